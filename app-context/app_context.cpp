@@ -1,0 +1,81 @@
+#include "app_context.hpp"
+
+#include "build_settings.hpp"
+
+namespace qm::app {
+namespace {
+
+// A 32×32 icon drawn at start: a violet disc with a blue ring on a transparent ground.
+std::vector<std::uint8_t> draw_icon() {
+    std::vector<std::uint8_t> rgba(32 * 32 * 4, 0);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const double dx = x - 15.5, dy = y - 15.5;
+            const double d2 = dx * dx + dy * dy;
+            std::uint8_t* px = &rgba[static_cast<std::size_t>(y * 32 + x) * 4];
+            if (d2 <= 15.5 * 15.5 && d2 >= 12.0 * 12.0) {
+                px[0] = 0x4a, px[1] = 0x90, px[2] = 0xe2, px[3] = 0xff;
+            } else if (d2 < 12.0 * 12.0) {
+                px[0] = 0x8a, px[1] = 0x2b, px[2] = 0xe2, px[3] = 0xff;
+            }
+        }
+    }
+    return rgba;
+}
+
+}  // namespace
+
+std::string target_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#else
+    return "unknown";
+#endif
+}
+
+std::string platform_text() {
+    return "linux " + target_arch();
+}
+
+ApplicationContext build_application_context(PageSet pages) {
+    ApplicationContext ctx{.pages = std::move(pages)};
+    ctx.product_name = "QuillMar Launcher";
+    ctx.version = "0.17.0";
+    ctx.identifier = "com.quillmar.dev";
+    ctx.windows.push_back(shell::WindowSpec{.label = "main",
+                                            .url = "app://localhost/index.html",
+                                            .title = "QuillMar Launcher",
+                                            .width = 1550,
+                                            .height = 800,
+                                            .resizable = false});
+    ctx.opener_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+    ctx.updater.endpoint = std::string{build::UpdateHost} +
+                           "/api/v1/applications/info/quillmar-zerith-launcher/{{target}}/{{arch}}/{{current_version}}";
+    ctx.updater.pubkey = build::UpdatePubkey;
+    ctx.plugin_settings = nlohmann::ordered_json::object();
+    ctx.plugin_settings["dialog"] = nullptr;
+    ctx.plugin_settings["fs"] = {{"requireLiteralLeadingDot", false}};
+    ctx.plugin_settings["log"] = nullptr;
+    ctx.plugin_settings["notification"] = nullptr;
+    ctx.plugin_settings["shell"] = {{"open", true}};
+    ctx.plugin_settings["updater"] = {{"endpoints", {ctx.updater.endpoint}},
+                                      {"pubkey", ctx.updater.pubkey},
+                                      {"windows", {{"installMode", "passive"}}}};
+    ctx.plugin_settings["clipboard-manager"] = nullptr;
+    // The page may call these shell operations; everything else is refused.
+    ctx.granted_operations = {"app.version", "app.settings",  "event.emit",          "window.is_minimized",
+                              "opener.open", "updater.check", "clipboard.write_text"};
+    ctx.page_settings = nlohmann::json::parse(build::PageSettingsJson, nullptr, false);
+    if (ctx.page_settings.is_discarded() || !ctx.page_settings.is_object())
+        ctx.page_settings = nlohmann::json::object();
+    if (!std::string_view{build::StatusHost}.empty())
+        ctx.page_settings["statusHost"] = build::StatusHost;
+    ctx.default_window_icon = draw_icon();
+    return ctx;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,47 @@
+#pragma once
+// The launcher's compiled-in configuration: identity, window, page grants, plug-in settings.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "page_set.hpp"
+#include "shell/shell.hpp"
+
+namespace qm::app {
+
+struct UpdaterSettings {
+    std::string endpoint;  // with {{target}}, {{arch}} and {{current_version}}
+    std::string pubkey;    // Base64 of a minisign public-key file
+};
+
+struct ApplicationContext {
+    std::string product_name;
+    std::optional<std::string> version;
+    std::string identifier;
+    std::vector<shell::WindowSpec> windows;
+    nlohmann::ordered_json plugin_settings;  // plug-in id -> settings
+    // Shell operations the page of the main window may call (e.g. "event.emit").
+    std::set<std::string> granted_operations;
+    std::string opener_pattern;
+    UpdaterSettings updater;
+    nlohmann::json page_settings;                   // addresses the page reads (status host, links)
+    std::vector<std::uint8_t> default_window_icon;  // 32×32 RGBA
+    int icon_width = 32;
+    int icon_height = 32;
+    PageSet pages;
+
+    std::string version_or_unknown() const { return version.value_or("unknown version"); }
+};
+
+// Builds the context around the given page set. Reads no file and no environment.
+ApplicationContext build_application_context(PageSet pages);
+
+// The platform text of this build: "linux x86_64".
+std::string platform_text();
+std::string target_arch();
+
+}  // namespace qm::app

@@ -1,0 +1,17 @@
+// Every command of the launcher, gathered into one table. Each module registers its own.
+#include "app/commands.hpp"
+
+namespace qm::app {
+
+void register_shell_commands(CommandTable& table);
+
+const CommandTable& command_table() {
+    static const CommandTable* table = [] {
+        auto* t = new CommandTable();
+        register_shell_commands(*t);
+        return t;
+    }();
+    return *table;
+}
+
+}  // namespace qm::app

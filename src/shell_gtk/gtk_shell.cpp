@@ -1,0 +1,584 @@
+#include "shell_gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "app-context/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/paths.hpp"
+#include "app/shell_operations.hpp"
+#include "logger/log.hpp"
+#include "shell_gtk/gobject_ptr.hpp"
+#include "shell_gtk/main_thread.hpp"
+#include "shell_gtk/tray.hpp"
+
+namespace qm::gtk {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view PageScheme = "app://";
+
+// G_CALLBACK for lambdas: a function, so commas inside the lambda's body are fine.
+template <class R, class... A>
+GCallback as_callback(R (*fn)(A...)) {
+    return reinterpret_cast<GCallback>(fn);
+}
+
+std::string origin_of(std::string_view uri) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string{uri};
+    const auto path_start = uri.find('/', scheme_end + 3);
+    return std::string{uri.substr(0, path_start)};
+}
+
+class GtkApp;
+
+struct Window {
+    GtkApp* app = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool bridge = false;         // holds the command bridge (main window only)
+    std::string allowed_origin;  // navigations must stay on this origin
+};
+
+// The running application. Its address is handed to GTK and WebKit callbacks, so it never moves
+// and is never copied.
+class GtkApp final : public shell::Shell, public std::enable_shared_from_this<GtkApp> {
+public:
+    GtkApp(app::ApplicationContext context, const app::CommandTable& commands, bool automation)
+        : context_(std::move(context)), commands_(commands), automation_(automation) {}
+    GtkApp(const GtkApp&) = delete;
+    GtkApp& operator=(const GtkApp&) = delete;
+
+    void init_web_context();
+    int run(shell::SetupHook setup, shell::RunEventHandler on_event);
+
+    // shell::Shell
+    shell::Status emit(std::string_view event, const Json& payload) override;
+    bool has_window(std::string_view label) override;
+    shell::Status show_window(std::string_view label) override;
+    shell::Status unminimize_window(std::string_view label) override;
+    shell::Status focus_window(std::string_view label) override;
+    shell::Status hide_window(std::string_view label) override;
+    std::expected<bool, std::string> is_minimized(std::string_view label) override;
+    shell::Status create_window(const shell::WindowSpec& spec) override;
+    shell::Status create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+                              std::function<void(shell::TrayClick)> on_click) override;
+    void exit(int code) override;
+    const app::ApplicationContext& context() const override { return context_; }
+    std::filesystem::path log_dir() const override {
+        return app::log_dir_for(context_.identifier).value_or(std::filesystem::path{});
+    }
+    std::optional<std::filesystem::path> resource_dir() const override {
+        auto exe = app::current_exe();
+        if (!exe || !exe->has_parent_path())
+            return std::nullopt;
+        return exe->parent_path();
+    }
+    void pick_folder(std::optional<std::string> default_path,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+    shell::Status open_with_desktop(std::string_view url) override;
+    shell::Status write_clipboard(std::string_view text) override;
+
+private:
+    // Main-thread helpers.
+    Window* find(std::string_view label);
+    shell::Status with_window(std::string_view label, const std::function<shell::Status(Window&)>& fn);
+    shell::Status create_window_on_main(const shell::WindowSpec& spec);
+    void flush_events();
+    void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    gboolean decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void deliver(shell::RunEvent& event);
+    void request_exit(int code);
+    void forget_window(const std::string& label);
+
+    static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+
+    app::ApplicationContext context_;
+    const app::CommandTable& commands_;
+    bool automation_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    shell::RunEventHandler on_event_;
+    shell::AppHandle self_;  // the handle given to callbacks (set by run())
+    int exit_code_ = 0;
+    bool exiting_ = false;
+    std::unique_ptr<Tray> tray_;
+
+    std::mutex emit_mutex_;
+    std::vector<std::pair<std::string, std::string>> pending_events_;
+    bool flush_scheduled_ = false;
+};
+
+void GtkApp::init_web_context() {
+    web_context_ = webkit_web_context_get_default();
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+    webkit_web_context_register_uri_scheme(web_context_, "app", &GtkApp::serve_page, this, nullptr);
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started",
+                         as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             auto* self = static_cast<GtkApp*>(data);
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, self->context_.product_name.c_str());
+                             webkit_application_info_set_version(info, 0, 17, 0);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              as_callback(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                                  auto* app = static_cast<GtkApp*>(d);
+                                                  Window* main = app->find("main");
+                                                  return main ? main->view : nullptr;
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
+}
+
+void GtkApp::serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    app::ServedPage page = self->context_.pages.serve(path ? path : "/");
+    const gsize size = page.body.size();
+    GBytes* bytes = g_bytes_new(page.body.data(), size);
+    GObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response{
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size))};
+    webkit_uri_scheme_response_set_content_type(response.get(), page.mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", page.mime_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+Window* GtkApp::find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+shell::Status GtkApp::with_window(std::string_view label, const std::function<shell::Status(Window&)>& fn) {
+    shell::Status result;
+    run_on_main([&] {
+        Window* w = find(label);
+        result = w ? fn(*w) : shell::Status{std::unexpected("window not found: " + std::string{label})};
+    });
+    return result;
+}
+
+bool GtkApp::has_window(std::string_view label) {
+    bool found = false;
+    run_on_main([&] { found = find(label) != nullptr; });
+    return found;
+}
+
+shell::Status GtkApp::show_window(std::string_view label) {
+    return with_window(label, [](Window& w) -> shell::Status {
+        gtk_widget_show_all(w.window);
+        return {};
+    });
+}
+
+shell::Status GtkApp::unminimize_window(std::string_view label) {
+    return with_window(label, [](Window& w) -> shell::Status {
+        gtk_window_deiconify(GTK_WINDOW(w.window));
+        return {};
+    });
+}
+
+shell::Status GtkApp::focus_window(std::string_view label) {
+    return with_window(label, [](Window& w) -> shell::Status {
+        gtk_window_present(GTK_WINDOW(w.window));
+        return {};
+    });
+}
+
+shell::Status GtkApp::hide_window(std::string_view label) {
+    return with_window(label, [](Window& w) -> shell::Status {
+        gtk_widget_hide(w.window);
+        return {};
+    });
+}
+
+std::expected<bool, std::string> GtkApp::is_minimized(std::string_view label) {
+    bool minimized = false;
+    auto r = with_window(label, [&](Window& w) -> shell::Status {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+        return {};
+    });
+    if (!r)
+        return std::unexpected(r.error());
+    return minimized;
+}
+
+shell::Status GtkApp::create_window(const shell::WindowSpec& spec) {
+    shell::Status result;
+    run_on_main([&] { result = create_window_on_main(spec); });
+    return result;
+}
+
+shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& spec) {
+    if (find(spec.label))
+        return std::unexpected("a window labelled " + spec.label + " already exists");
+    auto w = std::make_unique<Window>();
+    w->app = this;
+    w->label = spec.label;
+    w->bridge = spec.label == "main" && spec.url.starts_with(PageScheme);
+    w->allowed_origin = origin_of(spec.url);
+
+    GObjectPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
+    if (w->bridge) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "ipc", nullptr);
+        g_signal_connect(content.get(), "script-message-with-reply-received::ipc",
+                         as_callback(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             win->app->handle_message(*win, value, reply);
+                             return TRUE;
+                         }),
+                         w.get());
+    }
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           content.get(), "is-controlled-by-automation",
+                                           automation_ && spec.label == "main", nullptr));
+    if (w->bridge) {
+        if (auto host = context_.page_settings.value("statusHost", std::string{}); !host.empty()) {
+            const std::string pattern = host + "/*";
+            const gchar* allow[] = {pattern.c_str(), nullptr};
+            webkit_web_view_set_cors_allowlist(w->view, allow);
+        }
+    }
+    g_signal_connect(w->view, "decide-policy",
+                     as_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) -> gboolean {
+                         auto* win = static_cast<Window*>(data);
+                         return win->app->decide_policy(*win, decision, type);
+                     }),
+                     w.get());
+    g_signal_connect(w->view, "close", as_callback(+[](WebKitWebView*, gpointer data) {
+                         auto* win = static_cast<Window*>(data);
+                         gtk_widget_destroy(win->window);
+                     }),
+                     w.get());
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+    if (spec.resizable)
+        gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    else
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+    if (!context_.default_window_icon.empty()) {
+        GBytes* bytes = g_bytes_new(context_.default_window_icon.data(), context_.default_window_icon.size());
+        GObjectPtr<GdkPixbuf> icon{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_width,
+                                                             context_.icon_height, context_.icon_width * 4)};
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(GTK_WINDOW(w->window), icon.get());
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+    g_signal_connect(w->window, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* win = static_cast<Window*>(data);
+                         shell::RunEvent event{shell::RunEvent::Kind::CloseRequested, win->label};
+                         win->app->deliver(event);
+                         return event.prevent_close ? TRUE : FALSE;
+                     }),
+                     w.get());
+    g_signal_connect(w->window, "destroy", as_callback(+[](GtkWidget*, gpointer data) {
+                         auto* win = static_cast<Window*>(data);
+                         GtkApp* app = win->app;
+                         const std::string label = win->label;
+                         shell::RunEvent event{shell::RunEvent::Kind::Destroyed, label};
+                         app->deliver(event);
+                         app->forget_window(label);
+                     }),
+                     w.get());
+    if (w->bridge) {
+        g_signal_connect(
+            w->window, "configure-event", as_callback(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
+                auto* win = static_cast<Window*>(data);
+                (void)win->app->emit("shell:window-resized",
+                                     Json{{"label", win->label}, {"width", e->width}, {"height", e->height}});
+                return FALSE;
+            }),
+            w.get());
+        g_signal_connect(w->window, "window-state-event",
+                         as_callback(+[](GtkWidget* widget, GdkEventWindowState* e, gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             if (e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED)) {
+                                 int width = 0, height = 0;
+                                 gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+                                 (void)win->app->emit(
+                                     "shell:window-resized",
+                                     Json{{"label", win->label}, {"width", width}, {"height", height}});
+                             }
+                             return FALSE;
+                         }),
+                         w.get());
+    }
+    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    gtk_widget_show_all(w->window);
+    windows_.emplace(spec.label, std::move(w));
+    return {};
+}
+
+void GtkApp::forget_window(const std::string& label) {
+    windows_.erase(label);
+    if (windows_.empty() && !exiting_)
+        request_exit(0);
+}
+
+gboolean GtkApp::decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;  // default handling
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    const bool stays = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                       (origin_of(uri) == w.allowed_origin || uri == "about:blank");
+    if (stays) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Leaving the window's own pages: only a link the user followed may go to the desktop's
+    // opener, and only when the opener pattern allows the address.
+    const bool user_link =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action);
+    if (user_link && app::opener_allows(context_.opener_pattern, uri))
+        (void)open_with_desktop(uri);
+    log::info("app_lib::shell", "Refused navigation of window {} to {}", w.label, uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    // Answers exactly once, on the main thread, with an envelope the page unwraps.
+    auto respond = [reply, js](app::CommandResult result) {
+        Json envelope = result ? Json{{"ok", true}, {"value", std::move(*result)}}
+                               : Json{{"ok", false}, {"error", std::move(result.error())}};
+        std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+        post_to_main([reply, js, text = std::move(text)] {
+            GObjectPtr<JSCValue> v{jsc_value_new_from_json(js, text.c_str())};
+            webkit_script_message_reply_return_value(reply, v.get());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    };
+
+    // The bridge serves only the launcher's own pages.
+    const char* current = webkit_web_view_get_uri(w.view);
+    if (!w.bridge || !current || !std::string_view{current}.starts_with(PageScheme)) {
+        respond(app::reject("Commands are not available for this page"));
+        return;
+    }
+    std::string name;
+    Json args = Json::object();
+    {
+        GCharPtr raw{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr};
+        Json message = raw ? Json::parse(raw.get(), nullptr, false) : Json{};
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            respond(app::reject("Malformed command message"));
+            return;
+        }
+        name = message["cmd"].get<std::string>();
+        if (message.contains("args") && !message["args"].is_null())
+            args = std::move(message["args"]);
+    }
+    if (app::is_shell_operation(name)) {
+        app::dispatch_shell_operation(self_, w.label, name, args, respond);
+        return;
+    }
+    if (!app::dispatch(commands_, self_, name, std::move(args), respond))
+        respond(app::reject(app::command_not_found_text(name)));
+}
+
+shell::Status GtkApp::emit(std::string_view event, const Json& payload) {
+    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    bool schedule = false;
+    {
+        std::lock_guard lock{emit_mutex_};
+        pending_events_.emplace_back(std::string{event}, std::move(text));
+        schedule = !flush_scheduled_;
+        flush_scheduled_ = true;
+    }
+    if (schedule)
+        post_to_main([self = shared_from_this()] { self->flush_events(); });
+    return {};
+}
+
+void GtkApp::flush_events() {
+    std::vector<std::pair<std::string, std::string>> events;
+    {
+        std::lock_guard lock{emit_mutex_};
+        events.swap(pending_events_);
+        flush_scheduled_ = false;
+    }
+    if (events.empty())
+        return;
+    // One script per main-loop turn, events in the order they were emitted.
+    std::string script = "(function(){var d=window.__qm_dispatch;if(typeof d!=='function')return;";
+    for (const auto& [name, payload] : events) {
+        script += "try{d(";
+        script += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+        script += ",";
+        script += payload;
+        script += ");}catch(e){console.error(e);}";
+    }
+    script += "})();";
+    for (auto& [label, w] : windows_) {
+        if (!w->bridge)
+            continue;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+shell::Status GtkApp::create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+                                  std::function<void(shell::TrayClick)> on_click) {
+    shell::Status result;
+    run_on_main([&] {
+        auto tray = Tray::create(spec, std::move(on_menu), std::move(on_click));
+        if (!tray) {
+            result = std::unexpected(tray.error());
+            return;
+        }
+        tray_ = std::move(*tray);
+    });
+    return result;
+}
+
+void GtkApp::deliver(shell::RunEvent& event) {
+    if (on_event_)
+        on_event_(self_, event);
+}
+
+void GtkApp::request_exit(int code) {
+    if (exiting_)
+        return;
+    exiting_ = true;
+    exit_code_ = code;
+    shell::RunEvent event{shell::RunEvent::Kind::Exit, ""};
+    deliver(event);
+    gtk_main_quit();
+}
+
+void GtkApp::exit(int code) {
+    post_to_main([self = shared_from_this(), code] { self->request_exit(code); });
+}
+
+void GtkApp::pick_folder(std::optional<std::string> default_path,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+    post_to_main([default_path = std::move(default_path), done = std::move(done)]() mutable {
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        if (default_path)
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path->c_str());
+        auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+        g_signal_connect(dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                             auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+                             std::optional<std::filesystem::path> chosen;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))};
+                                 if (file)
+                                     chosen = std::filesystem::path{file.get()};
+                             }
+                             (*cb)(std::move(chosen));
+                             delete cb;
+                             g_object_unref(d);
+                         }),
+                         callback);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+}
+
+shell::Status GtkApp::open_with_desktop(std::string_view url) {
+    GError* raw = nullptr;
+    const std::string u{url};
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &raw)) {
+        GErrorPtr err{raw};
+        return std::unexpected(std::string{err ? err->message : "failed to open the address"});
+    }
+    return {};
+}
+
+shell::Status GtkApp::write_clipboard(std::string_view text) {
+    run_on_main([&] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    });
+    return {};
+}
+
+int GtkApp::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
+    on_event_ = std::move(on_event);
+    self_ = shared_from_this();
+    // The first turn of the loop: windows, the setup hook, then Ready.
+    post_to_main([this, setup = std::move(setup)] {
+        for (const auto& spec : context_.windows) {
+            if (auto r = create_window_on_main(spec); !r) {
+                std::fprintf(stderr, "error while running application: %s\n", r.error().c_str());
+                std::_Exit(101);
+            }
+        }
+        if (auto r = setup(self_); !r) {
+            std::fprintf(stderr, "error while running application: %s\n", r.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+        shell::RunEvent ready{shell::RunEvent::Kind::Ready, ""};
+        deliver(ready);
+    });
+    gtk_main();
+    return exit_code_;
+}
+
+}  // namespace
+
+struct GtkShellBackend::Impl {
+    std::vector<std::string> args;
+    std::shared_ptr<GtkApp> app;
+};
+
+GtkShellBackend::GtkShellBackend(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+    for (int i = 0; i < argc; ++i)
+        impl_->args.emplace_back(argv[i]);
+}
+
+GtkShellBackend::~GtkShellBackend() = default;
+
+std::expected<shell::AppHandle, std::string> GtkShellBackend::build(app::ApplicationContext context,
+                                                                    const app::CommandTable& commands) {
+    set_main_thread();
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected("failed to initialise GTK (is a display available?)");
+    bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    for (const auto& a : impl_->args)
+        if (a == "--automation")
+            automation = true;
+    impl_->app = std::make_shared<GtkApp>(std::move(context), commands, automation);
+    impl_->app->init_web_context();
+    return impl_->app;
+}
+
+int GtkShellBackend::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
+    return impl_->app->run(std::move(setup), std::move(on_event));
+}
+
+}  // namespace qm::gtk

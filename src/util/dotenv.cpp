@@ -1,0 +1,118 @@
+#include "util/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace qm {
+namespace {
+
+bool key_char(char c, bool first) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (!first && ((c >= '0' && c <= '9') || c == '.'));
+}
+
+// Parses one line; answers false when it cannot be parsed. `key` stays empty for blank lines.
+bool parse_line(std::string_view line, std::string& key, std::string& value) {
+    auto skip_ws = [&] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+    };
+    key.clear();
+    value.clear();
+    skip_ws();
+    if (line.empty() || line.front() == '#')
+        return true;
+    if (line.starts_with("export ")) {
+        line.remove_prefix(7);
+        skip_ws();
+    }
+    std::size_t n = 0;
+    while (n < line.size() && key_char(line[n], n == 0))
+        ++n;
+    if (n == 0)
+        return false;
+    key = std::string{line.substr(0, n)};
+    line.remove_prefix(n);
+    skip_ws();
+    if (line.empty() || line.front() != '=')
+        return false;
+    line.remove_prefix(1);
+    skip_ws();
+    if (!line.empty() && (line.front() == '"' || line.front() == '\'')) {
+        const char quote = line.front();
+        line.remove_prefix(1);
+        bool closed = false;
+        while (!line.empty()) {
+            char c = line.front();
+            line.remove_prefix(1);
+            if (c == quote) {
+                closed = true;
+                break;
+            }
+            if (quote == '"' && c == '\\' && !line.empty()) {
+                c = line.front();
+                line.remove_prefix(1);
+                if (c == 'n')
+                    c = '\n';
+                else if (c == 't')
+                    c = '\t';
+                else if (c == 'r')
+                    c = '\r';
+            }
+            value += c;
+        }
+        if (!closed)
+            return false;
+        skip_ws();
+        return line.empty() || line.front() == '#';
+    }
+    // Unquoted: up to a comment that follows white space, trailing blanks trimmed.
+    std::size_t end = line.size();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            end = i;
+            break;
+        }
+    }
+    std::string_view v = line.substr(0, end);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+        v.remove_suffix(1);
+    value = std::string{v};
+    return true;
+}
+
+}  // namespace
+
+void load_dotenv(const std::filesystem::path& start) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(start, ec);
+    if (ec)
+        return;
+    std::optional<std::filesystem::path> found;
+    for (;;) {
+        auto candidate = dir / ".env";
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            found = candidate;
+            break;
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir)
+            break;
+        dir = dir.parent_path();
+    }
+    if (!found)
+        return;
+    std::ifstream in{*found};
+    std::string line, key, value;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!parse_line(line, key, value))
+            return;
+        if (!key.empty())
+            ::setenv(key.c_str(), value.c_str(), 0);
+    }
+}
+
+}  // namespace qm

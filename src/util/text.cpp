@@ -1,0 +1,162 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace qm {
+namespace {
+
+// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < len)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Bytes forming the longest prefix of a valid sequence at the front of `s` (at least 1), so that
+// one broken sequence becomes one replacement character, as the Unicode standard recommends.
+std::size_t invalid_run(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t want = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        want = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        want = 3;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        want = 4;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i < want && i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (i == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80))
+            break;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(text, cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else
+                    out.append(text.substr(0, len));
+        }
+        text.remove_prefix(len);
+    }
+    out += '"';
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        char32_t cp;
+        const std::size_t len = utf8_sequence(bytes, cp);
+        if (len == 0)
+            return false;
+        bytes.remove_prefix(len);
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        char32_t cp;
+        const std::size_t len = utf8_sequence(bytes, cp);
+        if (len == 0) {
+            append_utf8(out, 0xFFFD);
+            bytes.remove_prefix(invalid_run(bytes));
+        } else {
+            out.append(bytes.substr(0, len));
+            bytes.remove_prefix(len);
+        }
+    }
+    return out;
+}
+
+}  // namespace qm

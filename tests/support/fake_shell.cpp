@@ -1,0 +1,206 @@
+#include "support/fake_shell.hpp"
+
+namespace qm::test {
+
+FakeShell::FakeShell(std::filesystem::path log_dir)
+    : context_(app::build_application_context(app::PageSet::embedded())), log_dir_(std::move(log_dir)) {}
+
+shell::Status FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock{mutex_};
+    if (emit_error_)
+        return std::unexpected(*emit_error_);
+    events_.push_back({std::string{event}, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    cv_.notify_all();
+    return {};
+}
+
+shell::Status FakeShell::window_op(std::string_view op, std::string_view label) {
+    std::lock_guard lock{mutex_};
+    if (!windows_.contains(label))
+        return std::unexpected("window not found: " + std::string{label});
+    if (auto it = failing_ops_.find(op); it != failing_ops_.end())
+        return std::unexpected(it->second);
+    window_ops_.push_back(std::string{op} + ":" + std::string{label});
+    if (op == "unminimize")
+        minimized_.erase(std::string{label});
+    return {};
+}
+
+bool FakeShell::has_window(std::string_view label) {
+    std::lock_guard lock{mutex_};
+    return windows_.contains(label);
+}
+shell::Status FakeShell::show_window(std::string_view label) {
+    return window_op("show", label);
+}
+shell::Status FakeShell::unminimize_window(std::string_view label) {
+    return window_op("unminimize", label);
+}
+shell::Status FakeShell::focus_window(std::string_view label) {
+    return window_op("focus", label);
+}
+shell::Status FakeShell::hide_window(std::string_view label) {
+    return window_op("hide", label);
+}
+
+std::expected<bool, std::string> FakeShell::is_minimized(std::string_view label) {
+    std::lock_guard lock{mutex_};
+    if (!windows_.contains(label))
+        return std::unexpected("window not found: " + std::string{label});
+    return minimized_.contains(label);
+}
+
+shell::Status FakeShell::create_window(const shell::WindowSpec& spec) {
+    std::lock_guard lock{mutex_};
+    if (windows_.contains(spec.label))
+        return std::unexpected("a window labelled " + spec.label + " already exists");
+    windows_.insert(spec.label);
+    created_.push_back(spec);
+    return {};
+}
+
+shell::Status FakeShell::create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+                                     std::function<void(shell::TrayClick)> on_click) {
+    std::lock_guard lock{mutex_};
+    tray_ = spec;
+    tray_menu_ = std::move(on_menu);
+    tray_click_ = std::move(on_click);
+    return {};
+}
+
+void FakeShell::exit(int code) {
+    std::lock_guard lock{mutex_};
+    exit_codes_.push_back(code);
+}
+
+void FakeShell::pick_folder(std::optional<std::string> default_path,
+                            std::function<void(std::optional<std::filesystem::path>)> done) {
+    std::optional<std::filesystem::path> answer;
+    {
+        std::lock_guard lock{mutex_};
+        folder_requests_.push_back(default_path);
+        if (!folder_answers_.empty()) {
+            answer = folder_answers_.front();
+            folder_answers_.pop_front();
+        }
+    }
+    done(std::move(answer));
+}
+
+shell::Status FakeShell::open_with_desktop(std::string_view url) {
+    std::lock_guard lock{mutex_};
+    opened_.emplace_back(url);
+    return {};
+}
+
+shell::Status FakeShell::write_clipboard(std::string_view text) {
+    std::lock_guard lock{mutex_};
+    clipboard_.emplace_back(text);
+    return {};
+}
+
+std::vector<EmittedEvent> FakeShell::events() const {
+    std::lock_guard lock{mutex_};
+    return events_;
+}
+
+std::vector<EmittedEvent> FakeShell::events_named(std::string_view name) const {
+    std::lock_guard lock{mutex_};
+    std::vector<EmittedEvent> out;
+    for (const auto& e : events_)
+        if (e.name == name)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<EmittedEvent> FakeShell::wait_for_events(std::string_view name, std::size_t count,
+                                                     std::chrono::milliseconds timeout) const {
+    std::unique_lock lock{mutex_};
+    auto matching = [&] {
+        std::vector<EmittedEvent> out;
+        for (const auto& e : events_)
+            if (e.name == name)
+                out.push_back(e);
+        return out;
+    };
+    cv_.wait_for(lock, timeout, [&] { return matching().size() >= count; });
+    return matching();
+}
+
+std::vector<std::string> FakeShell::window_ops() const {
+    std::lock_guard lock{mutex_};
+    return window_ops_;
+}
+std::vector<shell::WindowSpec> FakeShell::created_windows() const {
+    std::lock_guard lock{mutex_};
+    return created_;
+}
+std::vector<int> FakeShell::exit_codes() const {
+    std::lock_guard lock{mutex_};
+    return exit_codes_;
+}
+std::vector<std::string> FakeShell::opened_urls() const {
+    std::lock_guard lock{mutex_};
+    return opened_;
+}
+std::vector<std::string> FakeShell::clipboard() const {
+    std::lock_guard lock{mutex_};
+    return clipboard_;
+}
+std::vector<std::optional<std::string>> FakeShell::folder_requests() const {
+    std::lock_guard lock{mutex_};
+    return folder_requests_;
+}
+
+void FakeShell::add_window(std::string label) {
+    std::lock_guard lock{mutex_};
+    windows_.insert(std::move(label));
+}
+void FakeShell::remove_window(std::string_view label) {
+    std::lock_guard lock{mutex_};
+    if (auto it = windows_.find(label); it != windows_.end())
+        windows_.erase(it);
+}
+void FakeShell::set_minimized(std::string_view label, bool minimized) {
+    std::lock_guard lock{mutex_};
+    if (minimized)
+        minimized_.insert(std::string{label});
+    else if (auto it = minimized_.find(label); it != minimized_.end())
+        minimized_.erase(it);
+}
+void FakeShell::script_folder_answer(std::optional<std::filesystem::path> answer) {
+    std::lock_guard lock{mutex_};
+    folder_answers_.push_back(std::move(answer));
+}
+void FakeShell::fail_emits(std::optional<std::string> error) {
+    std::lock_guard lock{mutex_};
+    emit_error_ = std::move(error);
+}
+void FakeShell::fail_window_op(std::string op, std::string error) {
+    std::lock_guard lock{mutex_};
+    failing_ops_[std::move(op)] = std::move(error);
+}
+std::optional<shell::TraySpec> FakeShell::tray() const {
+    std::lock_guard lock{mutex_};
+    return tray_;
+}
+void FakeShell::click_tray_menu(std::string_view id) {
+    std::function<void(std::string_view)> cb;
+    {
+        std::lock_guard lock{mutex_};
+        cb = tray_menu_;
+    }
+    if (cb)
+        cb(id);
+}
+void FakeShell::click_tray(shell::TrayClick click) {
+    std::function<void(shell::TrayClick)> cb;
+    {
+        std::lock_guard lock{mutex_};
+        cb = tray_click_;
+    }
+    if (cb)
+        cb(click);
+}
+
+}  // namespace qm::test

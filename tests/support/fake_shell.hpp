@@ -1,0 +1,98 @@
+#pragma once
+// A recording shell for tests: events as exact JSON text, window operations, created windows,
+// exit codes; the folder picker answers from a script.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app-context/app_context.hpp"
+#include "shell/shell.hpp"
+
+namespace qm::test {
+
+struct EmittedEvent {
+    std::string name;
+    std::string payload;  // compact JSON text
+};
+
+class FakeShell final : public shell::Shell {
+public:
+    explicit FakeShell(std::filesystem::path log_dir = {});
+
+    shell::Status emit(std::string_view event, const nlohmann::json& payload) override;
+    bool has_window(std::string_view label) override;
+    shell::Status show_window(std::string_view label) override;
+    shell::Status unminimize_window(std::string_view label) override;
+    shell::Status focus_window(std::string_view label) override;
+    shell::Status hide_window(std::string_view label) override;
+    std::expected<bool, std::string> is_minimized(std::string_view label) override;
+    shell::Status create_window(const shell::WindowSpec& spec) override;
+    shell::Status create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+                              std::function<void(shell::TrayClick)> on_click) override;
+    void exit(int code) override;
+    const app::ApplicationContext& context() const override { return context_; }
+    std::filesystem::path log_dir() const override { return log_dir_; }
+    std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
+    void pick_folder(std::optional<std::string> default_path,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+    shell::Status open_with_desktop(std::string_view url) override;
+    shell::Status write_clipboard(std::string_view text) override;
+
+    // Recorded.
+    std::vector<EmittedEvent> events() const;
+    std::vector<EmittedEvent> events_named(std::string_view name) const;
+    // Waits until at least `count` events named `name` were emitted (or the timeout passes).
+    std::vector<EmittedEvent> wait_for_events(std::string_view name, std::size_t count,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
+    std::vector<std::string> window_ops() const;  // "show:main", "hide:main", ...
+    std::vector<shell::WindowSpec> created_windows() const;
+    std::vector<int> exit_codes() const;
+    std::vector<std::string> opened_urls() const;
+    std::vector<std::string> clipboard() const;
+    std::vector<std::optional<std::string>> folder_requests() const;
+
+    // Scripting.
+    void add_window(std::string label);
+    void remove_window(std::string_view label);
+    void set_minimized(std::string_view label, bool minimized);
+    void script_folder_answer(std::optional<std::filesystem::path> answer);  // FIFO; none scripted = cancel
+    void fail_emits(std::optional<std::string> error);                       // make emit() fail
+    void fail_window_op(std::string op, std::string error);                  // e.g. "unminimize"
+    void set_resource_dir(std::optional<std::filesystem::path> dir) { resource_dir_ = std::move(dir); }
+    app::ApplicationContext& mutable_context() { return context_; }
+
+    std::optional<shell::TraySpec> tray() const;
+    void click_tray_menu(std::string_view id);
+    void click_tray(shell::TrayClick click);
+
+private:
+    shell::Status window_op(std::string_view op, std::string_view label);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    app::ApplicationContext context_;
+    std::filesystem::path log_dir_;
+    std::optional<std::filesystem::path> resource_dir_;
+    std::vector<EmittedEvent> events_;
+    std::vector<std::string> window_ops_;
+    std::vector<shell::WindowSpec> created_;
+    std::vector<int> exit_codes_;
+    std::vector<std::string> opened_;
+    std::vector<std::string> clipboard_;
+    std::vector<std::optional<std::string>> folder_requests_;
+    std::set<std::string, std::less<>> windows_{"main"};
+    std::set<std::string, std::less<>> minimized_;
+    std::deque<std::optional<std::filesystem::path>> folder_answers_;
+    std::optional<std::string> emit_error_;
+    std::map<std::string, std::string, std::less<>> failing_ops_;
+    std::optional<shell::TraySpec> tray_;
+    std::function<void(std::string_view)> tray_menu_;
+    std::function<void(shell::TrayClick)> tray_click_;
+};
+
+}  // namespace qm::test

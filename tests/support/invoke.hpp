@@ -1,0 +1,16 @@
+#pragma once
+// Runs one command through the real dispatcher and waits for its answer.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/commands.hpp"
+
+namespace qm::test {
+
+// nullopt when no command has that name.
+std::optional<app::CommandResult> invoke(const shell::AppHandle& app, const std::string& name,
+                                         const app::Json& args = app::Json::object(),
+                                         std::chrono::milliseconds timeout = std::chrono::seconds{30});
+
+}  // namespace qm::test

@@ -1,0 +1,70 @@
+// launcher-invoke NAME ['JSON' [--server URL]]: runs one command of the launcher through the real
+// dispatcher on the recording fake shell and prints the result (exit 0) or the rejection (exit 1)
+// as JSON on standard output. Log lines go to standard error.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include "app/cells.hpp"
+#include "app/commands.hpp"
+#include "app/paths.hpp"
+#include "app/shell_operations.hpp"
+#include "app/startup.hpp"
+#include "build_settings.hpp"
+#include "logger/log.hpp"
+#include "logger/log_collector.hpp"
+#include "support/fake_shell.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: launcher-invoke NAME ['JSON'] [--server URL]\n");
+        return 2;
+    }
+    const std::string name = argv[1];
+    nlohmann::json args = nlohmann::json::object();
+    std::vector<std::string> rest;
+    for (int i = 2; i < argc; ++i)
+        rest.emplace_back(argv[i]);
+    if (!rest.empty() && !rest.front().starts_with("--")) {
+        args = nlohmann::json::parse(rest.front(), nullptr, false);
+        if (args.is_discarded()) {
+            std::fprintf(stderr, "launcher-invoke: the arguments are not JSON\n");
+            return 2;
+        }
+        rest.erase(rest.begin());
+    }
+    const char* env = std::getenv("SERVER_URL");
+    qm::app::SERVER_URL.set(
+        qm::app::choose_base_url(qm::app::search_server_arg(rest), env, qm::build::DefaultServerUrl));
+
+    auto log_dir = qm::app::log_dir_for("com.quillmar.dev").value_or("/tmp/quillmar-logs");
+    qm::log::force_colors(false);
+    qm::log::configure({.min_level = qm::log::Level::Info, .to_stdout = true, .stdout_fd = STDERR_FILENO});
+    auto shell = std::make_shared<qm::test::FakeShell>(log_dir);
+    qm::app::APP_HANDLE.set(shell);
+    if (auto collector = qm::logger::LogCollector::create(shell))
+        qm::logger::LOG_COLLECTOR.set(*collector);
+    else
+        std::fprintf(stderr, "launcher-invoke: %s\n", collector.error().c_str());
+
+    auto promise = std::make_shared<std::promise<qm::app::CommandResult>>();
+    auto future = promise->get_future();
+    auto respond = [promise](qm::app::CommandResult r) { promise->set_value(std::move(r)); };
+    if (qm::app::is_shell_operation(name)) {
+        qm::app::dispatch_shell_operation(shell, "main", name, args, respond);
+    } else if (!qm::app::dispatch(qm::app::command_table(), shell, name, args, respond)) {
+        respond(qm::app::reject(qm::app::command_not_found_text(name)));
+    }
+    const auto result = future.get();
+    for (const auto& e : shell->events())
+        std::fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.c_str());
+    const auto& value = result ? *result : result.error();
+    std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    // Background tasks a command started are cut off, as they are when the launcher exits.
+    std::_Exit(result ? 0 : 1);
+}
