@@ -14,4 +14,8 @@ void log_critical_error(const std::string& message, const std::optional<LogConte
     log::error("app_lib::logger", "{}{}", context ? context->text() + " " : std::string{}, message);
 }
 
+void append_download_progress_json(const nlohmann::json&) {}
+void append_download_error_json(const nlohmann::json&) {}
+void write_download_stats_json(const nlohmann::json&) {}
+
 }  // namespace qm::logger
