@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/shell_operations.hpp"
+#include "logger/log.hpp"
+#include "support/fake_shell.hpp"
+#include "support/invoke.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm::app {
+namespace {
+
+using test::invoke;
+
+CommandResult must(const std::optional<CommandResult>& r) {
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(reject("not handled"));
+}
+
+class ShellCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        log::set_capture([this](log::Level, std::string_view, std::string_view line) {
+            std::lock_guard lock{mutex_};
+            lines_.emplace_back(line);
+        });
+    }
+    void TearDown() override { log::set_capture(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock{mutex_};
+        return lines_;
+    }
+    std::shared_ptr<test::FakeShell> shell_ = std::make_shared<test::FakeShell>();
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ShellCommands, CurrentExePathNamesThisProgram) {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(must(invoke(shell_, "get_current_exe_path")).value(), std::string(buf, static_cast<size_t>(n)));
+}
+
+TEST_F(ShellCommands, CheckFileExists) {
+    test::TempDir dir;
+    const auto file = test::write_file(dir.path() / "f", "x");
+    std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+    const std::pair<std::string, bool> cases[] = {
+        {file.string(), true}, {dir.path().string(), true}, {(dir.path() / "dangling").string(), false}, {"", false},
+        {(file / "below").string(), false}};
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(must(invoke(shell_, "check_file_exists_command", {{"path", path}})).value(), expected);
+    }
+    EXPECT_EQ(must(invoke(shell_, "check_file_exists_command")).error(),
+              "invalid args `path` for command `check_file_exists_command`: command check_file_exists_command missing "
+              "required key path");
+    EXPECT_EQ(must(invoke(shell_, "check_file_exists_command", {{"path", nullptr}})).error(),
+              "invalid args `path` for command `check_file_exists_command`: invalid type: null, expected a string");
+}
+
+TEST_F(ShellCommands, MainWindowShowAndHide) {
+    EXPECT_EQ(must(invoke(shell_, "show_main_window_command")).value(), nullptr);
+    EXPECT_EQ(must(invoke(shell_, "hide_main_window_command")).value(), nullptr);
+    EXPECT_EQ(shell_->window_ops(), (std::vector<std::string>{"show:main", "unminimize:main", "focus:main", "hide:main"}));
+    // A failed restore is only a debug line; the window is still shown and focused.
+    shell_->fail_window_op("unminimize", "boom");
+    EXPECT_EQ(must(invoke(shell_, "show_main_window_command")).value(), nullptr);
+    shell_->remove_window("main");
+    EXPECT_EQ(must(invoke(shell_, "hide_main_window_command")).error(), "Main window not found");
+    EXPECT_EQ(must(invoke(shell_, "show_main_window_command")).error(), "Main window not found");
+}
+
+TEST_F(ShellCommands, FolderPickerAnswersAndLogs) {
+    shell_->script_folder_answer(std::filesystem::path{"/games/zerith"});
+    EXPECT_EQ(must(invoke(shell_, "open_directory_dialog", {{"defaultPath", "/games"}})).value(), "/games/zerith");
+    EXPECT_EQ(must(invoke(shell_, "open_directory_dialog")).value(), nullptr);  // nothing scripted: cancelled
+    shell_->script_folder_answer(std::filesystem::path{"/bad\xff"});
+    EXPECT_EQ(must(invoke(shell_, "open_directory_dialog", {{"defaultPath", ""}})).error(),
+              "path contains invalid UTF-8 characters");
+    EXPECT_EQ(shell_->folder_requests(),
+              (std::vector<std::optional<std::string>>{"/games", std::nullopt, std::string{}}));
+
+    std::string all;
+    for (const auto& l : lines()) all += l + "\n";
+    const std::string ctx = "[Dialog][User:SelectFolder][Op:OpenDirectory]";
+    EXPECT_NE(all.find(ctx + " Opening directory selection dialog with default path: Some(\"/games\")"), std::string::npos);
+    EXPECT_NE(all.find(ctx + " Opening directory selection dialog with default path: None"), std::string::npos);
+    EXPECT_NE(all.find(ctx + " User selected directory: Path(\"/games/zerith\")"), std::string::npos);
+    EXPECT_NE(all.find(ctx + " User cancelled directory selection"), std::string::npos);
+}
+
+TEST_F(ShellCommands, OpenFolderInExplorerIsWindowsOnly) {
+    EXPECT_EQ(must(invoke(shell_, "open_folder_in_explorer", {{"path", "/tmp"}})).error(),
+              "This feature is only available on Windows");
+    EXPECT_EQ(must(invoke(shell_, "open_folder_in_explorer")).error(),
+              "invalid args `path` for command `open_folder_in_explorer`: command open_folder_in_explorer missing "
+              "required key path");
+}
+
+TEST(OpenerPattern, AllowsWebMailAndPhoneOnly) {
+    const std::string pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+    const std::pair<const char*, bool> cases[] = {
+        {"https://quillmar.net/vote", true}, {"http://example.org", true}, {"mailto:someone@example.org", true},
+        {"tel:12345", true},                 {"file:///etc/passwd", false}, {"ftp://example.org/x", false},
+        {"https://a", false},                {"javascript:alert(1)", false}, {"app://localhost/index.html", false}};
+    for (const auto& [url, allowed] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(opener_allows(pattern, url), allowed);
+    }
+}
+
+TEST(ShellOperations, GrantsAreCheckedPerWindow) {
+    auto shell = std::make_shared<test::FakeShell>();
+    std::optional<CommandResult> answer;
+    auto respond = [&](CommandResult r) { answer = std::move(r); };
+    dispatch_shell_operation(shell, "main", "shell:app.version", Json::object(), respond);
+    EXPECT_EQ(answer->value(), "0.17.0");
+    dispatch_shell_operation(shell, "community", "shell:app.version", Json::object(), respond);
+    EXPECT_FALSE(answer->has_value());
+    dispatch_shell_operation(shell, "main", "shell:window.set_title", Json::object(), respond);
+    EXPECT_FALSE(answer->has_value());
+    dispatch_shell_operation(shell, "main", "shell:opener.open", {{"url", "file:///etc/passwd"}}, respond);
+    EXPECT_FALSE(answer->has_value());
+    dispatch_shell_operation(shell, "main", "shell:opener.open", {{"url", "https://quillmar.net"}}, respond);
+    EXPECT_TRUE(answer->has_value());
+    dispatch_shell_operation(shell, "main", "shell:event.emit", {{"event", "minimize_to_tray_changed"}, {"payload", false}},
+                             respond);
+    ASSERT_EQ(shell->events().size(), 1u);
+    EXPECT_EQ(shell->events()[0].payload, "false");
+    EXPECT_EQ(shell->opened_urls(), std::vector<std::string>{"https://quillmar.net"});
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,156 @@
+// A small WebDriver client for WebKitWebDriver (no dependencies; Node's fetch).
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export class Driver {
+  static async start({ env, log }) {
+    const port = await freePort();
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    proc.stdout.on("data", (d) => log?.(String(d)));
+    proc.stderr.on("data", (d) => log?.(String(d)));
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      try {
+        const r = await fetch(`${base}/status`);
+        if (r.ok) break;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return new Driver(proc, base);
+  }
+
+  constructor(proc, base) {
+    this.proc = proc;
+    this.base = base;
+    this.session = null;
+  }
+
+  async request(method, path, body, timeoutMs = 30000) {
+    const res = await withTimeout(
+      fetch(`${this.base}${path}`, {
+        method,
+        headers: { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      }),
+      timeoutMs,
+      `${method} ${path}`,
+    );
+    const json = await res.json();
+    if (!res.ok) {
+      const err = new Error(`${method} ${path}: ${json?.value?.error}: ${json?.value?.message}`);
+      err.webdriver = json?.value;
+      throw err;
+    }
+    return json.value;
+  }
+
+  async newSession(binary, args = []) {
+    const value = await this.request(
+      "POST",
+      "/session",
+      {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+          },
+        },
+      },
+      60000,
+    );
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  url() {
+    return this.request("GET", this.s("/url"));
+  }
+  navigate(url) {
+    // A refused navigation may never report completion: do not wait long for it.
+    return this.request("POST", this.s("/url"), { url }, 3000);
+  }
+  execute(script, args = []) {
+    return this.request("POST", this.s("/execute/sync"), { script, args });
+  }
+  executeAsync(script, args = [], timeoutMs = 30000) {
+    return this.request("POST", this.s("/execute/async"), { script, args }, timeoutMs);
+  }
+  screenshot() {
+    return this.request("GET", this.s("/screenshot"));
+  }
+  windowRect() {
+    return this.request("GET", this.s("/window/rect"));
+  }
+
+  // Calls a command through the page's bridge; answers {ok, value} or {ok:false, error}.
+  invoke(cmd, args = {}) {
+    return this.executeAsync(
+      `const [cmd, args, done] = arguments;
+       window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd, args}))
+         .then((r) => done(typeof r === "string" ? JSON.parse(r) : r), (e) => done({ok: false, error: String(e), transport: true}));`,
+      [cmd, args],
+    );
+  }
+
+  async waitFor(predicate, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
+    const end = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < end) {
+      try {
+        last = await predicate();
+        if (last) return last;
+      } catch (e) {
+        last = e;
+      }
+      await new Promise((r) => setTimeout(r, intervalMs));
+    }
+    throw new Error(`waiting for ${what} timed out (last: ${last})`);
+  }
+
+  async quit() {
+    if (this.session) {
+      try {
+        await this.request("DELETE", this.s(""), undefined, 10000);
+      } catch {}
+      this.session = null;
+    }
+    this.proc.kill("SIGTERM");
+    await new Promise((r) => setTimeout(r, 200));
+    this.proc.kill("SIGKILL");
+  }
+}
+
+// Width and height of a PNG (from its IHDR chunk).
+export function pngSize(buffer) {
+  return { width: buffer.readUInt32BE(16), height: buffer.readUInt32BE(20) };
+}

@@ -1,0 +1,68 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
+
+namespace qm::rt {
+namespace {
+
+TEST(Runtime, PoolGrowsSoBlockedTasksNeverStarveOthers) {
+    // 64 tasks that all wait for each other can only finish if each gets a thread.
+    constexpr int N = 64;
+    std::latch all_started{N};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < N; ++i) done.push_back(spawn_with_result([&] { all_started.arrive_and_wait(); }));
+    for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+}
+
+TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
+    auto [tx, rx] = BoundedChannel<int>::create(4);
+    constexpr int PerSender = 500;
+    std::vector<std::future<void>> senders;
+    for (int s = 0; s < 3; ++s) {
+        senders.push_back(spawn_with_result([tx = tx, s]() mutable {
+            for (int i = 0; i < PerSender; ++i) ASSERT_TRUE(tx.send(s * PerSender + i));
+        }));
+    }
+    tx.reset();
+    std::vector<int> seen(3 * PerSender, 0);
+    int count = 0;
+    while (auto v = rx.recv()) {
+        ++seen[static_cast<std::size_t>(*v)];
+        ++count;
+        if (count % 100 == 0) sleep_for(std::chrono::milliseconds{1});  // a slow consumer
+    }
+    EXPECT_EQ(count, 3 * PerSender);
+    for (int n : seen) EXPECT_EQ(n, 1);
+    for (auto& f : senders) f.get();
+}
+
+TEST(Runtime, WatchWakesWaitersOnChange) {
+    Watch<int> w{0};
+    auto waiter = spawn_with_result([&] { return w.wait_until([](int v) { return v == 2; }); });
+    w.set(1);
+    w.set(2);
+    EXPECT_EQ(waiter.get(), 2);
+    auto [value, version] = w.wait_changed(w.version(), std::chrono::milliseconds{10});
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(version, 2u);
+}
+
+TEST(Runtime, PeriodicTimerTicksUntilStopped) {
+    std::atomic<int> ticks{0};
+    {
+        PeriodicTimer timer{std::chrono::milliseconds{1}, std::chrono::milliseconds{5}, [&] { ++ticks; }};
+        while (ticks.load() < 3) sleep_for(std::chrono::milliseconds{1});
+    }
+    const int after_stop = ticks.load();
+    sleep_for(std::chrono::milliseconds{30});
+    EXPECT_LE(ticks.load(), after_stop + 1);
+}
+
+}  // namespace
+}  // namespace qm::rt

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Start-up as a user sees it: the greeting, the version line in the log file, and exit code 101
+# when the log folder cannot be created.
+set -uo pipefail
+build="$1"
+launcher="$build/src/quillmar-zerith-launcher"
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A log folder under a regular file cannot be created.
+touch "$home/file"
+out="$(HOME="$home" XDG_DATA_HOME="$home/file/data" XDG_CONFIG_HOME="$home/cfg" "$launcher" 2>"$home/err")"
+code=$?
+[[ $code -eq 101 ]] || fail "exit code $code, expected 101"
+[[ "$(head -n1 <<<"$out")" == "Starting the application..." ]] || fail "greeting: $out"
+grep -q "error while running application" "$home/err" || fail "no message on standard error: $(cat "$home/err")"
+
+# A normal start: the log file holds the version line with its colour sequences.
+export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/cfg" NO_AT_BRIDGE=1
+log="$home/data/com.quillmar.dev/logs/QuillMar Launcher.log"
+timeout 60 dbus-run-session -- xvfb-run -a bash -c '
+  "$1" >"$2/stdout" 2>/dev/null &
+  pid=$!
+  for i in $(seq 1 100); do grep -q "Running version" "$3" 2>/dev/null && break; sleep 0.1; done
+  kill $pid; wait $pid 2>/dev/null
+  true' _ "$launcher" "$home" "$log" 2>/dev/null
+[[ "$(head -n1 "$home/stdout")" == "Starting the application..." ]] || fail "greeting on a normal start"
+expected=$'[Startup][Op:Initialize] Running version: \e[1;32m0.17.0\e[0m on linux x86_64'
+grep -qF "$expected" "$log" || fail "version line in the log file: $(cat -v "$log")"
+grep -qF $'\e[32m[' "$home/stdout" || fail "standard output (a file) is not coloured"
+echo "startup: ok"
