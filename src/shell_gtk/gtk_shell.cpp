@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -366,7 +367,20 @@ gboolean GtkApp::decide_policy(Window& w, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The start-up benchmark reads when the page's first command reached the core.
+void trace_first_command() {
+    static bool traced = false;
+    if (traced || !std::getenv("QM_TRACE_STARTUP"))
+        return;
+    traced = true;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::fprintf(stderr, "qm-trace first-command %lld\n",
+                 static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec);
+}
+
 void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    trace_first_command();
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
