@@ -31,6 +31,24 @@ GCallback as_callback(R (*fn)(A...)) {
     return reinterpret_cast<GCallback>(fn);
 }
 
+// The start-up benchmark reads when the main window, its page and the first command came.
+void trace_startup(const char* what) {
+    static const bool enabled = std::getenv("QM_TRACE_STARTUP") != nullptr;
+    if (!enabled)
+        return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::fprintf(stderr, "qm-trace %s %lld\n", what, static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec);
+}
+
+void trace_first_command() {
+    static bool traced = false;
+    if (traced)
+        return;
+    traced = true;
+    trace_startup("first-command");
+}
+
 std::string origin_of(std::string_view uri) {
     const auto scheme_end = uri.find("://");
     if (scheme_end == std::string_view::npos)
@@ -331,6 +349,16 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& spec) {
                          }),
                          w.get());
     }
+    if (w->bridge) {
+        trace_startup("window-created");
+        g_signal_connect(w->view, "load-changed", as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                             if (event == WEBKIT_LOAD_COMMITTED)
+                                 trace_startup("page-committed");
+                             if (event == WEBKIT_LOAD_FINISHED)
+                                 trace_startup("page-finished");
+                         }),
+                         nullptr);
+    }
     webkit_web_view_load_uri(w->view, spec.url.c_str());
     gtk_widget_show_all(w->window);
     windows_.emplace(spec.label, std::move(w));
@@ -365,18 +393,6 @@ gboolean GtkApp::decide_policy(Window& w, WebKitPolicyDecision* decision, WebKit
     log::info("app_lib::shell", "Refused navigation of window {} to {}", w.label, uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
-}
-
-// The start-up benchmark reads when the page's first command reached the core.
-void trace_first_command() {
-    static bool traced = false;
-    if (traced || !std::getenv("QM_TRACE_STARTUP"))
-        return;
-    traced = true;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    std::fprintf(stderr, "qm-trace first-command %lld\n",
-                 static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec);
 }
 
 void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
