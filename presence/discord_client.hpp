@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "presence/activity.hpp"
+
+namespace presence {
+
+struct DiscordTiming {
+    // One turn of the connection worker: write what is queued, read what arrived, sleep.
+    std::chrono::milliseconds cycle{500};
+    // Pause after a failed connection attempt.
+    std::chrono::milliseconds reconnect_delay{10'000};
+    // Bound on a connection attempt, from connect until Discord's first frame.
+    std::chrono::milliseconds handshake_timeout{5'000};
+    // Bound on a caller's wait for Discord's answer to one command.
+    std::chrono::milliseconds answer_timeout{5'000};
+};
+
+struct DiscordClientOptions {
+    DiscordTiming timing{};
+    // Empty: discord_socket_path() as seen when the client starts.
+    std::string socket_path;
+    // Receives the worker's error lines ("Failed to connect: ...", "error: ..."); nothing is written when empty.
+    std::function<void(std::string const&)> log_error;
+};
+
+inline constexpr char const* DiscordAnswerTimeoutText = "timed out waiting for Discord's answer";
+
+// One connection to the local Discord client for one application id. A worker thread connects (and reconnects
+// when the connection is lost) and carries the commands; callers block until Discord's answer to their own
+// command arrives or the answer wait passes. Callers issue one command at a time.
+class DiscordClient {
+public:
+    static std::unique_ptr<DiscordClient> create(std::uint64_t application_id, DiscordClientOptions options = {});
+
+    // Stops the worker and closes the connection.
+    ~DiscordClient();
+
+    DiscordClient(DiscordClient const&) = delete;
+    DiscordClient& operator=(DiscordClient const&) = delete;
+
+    // Starts the connection worker; a second call does nothing.
+    void start();
+
+    std::expected<void, std::string> set_activity(Activity const& activity);
+    std::expected<void, std::string> clear_activity();
+
+private:
+    struct Impl;
+    explicit DiscordClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> const impl_;
+};
+
+}  // namespace presence
