@@ -1,5 +1,7 @@
 #include "presence/discord_client.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -113,14 +115,16 @@ struct DiscordClient::Impl {
     };
 
     Impl(std::uint64_t application_id, DiscordClientOptions options)
-        : application_id_(application_id), options_(std::move(options)) {}
+        : application_id_(application_id),
+          options_(std::move(options)),
+          wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     ~Impl() {
         {
             std::lock_guard lock{mutex_};
             stop_ = true;
         }
-        worker_cv_.notify_all();
+        wake_worker();
         if (worker_.joinable()) {
             worker_.join();
         }
@@ -153,7 +157,7 @@ struct DiscordClient::Impl {
         outbox_.push_back(Outgoing{nonce, encode_frame(Opcode::Frame, dump(payload))});
         waiters_.push_back(&waiter);
         wake_ = true;
-        worker_cv_.notify_all();
+        wake_worker();
         answer_cv_.wait_until(lock, deadline, [&] { return waiter.result.has_value(); });
         std::erase(waiters_, &waiter);
         if (waiter.result) {
@@ -173,12 +177,15 @@ struct DiscordClient::Impl {
                     if (!failure->empty()) {
                         log_error("Failed to connect: " + *failure);
                     }
-                    wait_for(options_.timing.reconnect_delay, false);
+                    wait_for(options_.timing.reconnect_delay, -1, 0, false);
                 }
                 continue;
             }
             cycle();
-            wait_for(options_.timing.cycle, true);
+            if (fd_) {
+                short const events = write_buffer_.empty() ? POLLIN : POLLIN | POLLOUT;
+                wait_for(options_.timing.cycle, fd_.get(), events, true);
+            }
         }
         drop_connection();
     }
@@ -188,11 +195,45 @@ struct DiscordClient::Impl {
         return stop_;
     }
 
-    // Sleeps up to `duration`; returns early on stop, and on a newly queued command when `wake_on_command`.
-    void wait_for(std::chrono::milliseconds duration, bool wake_on_command) {
-        std::unique_lock lock{mutex_};
-        worker_cv_.wait_for(lock, duration, [&] { return stop_ || (wake_on_command && wake_); });
-        wake_ = false;
+    void wake_worker() {
+        std::uint64_t const one = 1;
+        (void)!::write(wakeup_.get(), &one, sizeof one);
+    }
+
+    // Sleeps up to `duration`. Returns early on stop, when `fd` reports one of `events`, and on a newly queued
+    // command when `wake_on_command`; so answers are taken as soon as they arrive and `duration` is only the
+    // longest idle wait.
+    void wait_for(std::chrono::milliseconds duration, int fd, short events, bool wake_on_command) {
+        auto const deadline = Clock::now() + duration;
+        while (true) {
+            {
+                std::lock_guard lock{mutex_};
+                if (stop_) {
+                    return;
+                }
+                if (wake_on_command && std::exchange(wake_, false)) {
+                    return;
+                }
+            }
+            auto const remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (remaining.count() <= 0) {
+                return;
+            }
+            pollfd fds[2] = {{wakeup_.get(), POLLIN, 0}, {fd, events, 0}};
+            int const ready = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(remaining.count()));
+            if (ready < 0 && errno != EINTR) {
+                // Cannot happen with valid descriptors; sleep out the period rather than spin.
+                std::this_thread::sleep_for(remaining);
+                return;
+            }
+            if (fds[0].revents != 0) {
+                std::uint64_t drained = 0;
+                (void)!::read(wakeup_.get(), &drained, sizeof drained);
+            }
+            if (fd >= 0 && fds[1].revents != 0) {
+                return;
+            }
+        }
     }
 
     void log_error(std::string const& line) const {
@@ -336,9 +377,10 @@ struct DiscordClient::Impl {
             if (Clock::now() >= deadline) {
                 return fail("no answer to the handshake in time");
             }
+            short const events = write_offset_ < write_buffer_.size() ? POLLOUT : POLLIN;
             wait_for(
                 std::min(options_.timing.cycle, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())),
-                false);
+                fd_.get(), events, false);
             if (stopping()) {
                 return fail("stopped");
             }
@@ -477,10 +519,10 @@ struct DiscordClient::Impl {
 
     std::uint64_t const application_id_;
     DiscordClientOptions const options_;
+    UniqueFd const wakeup_;
     std::string socket_path_;
 
     std::mutex mutex_;
-    std::condition_variable worker_cv_;
     std::condition_variable answer_cv_;
     bool stop_ = false;
     bool wake_ = false;

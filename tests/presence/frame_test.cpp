@@ -1,0 +1,68 @@
+#include "presence/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using presence::FrameReader;
+using presence::Opcode;
+
+TEST(FrameCodec, HeaderIsOpcodeThenLengthLittleEndian) {
+    std::string const frame = presence::encode_frame(Opcode::Ping, "abc");
+    EXPECT_EQ(frame, std::string("\x03\x00\x00\x00\x03\x00\x00\x00"
+                                 "abc",
+                                 11));
+
+    std::string const big = presence::encode_frame(Opcode::Frame, std::string(0x0102, 'x'));
+    EXPECT_EQ(big.substr(0, 8), std::string("\x01\x00\x00\x00\x02\x01\x00\x00", 8));
+}
+
+TEST(FrameCodec, ReassemblesFramesSplitAnywhere) {
+    std::string const stream = presence::encode_frame(Opcode::Frame, R"({"a":1})") +
+                               presence::encode_frame(Opcode::Close, "") + presence::encode_frame(Opcode::Pong, "{}");
+    FrameReader reader;
+    std::vector<presence::Frame> frames;
+    for (char const byte : stream) {
+        reader.append(std::string_view{&byte, 1});
+        while (true) {
+            auto next = reader.next();
+            ASSERT_TRUE(next.has_value());
+            if (!*next) {
+                break;
+            }
+            frames.push_back(std::move(**next));
+        }
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].opcode, 1u);
+    EXPECT_EQ(frames[0].payload, R"({"a":1})");
+    EXPECT_EQ(frames[1].opcode, 2u);
+    EXPECT_EQ(frames[1].payload, "");
+    EXPECT_EQ(frames[2].opcode, 4u);
+    EXPECT_EQ(frames[2].payload, "{}");
+    EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(FrameCodec, RejectsLengthAboveLimitBeforeThePayloadArrives) {
+    FrameReader at_limit;
+    at_limit.append(presence::encode_frame(Opcode::Frame, std::string(presence::MaxFramePayload, 'x')));
+    auto ok = at_limit.next();
+    ASSERT_TRUE(ok.has_value());
+    ASSERT_TRUE(ok->has_value());
+    EXPECT_EQ((*ok)->payload.size(), presence::MaxFramePayload);
+
+    FrameReader over;
+    std::uint32_t const length = presence::MaxFramePayload + 1;
+    std::string header("\x01\x00\x00\x00", 4);
+    for (int shift = 0; shift < 32; shift += 8) {
+        header.push_back(static_cast<char>((length >> shift) & 0xFF));
+    }
+    over.append(header);
+    auto rejected = over.next();
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_NE(rejected.error().find("exceeds"), std::string::npos);
+}
+
+}  // namespace
