@@ -139,16 +139,16 @@ public:
         if (*op == "set") {
             auto details = text_field(request, "details");
             auto state = text_field(request, "state");
-            return with_client([&](presence::DiscordClient& client) {
-                return client.set_activity(presence::activity_for_set(std::move(details), std::move(state)));
+            return with_client([&](qm::discord::DiscordClient& client) {
+                return client.set_activity(qm::discord::activity_for_set(std::move(details), std::move(state)));
             });
         }
         if (*op == "clear") {
-            return with_client([](presence::DiscordClient& client) { return client.clear_activity(); });
+            return with_client([](qm::discord::DiscordClient& client) { return client.clear_activity(); });
         }
         if (*op == "ping") {
             return with_client(
-                [](presence::DiscordClient& client) { return client.set_activity(presence::idle_activity()); });
+                [](qm::discord::DiscordClient& client) { return client.set_activity(qm::discord::idle_activity()); });
         }
         return failure("unknown op: " + *op);
     }
@@ -159,15 +159,15 @@ private:
         if (!text) {
             return failure("init requires client_id");
         }
-        auto const id = presence::parse_application_id(*text);
+        auto const id = qm::discord::parse_application_id(*text);
         if (!id) {
             return failure("invalid client_id: " + id.error());
         }
         // The slot is not locked while the new client talks to Discord.
-        auto client = presence::DiscordClient::create(*id);
+        auto client = qm::discord::DiscordClient::create(*id);
         client->start();
-        (void)client->set_activity(presence::initial_activity());
-        std::unique_ptr<presence::DiscordClient> previous;
+        (void)client->set_activity(qm::discord::initial_activity());
+        std::unique_ptr<qm::discord::DiscordClient> previous;
         {
             std::lock_guard lock{mutex_};
             previous = std::exchange(client_, std::move(client));
@@ -187,7 +187,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::unique_ptr<presence::DiscordClient> client_;
+    std::unique_ptr<qm::discord::DiscordClient> client_;
 };
 
 // Reads one line including its line feed (the last line may lack one). Empty: end of input.
@@ -253,7 +253,7 @@ int main() {
     while (true) {
         ReadStatus const status = reader.next(line);
         if (status == ReadStatus::Failed) {
-            write_reply(failure("stdin read: " + presence::os_error_text(reader.error())));
+            write_reply(failure("stdin read: " + qm::discord::os_error_text(reader.error())));
             break;
         }
         if (status == ReadStatus::End) {
@@ -271,7 +271,7 @@ int main() {
         try {
             parsed = Json::parse(request);
         } catch (Json::exception const& e) {
-            write_reply(failure(presence::json_error_text(e)));
+            write_reply(failure(qm::discord::json_error_text(e)));
             continue;
         }
         write_reply(sidecar.handle(parsed));

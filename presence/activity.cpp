@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace presence {
+namespace qm::discord {
 namespace {
 
 ActivityAssets launcher_assets() {
@@ -44,4 +44,4 @@ nlohmann::ordered_json activity_to_json(Activity const& activity) {
     return out;
 }
 
-}  // namespace presence
+}  // namespace qm::discord

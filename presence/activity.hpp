@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace presence {
+namespace qm::discord {
 
 struct ActivityAssets {
     std::optional<std::string> large_image;
@@ -34,4 +34,4 @@ Activity activity_for_set(std::optional<std::string> details, std::optional<std:
 // Wire form, keys in the order Discord's clients send them: state, details, assets{large_image, large_text}.
 nlohmann::ordered_json activity_to_json(Activity const& activity);
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace presence {
+namespace qm::discord {
 
 std::expected<std::uint64_t, std::string> parse_application_id(std::string_view text) {
     if (text.empty()) {
@@ -32,4 +32,4 @@ std::expected<std::uint64_t, std::string> parse_application_id(std::string_view 
     return value;
 }
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -23,7 +23,7 @@
 #include "presence/socket_path.hpp"
 #include "presence/uuid.hpp"
 
-namespace presence {
+namespace qm::discord {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -559,4 +559,4 @@ std::expected<void, std::string> DiscordClient::clear_activity() {
     return impl_->send_command(std::nullopt);
 }
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -9,7 +9,7 @@
 
 #include "presence/activity.hpp"
 
-namespace presence {
+namespace qm::discord {
 
 struct DiscordTiming {
     // One turn of the connection worker: write what is queued, read what arrived, sleep.
@@ -57,4 +57,4 @@ private:
     std::unique_ptr<Impl> const impl_;
 };
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -1,6 +1,6 @@
 #include "presence/frame.hpp"
 
-namespace presence {
+namespace qm::discord {
 namespace {
 
 void put_u32_le(std::string& out, std::uint32_t value) {
@@ -59,4 +59,4 @@ std::expected<std::optional<Frame>, std::string> FrameReader::next() {
     return frame;
 }
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace presence {
+namespace qm::discord {
 
 // Frame opcodes of Discord's local socket protocol.
 enum class Opcode : std::uint32_t {
@@ -47,4 +47,4 @@ private:
     std::size_t consumed_ = 0;
 };
 
-}  // namespace presence
+}  // namespace qm::discord

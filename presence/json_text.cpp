@@ -1,6 +1,6 @@
 #include "presence/json_text.hpp"
 
-namespace presence {
+namespace qm::discord {
 
 std::string json_error_text(nlohmann::json::exception const& e) {
     std::string text = e.what();
@@ -13,4 +13,4 @@ std::string json_error_text(nlohmann::json::exception const& e) {
     return text;
 }
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace presence {
+namespace qm::discord {
 
 // The JSON reader's description of a fault, without the library's "[json.exception.x.n] " prefix.
 std::string json_error_text(nlohmann::json::exception const& e);
 
-}  // namespace presence
+}  // namespace qm::discord

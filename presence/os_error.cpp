@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace presence {
+namespace qm::discord {
 
 std::string os_error_text(int error_number) {
     char buffer[256];
@@ -11,4 +11,4 @@ std::string os_error_text(int error_number) {
     return std::string{text} + " (os error " + std::to_string(error_number) + ")";
 }
 
-}  // namespace presence
+}  // namespace qm::discord

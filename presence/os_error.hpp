@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace presence {
+namespace qm::discord {
 
 // "<strerror text> (os error N)", the form every OS failure is shown in.
 std::string os_error_text(int error_number);
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace presence {
+namespace qm::discord {
 namespace {
 
 char const* non_empty_env(char const* name) {
@@ -34,4 +34,4 @@ std::string discord_socket_path() {
     return (std::filesystem::path{discord_socket_folder()} / DiscordSocketName).string();
 }
 
-}  // namespace presence
+}  // namespace qm::discord

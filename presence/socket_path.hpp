@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace presence {
+namespace qm::discord {
 
 inline constexpr char const* DiscordSocketName = "discord-ipc-0";
 
@@ -13,4 +13,4 @@ std::string discord_socket_folder();
 // discord_socket_folder() joined with "discord-ipc-0".
 std::string discord_socket_path();
 
-}  // namespace presence
+}  // namespace qm::discord

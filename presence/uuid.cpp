@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace presence {
+namespace qm::discord {
 
 std::string new_uuid_v4() {
     std::array<std::uint8_t, 16> bytes{};
@@ -40,4 +40,4 @@ std::string new_uuid_v4() {
     return out;
 }
 
-}  // namespace presence
+}  // namespace qm::discord

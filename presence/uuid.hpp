@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace presence {
+namespace qm::discord {
 
 // A random version-4 UUID in lower-case hyphenated form, from the kernel's random source.
 std::string new_uuid_v4();
 
-}  // namespace presence
+}  // namespace qm::discord

@@ -27,8 +27,8 @@ using fixtures::ReceivedFrame;
 
 constexpr auto FixtureWait = 5s;
 
-presence::DiscordTiming quick_timing() {
-    presence::DiscordTiming timing;
+qm::discord::DiscordTiming quick_timing() {
+    qm::discord::DiscordTiming timing;
     timing.cycle = 20ms;
     timing.reconnect_delay = 100ms;
     timing.handshake_timeout = 300ms;
@@ -52,16 +52,16 @@ struct LogLines {
     }
 };
 
-std::unique_ptr<presence::DiscordClient> start_client(std::string const& socket_path,
-                                                      presence::DiscordTiming timing = quick_timing(),
-                                                      LogLines* log = nullptr, std::uint64_t id = 4242000) {
-    presence::DiscordClientOptions options;
+std::unique_ptr<qm::discord::DiscordClient> start_client(std::string const& socket_path,
+                                                         qm::discord::DiscordTiming timing = quick_timing(),
+                                                         LogLines* log = nullptr, std::uint64_t id = 4242000) {
+    qm::discord::DiscordClientOptions options;
     options.timing = timing;
     options.socket_path = socket_path;
     if (log != nullptr) {
         options.log_error = log->sink();
     }
-    auto client = presence::DiscordClient::create(id, std::move(options));
+    auto client = qm::discord::DiscordClient::create(id, std::move(options));
     client->start();
     return client;
 }
@@ -101,8 +101,8 @@ TEST(DiscordClient, SendsHandshakeAndCommandsByteForByte) {
     FakeDiscord discord;
     auto client = start_client(discord.socket_path().string());
 
-    ASSERT_TRUE(client->set_activity(presence::activity_for_set("Playing Zerith", "In Game")));
-    ASSERT_TRUE(client->set_activity(presence::activity_for_set(std::nullopt, std::nullopt)));
+    ASSERT_TRUE(client->set_activity(qm::discord::activity_for_set("Playing Zerith", "In Game")));
+    ASSERT_TRUE(client->set_activity(qm::discord::activity_for_set(std::nullopt, std::nullopt)));
     ASSERT_TRUE(client->clear_activity());
 
     auto const frames = discord.frames();
@@ -146,17 +146,17 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
          ""},
         {"event only",
          [](ReceivedFrame const&) -> std::vector<std::string> { return {FakeDiscord::event_frame("ACTIVITY_JOIN")}; },
-         presence::DiscordAnswerTimeoutText},
+         qm::discord::DiscordAnswerTimeoutText},
         {"answer for another nonce",
          [&](ReceivedFrame const&) -> std::vector<std::string> {
              return {answer_with_nonce("00000000-0000-4000-8000-000000000000")};
          },
-         presence::DiscordAnswerTimeoutText},
+         qm::discord::DiscordAnswerTimeoutText},
         {"answer without nonce",
          [](ReceivedFrame const&) -> std::vector<std::string> {
              return {FakeDiscord::encode(1, R"({"cmd":"SET_ACTIVITY","data":null,"evt":null})")};
          },
-         presence::DiscordAnswerTimeoutText},
+         qm::discord::DiscordAnswerTimeoutText},
         {"error event for the command",
          [](ReceivedFrame const& f) -> std::vector<std::string> {
              return {FakeDiscord::encode(1, R"({"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"bad pid"},)"
@@ -181,7 +181,7 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
         auto timing = quick_timing();
         timing.answer_timeout = 400ms;
         auto client = start_client(discord.socket_path().string(), timing);
-        auto const result = client->set_activity(presence::idle_activity());
+        auto const result = client->set_activity(qm::discord::idle_activity());
         if (c.expected_error.empty()) {
             EXPECT_TRUE(result.has_value()) << result.error();
         } else {
@@ -211,15 +211,15 @@ TEST(DiscordClient, LateAnswerIsNeverTakenForTheNextCommand) {
     timing.answer_timeout = 300ms;
     auto client = start_client(discord.socket_path().string(), timing);
 
-    auto const first = client->set_activity(presence::activity_for_set("Playing Zerith", std::nullopt));
+    auto const first = client->set_activity(qm::discord::activity_for_set("Playing Zerith", std::nullopt));
     ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error(), presence::DiscordAnswerTimeoutText);
+    EXPECT_EQ(first.error(), qm::discord::DiscordAnswerTimeoutText);
 
     auto const second = client->clear_activity();
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), presence::DiscordAnswerTimeoutText);
+    EXPECT_EQ(second.error(), qm::discord::DiscordAnswerTimeoutText);
 
-    EXPECT_TRUE(client->set_activity(presence::idle_activity()));
+    EXPECT_TRUE(client->set_activity(qm::discord::idle_activity()));
 }
 
 TEST(DiscordClient, SilentOrAbsentDiscordGivesTheTimeOutText) {
@@ -250,9 +250,9 @@ TEST(DiscordClient, SilentOrAbsentDiscordGivesTheTimeOutText) {
         auto client = start_client(path, timing, &log);
 
         auto const started = std::chrono::steady_clock::now();
-        auto const result = client->set_activity(presence::idle_activity());
+        auto const result = client->set_activity(qm::discord::idle_activity());
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), presence::DiscordAnswerTimeoutText);
+        EXPECT_EQ(result.error(), qm::discord::DiscordAnswerTimeoutText);
         EXPECT_GE(std::chrono::steady_clock::now() - started, timing.answer_timeout);
         // Without a connection the command is never written, not even later.
         client.reset();
@@ -266,12 +266,12 @@ TEST(DiscordClient, SilentOrAbsentDiscordGivesTheTimeOutText) {
 TEST(DiscordClient, ReconnectsWithANewHandshakeAfterDiscordRestarts) {
     FakeDiscord discord;
     auto client = start_client(discord.socket_path().string());
-    ASSERT_TRUE(client->set_activity(presence::idle_activity()));
+    ASSERT_TRUE(client->set_activity(qm::discord::idle_activity()));
 
     discord.stop();
     discord.start();
     ASSERT_TRUE(discord.wait_for_connections(2, FixtureWait));
-    ASSERT_TRUE(client->set_activity(presence::activity_for_set("Playing Zerith", std::nullopt)));
+    ASSERT_TRUE(client->set_activity(qm::discord::activity_for_set("Playing Zerith", std::nullopt)));
 
     auto const frames = discord.frames();
     ASSERT_EQ(frames.size(), 4u);
@@ -296,7 +296,7 @@ TEST(DiscordClient, OversizedLengthHeaderDropsTheConnection) {
         auto timing = quick_timing();
         timing.answer_timeout = 300ms;
         auto client = start_client(discord.socket_path().string(), timing, &log);
-        EXPECT_FALSE(client->set_activity(presence::idle_activity()).has_value());
+        EXPECT_FALSE(client->set_activity(qm::discord::idle_activity()).has_value());
         ASSERT_TRUE(discord.wait_for_connections(2, FixtureWait));
         client.reset();
         auto const lines = log.snapshot();
@@ -319,7 +319,7 @@ TEST(DiscordClient, CloseDuringHandshakeFailsTheAttemptAndWaitsBeforeRetrying) {
 
     ASSERT_TRUE(discord.wait_for_connections(1, FixtureWait));
     auto const first = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client->set_activity(presence::idle_activity()).has_value());
+    EXPECT_FALSE(client->set_activity(qm::discord::idle_activity()).has_value());
     ASSERT_TRUE(discord.wait_for_connections(2, FixtureWait));
     EXPECT_GE(std::chrono::steady_clock::now() - first, timing.reconnect_delay - 50ms);
     EXPECT_TRUE(with_opcode(discord.frames(), 1).empty());
@@ -343,7 +343,7 @@ TEST(DiscordClient, AnswersPingsAndReassemblesFramesSplitAcrossReads) {
         return {FakeDiscord::encode(3, R"({"hb":2})"), answer.substr(0, 3), answer.substr(3, 20), answer.substr(23)};
     });
     auto client = start_client(discord.socket_path().string());
-    auto const result = client->set_activity(presence::idle_activity());
+    auto const result = client->set_activity(qm::discord::idle_activity());
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(discord.wait_for_frames(4, FixtureWait));
 
@@ -357,7 +357,7 @@ TEST(DiscordClient, AnswersPingsAndReassemblesFramesSplitAcrossReads) {
 TEST(DiscordClient, DiscardingTheClientClosesItsConnection) {
     FakeDiscord discord;
     auto client = start_client(discord.socket_path().string());
-    ASSERT_TRUE(client->set_activity(presence::idle_activity()));
+    ASSERT_TRUE(client->set_activity(qm::discord::idle_activity()));
     EXPECT_EQ(discord.open_connections(), 1);
     client.reset();
     EXPECT_TRUE(discord.wait_for_open_connections(0, FixtureWait));
@@ -418,7 +418,7 @@ TEST(DiscordClient, RefusesASocketServedByAnotherUser) {
     auto timing = quick_timing();
     timing.answer_timeout = 300ms;
     auto client = start_client(path, timing, &log);
-    auto const result = client->set_activity(presence::idle_activity());
+    auto const result = client->set_activity(qm::discord::idle_activity());
     client.reset();
 
     long received = -1;
@@ -431,7 +431,7 @@ TEST(DiscordClient, RefusesASocketServedByAnotherUser) {
 
     EXPECT_EQ(received, 0);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), presence::DiscordAnswerTimeoutText);
+    EXPECT_EQ(result.error(), qm::discord::DiscordAnswerTimeoutText);
     auto const lines = log.snapshot();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Failed to connect: the socket's peer runs as another user (uid 65534)");

@@ -6,24 +6,25 @@
 
 namespace {
 
-using presence::FrameReader;
-using presence::Opcode;
+using qm::discord::FrameReader;
+using qm::discord::Opcode;
 
 TEST(FrameCodec, HeaderIsOpcodeThenLengthLittleEndian) {
-    std::string const frame = presence::encode_frame(Opcode::Ping, "abc");
+    std::string const frame = qm::discord::encode_frame(Opcode::Ping, "abc");
     EXPECT_EQ(frame, std::string("\x03\x00\x00\x00\x03\x00\x00\x00"
                                  "abc",
                                  11));
 
-    std::string const big = presence::encode_frame(Opcode::Frame, std::string(0x0102, 'x'));
+    std::string const big = qm::discord::encode_frame(Opcode::Frame, std::string(0x0102, 'x'));
     EXPECT_EQ(big.substr(0, 8), std::string("\x01\x00\x00\x00\x02\x01\x00\x00", 8));
 }
 
 TEST(FrameCodec, ReassemblesFramesSplitAnywhere) {
-    std::string const stream = presence::encode_frame(Opcode::Frame, R"({"a":1})") +
-                               presence::encode_frame(Opcode::Close, "") + presence::encode_frame(Opcode::Pong, "{}");
+    std::string const stream = qm::discord::encode_frame(Opcode::Frame, R"({"a":1})") +
+                               qm::discord::encode_frame(Opcode::Close, "") +
+                               qm::discord::encode_frame(Opcode::Pong, "{}");
     FrameReader reader;
-    std::vector<presence::Frame> frames;
+    std::vector<qm::discord::Frame> frames;
     for (char const byte : stream) {
         reader.append(std::string_view{&byte, 1});
         while (true) {
@@ -47,14 +48,14 @@ TEST(FrameCodec, ReassemblesFramesSplitAnywhere) {
 
 TEST(FrameCodec, RejectsLengthAboveLimitBeforeThePayloadArrives) {
     FrameReader at_limit;
-    at_limit.append(presence::encode_frame(Opcode::Frame, std::string(presence::MaxFramePayload, 'x')));
+    at_limit.append(qm::discord::encode_frame(Opcode::Frame, std::string(qm::discord::MaxFramePayload, 'x')));
     auto ok = at_limit.next();
     ASSERT_TRUE(ok.has_value());
     ASSERT_TRUE(ok->has_value());
-    EXPECT_EQ((*ok)->payload.size(), presence::MaxFramePayload);
+    EXPECT_EQ((*ok)->payload.size(), qm::discord::MaxFramePayload);
 
     FrameReader over;
-    std::uint32_t const length = presence::MaxFramePayload + 1;
+    std::uint32_t const length = qm::discord::MaxFramePayload + 1;
     std::string header("\x01\x00\x00\x00", 4);
     for (int shift = 0; shift < 32; shift += 8) {
         header.push_back(static_cast<char>((length >> shift) & 0xFF));

@@ -13,26 +13,27 @@
 
 namespace {
 
-using presence::activity_to_json;
+using qm::discord::activity_to_json;
 
-std::string wire(presence::Activity const& activity) {
+std::string wire(qm::discord::Activity const& activity) {
     return activity_to_json(activity).dump();
 }
 
 TEST(PresenceActivities, WireOrderIsStateDetailsAssets) {
     std::string const assets = R"("assets":{"large_image":"logo","large_text":"Quillmar Gaming Network"})";
     struct Case {
-        presence::Activity activity;
+        qm::discord::Activity activity;
         std::string expected;
     };
     Case const cases[] = {
-        {presence::initial_activity(), R"({"state":"Idle","details":"Quillmar Zerith Classic",)" + assets + "}"},
-        {presence::idle_activity(), R"({"state":"Idle",)" + assets + "}"},
-        {presence::activity_for_set("Playing Zerith", "In Game"),
+        {qm::discord::initial_activity(), R"({"state":"Idle","details":"Quillmar Zerith Classic",)" + assets + "}"},
+        {qm::discord::idle_activity(), R"({"state":"Idle",)" + assets + "}"},
+        {qm::discord::activity_for_set("Playing Zerith", "In Game"),
          R"({"state":"In Game","details":"Playing Zerith",)" + assets + "}"},
-        {presence::activity_for_set(std::nullopt, "In Game"), R"({"state":"In Game",)" + assets + "}"},
-        {presence::activity_for_set("Playing Zerith", std::nullopt), R"({"details":"Playing Zerith",)" + assets + "}"},
-        {presence::activity_for_set(std::nullopt, std::nullopt), "{" + assets + "}"},
+        {qm::discord::activity_for_set(std::nullopt, "In Game"), R"({"state":"In Game",)" + assets + "}"},
+        {qm::discord::activity_for_set("Playing Zerith", std::nullopt),
+         R"({"details":"Playing Zerith",)" + assets + "}"},
+        {qm::discord::activity_for_set(std::nullopt, std::nullopt), "{" + assets + "}"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(wire(c.activity), c.expected);
@@ -43,7 +44,7 @@ TEST(PresenceUuid, FreshVersion4LowerCaseHyphenated) {
     std::regex const v4{"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string const id = presence::new_uuid_v4();
+        std::string const id = qm::discord::new_uuid_v4();
         EXPECT_TRUE(std::regex_match(id, v4)) << id;
         seen.insert(id);
     }
@@ -73,7 +74,7 @@ TEST(PresenceApplicationId, ParsesUnsignedDecimalOnly) {
         {"99999999999999999999999", std::nullopt, "number too large to fit in target type"},
     };
     for (auto const& c : cases) {
-        auto const parsed = presence::parse_application_id(c.text);
+        auto const parsed = qm::discord::parse_application_id(c.text);
         if (c.value) {
             ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
             EXPECT_EQ(*parsed, *c.value) << c.text;
@@ -128,7 +129,7 @@ TEST(PresenceSocketPath, RuntimeDirThenTmpdirThenSystemTemp) {
     for (auto const& c : cases) {
         ScopedEnv const xdg{"XDG_RUNTIME_DIR", c.xdg};
         ScopedEnv const tmpdir{"TMPDIR", c.tmpdir};
-        EXPECT_EQ(presence::discord_socket_path(), c.expected)
+        EXPECT_EQ(qm::discord::discord_socket_path(), c.expected)
             << "XDG_RUNTIME_DIR=" << (c.xdg ? c.xdg : "<unset>") << " TMPDIR=" << (c.tmpdir ? c.tmpdir : "<unset>");
     }
 }

@@ -338,7 +338,7 @@ TEST(SidecarSlow, DiscordAbsentInitSucceedsAndPingTimesOut) {
     FakeDiscord discord;
     discord.stop();
     SidecarProcess sidecar{discord.folder().string()};
-    presence::DiscordTiming const production;
+    qm::discord::DiscordTiming const production;
     auto const wait = production.answer_timeout + 5s;
 
     auto started = std::chrono::steady_clock::now();
@@ -351,7 +351,7 @@ TEST(SidecarSlow, DiscordAbsentInitSucceedsAndPingTimesOut) {
     sidecar.send(R"({"op":"ping"})"
                  "\n");
     EXPECT_EQ(sidecar.read_line(wait),
-              std::string{R"({"ok":false,"err":")"} + presence::DiscordAnswerTimeoutText + "\"}");
+              std::string{R"({"ok":false,"err":")"} + qm::discord::DiscordAnswerTimeoutText + "\"}");
     EXPECT_GE(std::chrono::steady_clock::now() - started, production.answer_timeout);
 }
 
