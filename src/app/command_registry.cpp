@@ -4,11 +4,13 @@
 namespace qm::app {
 
 void register_shell_commands(CommandTable& table);
+void register_presence_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
         auto* t = new CommandTable();
         register_shell_commands(*t);
+        register_presence_commands(*t);
         return t;
     }();
     return *table;

@@ -1,12 +1,63 @@
 #include "discord_presence/presence_startup.hpp"
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "discord_presence/presence_client.hpp"
+#include "logger/log.hpp"
+#include "logger/log_context.hpp"
+#include "runtime/runtime.hpp"
+
 namespace qm::presence {
 
-// Presence is not wired in yet: these hooks keep start-up's order and do nothing.
-void set_path_hints(std::optional<std::filesystem::path>, std::optional<std::filesystem::path>) {}
-bool start_presence_init_thread(const std::string&) {
-    return true;
+void set_path_hints(std::optional<std::filesystem::path> exe_dir, std::optional<std::filesystem::path> resource_dir) {
+    presence_service().set_path_hints(std::move(exe_dir), std::move(resource_dir));
 }
-void start_presence_check_task(const std::string&) {}
+
+void run_presence_init(PresenceService& service, const std::string& client_id) {
+    const std::string ctx = LogContext::make("Discord").with_operation("Init").text();
+    if (auto result = service.initialize(client_id); result)
+        log::info("app_lib", "{} Discord Rich Presence initialized", ctx);
+    else
+        log::warn("app_lib", "{} Discord Rich Presence init failed: {}", ctx, result.error());
+}
+
+bool start_presence_init_thread(const std::string& client_id) {
+    try {
+        std::thread([client_id] { run_presence_init(presence_service(), client_id); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void start_presence_check_loop(PresenceService& service, std::string client_id, std::chrono::milliseconds period,
+                               std::stop_token stop) {
+    rt::spawn([&service, client_id = std::move(client_id), period, stop] {
+        const std::string ctx = LogContext::make("Discord").with_operation("Reinit").text();
+        while (!stop.stop_requested()) {
+            rt::sleep_for(period);
+            if (stop.stop_requested())
+                break;
+            auto check =
+                rt::spawn_with_result([&service, &client_id] { return service.reinitialize_if_needed(client_id); });
+            try {
+                if (auto result = check.get(); result)
+                    log::debug("app_lib", "{} Discord reinit check OK", ctx);
+                else
+                    log::warn("app_lib", "{} Discord reinit failed: {}", ctx, result.error());
+            } catch (const std::exception& e) {
+                log::warn("app_lib", "{} Discord reinit task join error: {}", ctx, e.what());
+            } catch (...) {
+                log::warn("app_lib", "{} Discord reinit task join error: {}", ctx, "unknown panic");
+            }
+        }
+    });
+}
+
+void start_presence_check_task(const std::string& client_id) {
+    start_presence_check_loop(presence_service(), client_id, PresenceTiming{}.check_period);
+}
 
 }  // namespace qm::presence
