@@ -306,6 +306,9 @@ TEST(Sidecar, KeepsGoingWhenItsOutputIsClosed) {
 }
 
 TEST(Sidecar, NeedsNothingButTheCLibrary) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds link their runtime into every program";
+#endif
     std::string const command = std::string{"readelf -d '"} + QM_SIDECAR_PATH + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
