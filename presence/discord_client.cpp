@@ -174,7 +174,7 @@ struct DiscordClient::Impl {
         while (!stopping()) {
             if (!fd_) {
                 if (auto failure = connect_once()) {
-                    if (!failure->empty()) {
+                    if (!failure->empty() && !stopping()) {
                         log_error("Failed to connect: " + *failure);
                     }
                     wait_for(options_.timing.reconnect_delay, -1, 0, false);

@@ -10,7 +10,8 @@ namespace qm::presence {
 
 class PresenceService;
 
-// Folders where the presence sidecar is looked for: the executable's folder, then the resources.
+// Notes the executable's folder and the resource folder for the sidecar search (which tries the resource folder
+// first). The first call wins.
 void set_path_hints(std::optional<std::filesystem::path> exe_dir, std::optional<std::filesystem::path> resource_dir);
 // Starts the detached initialisation thread. Answers false when the thread cannot be created.
 bool start_presence_init_thread(const std::string& client_id);
