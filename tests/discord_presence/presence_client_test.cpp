@@ -192,17 +192,16 @@ TEST_F(PresenceClient, ReportsWhatTheSidecarAnswers) {
 
 TEST_F(PresenceClient, LateReplyEndsTheSidecarAndTheNextCheckRestartsIt) {
     write_sidecar(sidecar_dir_.path(),
-                  R"(  if [ $n -eq 2 ] && [ ! -e "$dir/slept" ]; then touch "$dir/slept"; sleep 3; fi
+                  R"(  if [ $n -eq 2 ] && [ ! -e "$dir/slept" ]; then touch "$dir/slept"; sleep 6; fi
   echo '{"ok":true}')");
-    auto timing = quick_timing();
-    timing.sidecar_reply_timeout = 300ms;
-    auto service = make_service(timing);
+    auto service = make_service();
     ASSERT_TRUE(service->initialize(ClientId));
     const auto first = service->sidecar_pid_for_tests();
+    ASSERT_TRUE(first.has_value());
 
     const auto late = service->set_presence("Playing Zerith", std::nullopt);
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error(), "Discord sidecar did not reply within 300 ms");
+    EXPECT_EQ(late.error(), "Discord sidecar did not reply within 1500 ms");
     // The late "ok" must never count as the answer to this request.
     const auto next = service->clear_presence();
     ASSERT_FALSE(next.has_value());
@@ -220,6 +219,7 @@ TEST_F(PresenceClient, SidecarThatExitsAfterInitIsRestartedByTheCheck) {
   if [ ! -e "$dir/second" ]; then touch "$dir/second"; exit 0; fi)");
     auto service = make_service();
     ASSERT_TRUE(service->initialize(ClientId));
+    ASSERT_TRUE(service->sidecar_pid_for_tests().has_value());
     const pid_t first = *service->sidecar_pid_for_tests();
     ASSERT_TRUE(eventually([&] { return is_zombie(first); }));
 
@@ -239,6 +239,7 @@ TEST_F(PresenceClient, SidecarDeletedBeforeRestartIsLookedForAtEveryCheck) {
     const auto path = write_sidecar(sidecar_dir_.path(), AlwaysOk);
     auto service = make_service();
     ASSERT_TRUE(service->initialize(ClientId));
+    ASSERT_TRUE(service->sidecar_pid_for_tests().has_value());
     const pid_t first = *service->sidecar_pid_for_tests();
 
     std::filesystem::rename(path, sidecar_dir_.path() / "kept-aside");

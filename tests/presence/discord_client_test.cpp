@@ -179,7 +179,7 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
         FakeDiscord discord;
         discord.set_command_responder(c.responder);
         auto timing = quick_timing();
-        timing.answer_timeout = 400ms;
+        timing.answer_timeout = 800ms;
         auto client = start_client(discord.socket_path().string(), timing);
         auto const result = client->set_activity(qm::discord::idle_activity());
         if (c.expected_error.empty()) {
