@@ -154,7 +154,7 @@ int run(int argc, char** argv, shell::ShellBackend& backend) {
         exe_dir = exe->parent_path();
     presence::set_path_hints(exe_dir, app->resource_dir());
     if (!presence::start_presence_init_thread(build::DiscordApplicationId))
-        fatal("failed to spawn the Discord presence thread");
+        fatal("failed to spawn thread");
     presence::start_presence_check_task(build::DiscordApplicationId);
 
     // 14-15. Profiler, log rotation, the start entry.
