@@ -213,14 +213,15 @@ std::string local_time_stamp() {
 }
 
 // Writes `bytes` to a fresh file beside `path`, flushes it to disk and renames it over `path`.
-// A symbolic link in the file's place is written through (its target is replaced), as an in-place
-// write would have done.
+// A symbolic link to a regular file (a settings file kept elsewhere) is written through, so the
+// link survives; a link to anything else is replaced by the file itself.
 std::expected<void, std::string> replace_file(std::filesystem::path path, std::string_view bytes) {
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         std::error_code ec;
         auto target = std::filesystem::canonical(path, ec);
-        if (!ec)
+        struct stat tst {};
+        if (!ec && ::stat(target.c_str(), &tst) == 0 && S_ISREG(tst.st_mode))
             path = target;
     }
     static std::atomic<unsigned> counter{0};
