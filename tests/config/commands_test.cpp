@@ -247,8 +247,8 @@ TEST_F(ConfigCommandsTest, LaunchOptionSettersSentTogetherNeverLoseAValue) {
             ASSERT_TRUE(r && r->has_value());
         }
         for (const Config& c : {config::get_config_cached(), file_record()}) {
-            ASSERT_EQ(c.launch_prefixes.at("wow"), prefix) << "round " << i;
-            ASSERT_EQ(c.launch_args.at("wow"), args) << "round " << i;
+            ASSERT_EQ(c.launch_prefix_for_application("wow"), prefix) << "round " << i;
+            ASSERT_EQ(c.launch_args_for_application("wow"), args) << "round " << i;
             ASSERT_EQ(c.launch_as_admin.contains("wow"), admin) << "round " << i;
         }
     }
