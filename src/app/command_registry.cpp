@@ -5,12 +5,14 @@ namespace qm::app {
 
 void register_shell_commands(CommandTable& table);
 void register_presence_commands(CommandTable& table);
+void register_config_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
         auto* t = new CommandTable();
         register_shell_commands(*t);
         register_presence_commands(*t);
+        register_config_commands(*t);
         return t;
     }();
     return *table;

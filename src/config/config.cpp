@@ -1,27 +1,52 @@
 #include "config/config.hpp"
 
-#include <cctype>
+#include <atomic>
 #include <shared_mutex>
+
+#include "config/config_file.hpp"
+#include "game/white_space.hpp"
+#include "logger/log.hpp"
+#include "util/os_error.hpp"
 
 namespace qm::config {
 namespace {
 
-bool has_non_space(const std::string& s) {
-    for (unsigned char c : s)
-        if (!std::isspace(c))
-            return true;
-    return false;
+constexpr std::string_view Target = "app_lib::config";
+
+// The process-wide cached configuration. The record is never changed in place: readers copy it,
+// save_config replaces it.
+struct Cache {
+    std::mutex fill_mutex;  // the first user loads the file while later arrivals wait
+    std::atomic<bool> filled{false};
+    std::shared_mutex lock;
+    Config value;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache();  // never destroyed: tasks may still read it during exit
+    return *c;
 }
 
-// Until the file store lands the cache lives in memory only.
-std::shared_mutex g_cache_mutex;
-Config g_cache;
+void ensure_filled() {
+    Cache& c = cache();
+    if (c.filled.load(std::memory_order_acquire))
+        return;
+    std::lock_guard fill{c.fill_mutex};
+    if (c.filled.load(std::memory_order_relaxed))
+        return;
+    Config loaded = load_or_create_config();
+    {
+        std::unique_lock write{c.lock};
+        c.value = std::move(loaded);
+    }
+    c.filled.store(true, std::memory_order_release);
+}
 
 }  // namespace
 
 std::string Config::install_dir_for_application(const std::string& app_id) const {
     auto it = install_dirs.find(app_id);
-    return it != install_dirs.end() && has_non_space(it->second) ? it->second : std::string{};
+    return it != install_dirs.end() && !game::is_blank(it->second) ? it->second : std::string{};
 }
 
 void Config::set_install_dir_for_application(const std::string& app_id, std::string dir) {
@@ -39,7 +64,9 @@ std::string Config::server_type_for_application(const std::string& app_id) const
 }
 
 void Config::set_server_type_for_application(const std::string& app_id, std::string value) {
-    if (app_id == "zerithmain")
+    // A blank top-level server type fails validation at the next start, which would throw away
+    // every setting; the main edition's entry still takes the value, the top level keeps its own.
+    if (app_id == "zerithmain" && !game::is_blank(value))
         server_type = value;
     server_types[app_id] = std::move(value);
 }
@@ -50,7 +77,7 @@ std::string Config::launch_args_for_application(const std::string& app_id) const
 }
 
 void Config::set_launch_args_for_application(const std::string& app_id, std::string value) {
-    if (has_non_space(value))
+    if (!game::is_blank(value))
         launch_args[app_id] = std::move(value);
     else
         launch_args.erase(app_id);
@@ -62,34 +89,64 @@ std::string Config::launch_prefix_for_application(const std::string& app_id) con
 }
 
 void Config::set_launch_prefix_for_application(const std::string& app_id, std::string value) {
-    if (has_non_space(value))
+    if (!game::is_blank(value))
         launch_prefixes[app_id] = std::move(value);
     else
         launch_prefixes.erase(app_id);
 }
 
 Config get_config_cached() {
-    std::shared_lock lock{g_cache_mutex};
-    return g_cache;
+    log::info(Target, "Retrieving cached config");
+    ensure_filled();
+    Config copy;
+    {
+        std::shared_lock read{cache().lock};
+        copy = cache().value;
+    }
+    log::info(Target, "Current config: {}", to_log_text(copy));
+    return copy;
 }
 
 void save_config(const Config& config) {
-    std::unique_lock lock{g_cache_mutex};
-    g_cache = config;
+    bool written = false;
+    if (const auto file = config_file_path()) {
+        const auto dir = file->parent_path();
+        if (auto ec = create_dir_all(dir))
+            log::error(Target, "Failed to create config directory {}: {}", quote_path(dir), os_error_text(ec));
+        log::info(Target, "Saving config file to {}", quote_path(*file));
+        log::info(Target, "Config content: {}", to_log_text(config));
+        written = write_config_file(*file, config);
+    } else {
+        log::error(Target, "No configuration folder (no user configuration folder or product name); not saved");
+    }
+    ensure_filled();
+    std::unique_lock write{cache().lock};
+    cache().value = config;
+    if (written)
+        log::info(Target, "Config saved successfully");
 }
 
 Config get_config() {
-    return get_config_cached();
+    return load_or_create_config();
 }
 
 bool minimize_to_tray_enabled_blocking() {
-    std::shared_lock lock{g_cache_mutex};
-    return g_cache.minimize_to_tray;
+    ensure_filled();
+    std::shared_lock read{cache().lock};
+    return cache().value.minimize_to_tray;
 }
 
 std::mutex& config_update_lock() {
     static std::mutex* m = new std::mutex();
     return *m;
+}
+
+void reset_config_cache_for_tests() {
+    Cache& c = cache();
+    std::lock_guard fill{c.fill_mutex};
+    std::unique_lock write{c.lock};
+    c.value = Config{};
+    c.filled.store(false, std::memory_order_release);
 }
 
 }  // namespace qm::config

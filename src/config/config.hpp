@@ -36,9 +36,15 @@ Config get_config_cached();
 void save_config(const Config& config);
 // Reads the file (creating or rebuilding it), without touching the cache.
 Config get_config();
+// The cached flag, for the GUI thread's close request; copies nothing else.
 bool minimize_to_tray_enabled_blocking();
 
-// Held by every change of the configuration from taking its copy until save_config returned.
+// Held by every change of the configuration from before taking its copy until save_config has
+// returned, so that changes running at the same time do not undo each other. Always taken before
+// the cache's own lock; the store itself never takes it.
 std::mutex& config_update_lock();
+
+// Test support: empty the cache so that the next use loads the file again.
+void reset_config_cache_for_tests();
 
 }  // namespace qm::config

@@ -1,0 +1,58 @@
+#pragma once
+// "config.toml": where it lives, the exact text the launcher writes, the strict reader, the
+// completion of old files, and the JSON and log forms of a record. Nothing here keeps state.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+
+namespace qm::config {
+
+// <XDG config home>/<product name of the running application>. nullopt when the user has no
+// configuration folder or the application handle is not set yet.
+std::optional<std::filesystem::path> config_dir();
+std::optional<std::filesystem::path> config_file_path();
+
+std::string default_installation_dir_for_application(const std::string& app_id);
+std::string default_language();
+std::string default_server_type();
+Config build_default_config();
+
+// "Failed to read config file: …" or "Failed to parse config TOML: …" when the file is unusable;
+// one value of the wrong kind rejects the whole file.
+std::expected<Config, std::string> load_config_file(const std::filesystem::path& path);
+// Gives old files the per-game entries and single settings every later reader expects.
+void normalize_install_dirs(Config& config);
+// "language is empty" / "server_type is empty".
+std::expected<void, std::string> validate_config(const Config& config);
+
+// Replaces the file with the record's TOML text through a temporary file, flushed to disk and
+// renamed into place, so a crash never leaves a half-written file. Failures are logged; answers
+// whether the file now holds the record.
+bool write_config_file(const std::filesystem::path& path, const Config& config);
+// Moves (or failing that copies) a broken file to config.broken-%Y%m%d_%H%M%S.toml beside it.
+// Failures are logged; answers whether a backup exists afterwards.
+bool backup_broken_config(const std::filesystem::path& path, std::string_view reason);
+
+// The load used by get_config() and by the cache's first use: creates a missing file, moves a
+// broken one aside and replaces it by the defaults. Always answers a complete record.
+Config load_or_create_config();
+
+std::string to_toml(const Config& config);
+// The nine keys in declared order.
+nlohmann::ordered_json to_json(const Config& config);
+// Config { install_dir: "", install_dirs: {…}, …, minimize_to_tray: true }
+std::string to_log_text(const Config& config);
+// A path as configuration log lines show it: quoted, ' escaped too, bad bytes as \xNN.
+std::string quote_path(const std::filesystem::path& path);
+
+// Creates the folder with its missing parents (mode 0777 less the umask); an existing folder is
+// no error.
+std::error_code create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace qm::config

@@ -1,0 +1,196 @@
+#include "config/installation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "logger/log.hpp"
+#include "util/fd.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+
+namespace qm::config {
+namespace {
+
+constexpr std::string_view Target = "app_lib::config";
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::expected<std::uint64_t, std::string> u64() {
+        if (bytes_.size() < 8)
+            return std::unexpected(
+                fmt::format("unexpected end of input: a length needs 8 bytes, {} remain", bytes_.size()));
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= std::uint64_t{bytes_[i]} << (8 * i);
+        bytes_ = bytes_.subspan(8);
+        return v;
+    }
+
+    std::expected<std::string, std::string> text() {
+        auto len = u64();
+        if (!len)
+            return std::unexpected(len.error());
+        if (*len > bytes_.size())
+            return std::unexpected(
+                fmt::format("unexpected end of input: a text of {} bytes, {} remain", *len, bytes_.size()));
+        std::string s(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::size_t>(*len));
+        bytes_ = bytes_.subspan(static_cast<std::size_t>(*len));
+        if (!is_valid_utf8(s))
+            return std::unexpected(std::string{"a text is not valid UTF-8"});
+        return s;
+    }
+
+    std::expected<std::uint8_t, std::string> byte() {
+        if (bytes_.empty())
+            return std::unexpected(std::string{"unexpected end of input: the option tag is missing"});
+        const std::uint8_t b = bytes_[0];
+        bytes_ = bytes_.subspan(1);
+        return b;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+std::string byte_list(const std::vector<std::uint8_t>& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+}
+
+void print_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+InstallationError InstallationError::file_error(int error_number) {
+    return {Kind::FileError, os_error_text(error_number)};
+}
+
+std::string InstallationError::text() const {
+    switch (kind_) {
+        case Kind::NotFound:
+            return "Installation File not found";
+        case Kind::Corrupted:
+            return "Installation File is corrupted";
+        case Kind::FileError:
+            return "File Error: " + detail_;
+        case Kind::SerializationError:
+            return "Serialization Error: " + detail_;
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> encode_installation(const Installation& r) {
+    std::vector<std::uint8_t> out;
+    out.reserve(17 + r.application.size() + (r.version ? r.version->size() : 0));
+    put_u64(out, r.application.size());
+    out.insert(out.end(), r.application.begin(), r.application.end());
+    if (!r.version) {
+        out.push_back(0);
+        return out;
+    }
+    out.push_back(1);
+    put_u64(out, r.version->size());
+    out.insert(out.end(), r.version->begin(), r.version->end());
+    return out;
+}
+
+std::expected<Installation, std::string> decode_installation(std::span<const std::uint8_t> bytes) {
+    Reader in{bytes};
+    Installation r;
+    auto app = in.text();
+    if (!app)
+        return std::unexpected(app.error());
+    r.application = std::move(*app);
+    auto tag = in.byte();
+    if (!tag)
+        return std::unexpected(tag.error());
+    if (*tag == 1) {
+        auto version = in.text();
+        if (!version)
+            return std::unexpected(version.error());
+        r.version = std::move(*version);
+    } else if (*tag != 0) {
+        return std::unexpected(fmt::format("invalid option tag {}, expected 0 or 1", *tag));
+    }
+    return r;
+}
+
+std::string Installation::debug_text() const {
+    return fmt::format("Installation {{ application: {}, version: {} }}", quote_debug(application),
+                       version ? "Some(" + quote_debug(*version) + ")" : std::string{"None"});
+}
+
+std::expected<Installation, InstallationError> Installation::read_from_file(const std::filesystem::path& dir) {
+    const auto path = dir / InstallationFileName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(InstallationError::not_found());
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd)
+        return std::unexpected(InstallationError::file_error(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(InstallationError::file_error(errno));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    auto record = decode_installation(bytes);
+    if (!record)
+        return std::unexpected(InstallationError::serialization(record.error()));
+    print_line(record->debug_text());
+    return std::move(*record);
+}
+
+std::expected<void, InstallationError> Installation::save_to_dir(const std::filesystem::path& dir) const {
+    log::debug(Target, "Saving Installation to Installation File");
+    const auto path = dir / InstallationFileName;
+    // O_NOFOLLOW: a symbolic link planted under the record's name must not redirect the write.
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!fd)
+        return std::unexpected(InstallationError::file_error(errno));
+    const auto bytes = encode_installation(*this);
+    print_line(byte_list(bytes));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(InstallationError::file_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0)
+        return std::unexpected(InstallationError::file_error(errno));
+    log::info(Target, "Installation File Saved");
+    return {};
+}
+
+}  // namespace qm::config

@@ -1,0 +1,176 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "config/config_file.hpp"
+#include "config_fixture.hpp"
+
+namespace qm::test {
+namespace {
+
+using config::Config;
+
+Config defaults() {
+    Config c = config::build_default_config();
+    config::normalize_install_dirs(c);
+    return c;
+}
+
+using ConfigStoreTest = ConfigTest;
+
+TEST_F(ConfigStoreTest, FirstUseCreatesTheFileAndServesTheDefaults) {
+    EXPECT_TRUE(config::minimize_to_tray_enabled_blocking());
+    EXPECT_EQ(read_file(file()), DefaultFileText);
+    EXPECT_EQ(config::get_config_cached(), defaults());
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "INFO Creating config file at \"" + file().string() + "\"",
+                              "INFO Retrieving cached config",
+                              "INFO Current config: " + config::to_log_text(defaults()),
+                          }));
+}
+
+TEST_F(ConfigStoreTest, SaveReplacesTheFileWholeThenTheCache) {
+    Config c = config::get_config_cached();
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    c.language = "rus";
+    c.launch_args["wow"] = "-x";
+    clear_lines();
+
+    config::save_config(c);
+
+    EXPECT_EQ(read_file(file()), config::to_toml(c));
+    EXPECT_EQ(config::get_config_cached(), c);
+    EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file must be replaced, not rewritten in place";
+    const auto m = messages();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[0], "INFO Saving config file to \"" + file().string() + "\"");
+    EXPECT_EQ(m[1], "INFO Config content: " + config::to_log_text(c));
+    EXPECT_EQ(m[2], "INFO Config saved successfully");
+}
+
+TEST_F(ConfigStoreTest, AWriteCutOffMidwayLeavesTheOldFileWhole) {
+    Config c = config::get_config_cached();
+    c.launch_args["wow"] = std::string(4096, 'x');
+    // A file size limit below the new text makes the write fail partway, as a full disk would.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    clear_lines();
+    config::save_config(c);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(read_file(file()), DefaultFileText);
+    EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
+    EXPECT_TRUE(logged("Failed to write config file \"" + file().string() + "\": File too large (os error 27)"));
+    EXPECT_FALSE(logged("Config saved successfully"));
+    // The change still holds for this run.
+    EXPECT_EQ(config::get_config_cached(), c);
+    EXPECT_EQ(config::get_config(), defaults());
+}
+
+TEST_F(ConfigStoreTest, AFailedSaveStillReplacesTheCache) {
+    Config c = config::get_config_cached();
+    std::filesystem::remove(file());
+    write_file(file() / "occupied", "");  // a non-empty folder cannot be replaced by a file
+    c.server_type = "pts";
+    clear_lines();
+
+    config::save_config(c);
+
+    EXPECT_TRUE(logged("Failed to write config file \"" + file().string() + "\": Is a directory (os error 21)"));
+    EXPECT_FALSE(logged("Config saved successfully"));
+    EXPECT_EQ(config::get_config_cached().server_type, "pts");
+    EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
+}
+
+TEST_F(ConfigStoreTest, TheCacheIgnoresHandEditsUntilTheNextSave) {
+    Config c = config::get_config_cached();
+    write_file(file(), "language = \"deu\"\n");
+    EXPECT_EQ(config::get_config_cached().language, "enu");
+    EXPECT_EQ(config::get_config().language, "deu");
+
+    c.minimize_to_tray = false;
+    config::save_config(c);
+    EXPECT_EQ(config::get_config().language, "enu");
+    EXPECT_FALSE(config::minimize_to_tray_enabled_blocking());
+}
+
+TEST_F(ConfigStoreTest, SaveBeforeFirstUseFillsTheCacheFromTheNewFile) {
+    Config c = defaults();
+    c.language = "rus";
+    config::save_config(c);
+    EXPECT_EQ(config::get_config_cached(), c);
+    EXPECT_EQ(read_file(file()), config::to_toml(c));
+}
+
+TEST_F(ConfigStoreTest, ALinkedConfigFileIsWrittenThroughItsLink) {
+    TempDir elsewhere;
+    const auto target = write_file(elsewhere.path() / "config.toml", "language = \"rus\"\n");
+    std::filesystem::create_directories(dir());
+    std::filesystem::create_symlink(target, file());
+
+    Config c = config::get_config_cached();
+    EXPECT_EQ(c.language, "rus");
+    c.language = "deu";
+    config::save_config(c);
+
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(read_file(target), config::to_toml(c));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 1);
+}
+
+TEST(ConfigAccessors, PerGameRules) {
+    Config c = defaults();
+    c.install_dirs["zerith_classic"] = "   ";
+    c.install_dirs["wow"] = " /w ";
+    EXPECT_EQ(c.install_dir_for_application("zerith_classic"), "");
+    EXPECT_EQ(c.install_dir_for_application("wow"), " /w ");
+    EXPECT_EQ(c.install_dir_for_application("unknown"), "");
+    c.install_dir = "/legacy";
+    EXPECT_EQ(c.install_dir_for_application("zerithmain"), "") << "no fallback to the single setting";
+
+    c.set_install_dir_for_application("wow", "/games/wow");
+    EXPECT_EQ(c.install_dir, "/legacy");
+    c.set_install_dir_for_application("zerithmain", "");
+    EXPECT_EQ(c.install_dir, "");
+    EXPECT_EQ(c.install_dirs.at("zerithmain"), "");
+
+    c.server_types["wow"] = "";
+    c.server_type = "";
+    EXPECT_EQ(c.server_type_for_application("wow"), "main");
+    c.server_type = "pts";
+    EXPECT_EQ(c.server_type_for_application("wow"), "pts");
+    c.server_types["wow"] = " ";
+    EXPECT_EQ(c.server_type_for_application("wow"), " ");
+    c.set_server_type_for_application("zerithmain", "classic");
+    EXPECT_EQ(c.server_type, "classic");
+    c.set_server_type_for_application("wow", "x");
+    EXPECT_EQ(c.server_type, "classic");
+    // A blank value reaches the main edition's entry but never the single setting that the next
+    // start validates.
+    c.set_server_type_for_application("zerithmain", " ");
+    EXPECT_EQ(c.server_types.at("zerithmain"), " ");
+    EXPECT_EQ(c.server_type, "classic");
+    EXPECT_TRUE(config::validate_config(c));
+
+    c.set_launch_args_for_application("wow", "  -x ");
+    EXPECT_EQ(c.launch_args_for_application("wow"), "  -x ");
+    c.set_launch_args_for_application("wow", " \t\u00a0");
+    EXPECT_FALSE(c.launch_args.contains("wow"));
+    EXPECT_EQ(c.launch_args_for_application("wow"), "");
+    c.set_launch_prefix_for_application("other", "gamemoderun");
+    EXPECT_EQ(c.launch_prefix_for_application("other"), "gamemoderun");
+    c.set_launch_prefix_for_application("other", "");
+    EXPECT_TRUE(c.launch_prefixes.empty());
+}
+
+}  // namespace
+}  // namespace qm::test
