@@ -15,7 +15,8 @@
 
 namespace qm::app {
 
-using Json = nlohmann::json;
+// Ordered: results and payloads keep their keys in the order they were built.
+using Json = nlohmann::ordered_json;
 // A command answers a JSON value or rejects with a JSON value (a text, or for the install
 // command a one-key object).
 using CommandResult = std::expected<Json, Json>;

@@ -54,7 +54,8 @@ public:
     virtual ~Shell() = default;
 
     // Sends an event with a JSON payload to the pages of all windows that have a command bridge.
-    virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Payload keys go out in the order the payload holds them.
+    virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     virtual bool has_window(std::string_view label) = 0;
     virtual Status show_window(std::string_view label) = 0;

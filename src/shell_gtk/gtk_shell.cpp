@@ -22,7 +22,7 @@
 namespace qm::gtk {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
 
 // G_CALLBACK for lambdas: a function, so commas inside the lambda's body are fine.

@@ -5,7 +5,7 @@ namespace qm::test {
 FakeShell::FakeShell(std::filesystem::path log_dir)
     : context_(app::build_application_context(app::PageSet::embedded())), log_dir_(std::move(log_dir)) {}
 
-shell::Status FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
+shell::Status FakeShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock{mutex_};
     if (emit_error_)
         return std::unexpected(*emit_error_);

@@ -24,7 +24,7 @@ class FakeShell final : public shell::Shell {
 public:
     explicit FakeShell(std::filesystem::path log_dir = {});
 
-    shell::Status emit(std::string_view event, const nlohmann::json& payload) override;
+    shell::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     bool has_window(std::string_view label) override;
     shell::Status show_window(std::string_view label) override;
     shell::Status unminimize_window(std::string_view label) override;

@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string name = argv[1];
-    nlohmann::json args = nlohmann::json::object();
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i)
         rest.emplace_back(argv[i]);
     if (!rest.empty() && !rest.front().starts_with("--")) {
-        args = nlohmann::json::parse(rest.front(), nullptr, false);
+        args = nlohmann::ordered_json::parse(rest.front(), nullptr, false);
         if (args.is_discarded()) {
             std::fprintf(stderr, "launcher-invoke: the arguments are not JSON\n");
             return 2;
