@@ -1,0 +1,85 @@
+import { useEffect, useState } from "react";
+import { Toaster } from "sonner";
+import { useLocation } from "wouter";
+import { invoke, listen } from "../lib/bridge";
+import { frameGameId } from "../lib/routes";
+import {
+  isWindowMinimized,
+  MainWindowLabel,
+  WindowResizedEvent,
+  type WindowResizedPayload,
+} from "../lib/shell";
+import { Timing } from "../lib/timing";
+import { AppRoutes } from "../routes";
+import { Background } from "./Background";
+import { GameSidebar } from "./GameSidebar";
+import { NotificationModal } from "./NotificationModal";
+import { ServerStatusPanel } from "./ServerStatusPanel";
+import { TopNav } from "./TopNav";
+
+export const MinimizeToTrayChangedEvent = "minimize_to_tray_changed";
+
+/** Hides the window to the tray when it is minimised while minimise-to-tray is on. */
+function useMinimizeToTray() {
+  const [minimizeToTray, setMinimizeToTray] = useState(true);
+
+  useEffect(() => {
+    invoke<boolean>("get_minimize_to_tray_command")
+      .then((value) => setMinimizeToTray(Boolean(value)))
+      .catch((err) => console.error("Failed to load minimize-to-tray setting:", err));
+    let unlisten: (() => void) | undefined;
+    let removed = false;
+    listen(MinimizeToTrayChangedEvent, ({ payload }) => setMinimizeToTray(Boolean(payload))).then((stop) => {
+      if (removed) stop();
+      else unlisten = stop;
+    });
+    return () => {
+      removed = true;
+      unlisten?.();
+    };
+  }, []);
+
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let removed = false;
+    listen<WindowResizedPayload>(WindowResizedEvent, ({ payload }) => {
+      if (!minimizeToTray || payload?.label !== MainWindowLabel) return;
+      isWindowMinimized(MainWindowLabel)
+        .then((minimized) => {
+          if (minimized === true) return invoke("hide_main_window_command").catch(() => undefined);
+        })
+        .catch((err) => console.error("Failed to read the window state:", err));
+    }).then((stop) => {
+      if (removed) stop();
+      else unlisten = stop;
+    });
+    return () => {
+      removed = true;
+      unlisten?.();
+    };
+  }, [minimizeToTray]);
+}
+
+export function AppShell() {
+  const [path] = useLocation();
+  useMinimizeToTray();
+
+  return (
+    <>
+      <TopNav />
+      <Background>
+        <div className="relative flex h-full min-h-[calc(100vh-4rem)]">
+          <GameSidebar />
+          <main className="relative min-w-0 flex-1 overflow-hidden">
+            <AppRoutes />
+          </main>
+          <aside className="w-[26rem] shrink-0 overflow-y-auto border-l border-white/5 px-5 py-6">
+            <ServerStatusPanel gameId={frameGameId(path)} />
+          </aside>
+        </div>
+      </Background>
+      <NotificationModal />
+      <Toaster position="top-right" duration={Timing.toastDurationMs} closeButton theme="dark" />
+    </>
+  );
+}

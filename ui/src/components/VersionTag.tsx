@@ -1,0 +1,21 @@
+import { useEffect, useState } from "react";
+import { appVersion } from "../lib/shell";
+
+/** The launcher's version, read from the core once per visit, in the bottom-left corner. */
+export function VersionTag() {
+  const [version, setVersion] = useState("");
+  useEffect(() => {
+    let live = true;
+    appVersion()
+      .then((value) => live && setVersion(typeof value === "string" ? value : ""))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <div data-testid="app-version" className="pointer-events-none fixed bottom-3 left-4 z-30 text-xs text-gray-500">
+      {version}
+    </div>
+  );
+}

@@ -1,0 +1,47 @@
+import { invoke } from "./bridge";
+
+// The shell's own page-facing operations.
+
+export type PageSettings = {
+  /** The network's web site: the game page's logo link. */
+  siteUrl: string;
+  /** Host of the server-status list (GET /api/gameserver/zerith). */
+  statusHost: string;
+  /** Host of the bug report page (/bug-report). */
+  bugReportHost: string;
+  /** The vote page. */
+  voteUrl: string;
+  /** Donation pages of the project and of its developer. */
+  donateProjectUrl: string;
+  donateDeveloperUrl: string;
+};
+
+export const MainWindowLabel = "main";
+export const WindowResizedEvent = "shell:window-resized";
+export type WindowResizedPayload = { label: string; width: number; height: number };
+
+export const appVersion = () => invoke<string>("shell:app.version");
+export const isWindowMinimized = (label: string) => invoke<boolean>("shell:window.is_minimized", { label });
+export const openUrl = (url: string) => invoke<null>("shell:opener.open", { url });
+export const writeClipboardText = (text: string) => invoke<null>("shell:clipboard.write_text", { text });
+
+let settingsPromise: Promise<PageSettings> | undefined;
+
+/** The page settings, read once per page; a failed read is tried again on the next call. */
+export function pageSettings(): Promise<PageSettings> {
+  if (!settingsPromise) {
+    settingsPromise = invoke<PageSettings>("shell:app.settings").then((value) => {
+      if (value === null || typeof value !== "object") throw "Page settings are not an object";
+      return value;
+    });
+    settingsPromise.catch(() => {
+      settingsPromise = undefined;
+    });
+  }
+  return settingsPromise;
+}
+
+/** Joins a host address and an absolute path without doubling the slash. */
+export function joinUrl(host: string, path: string): string {
+  return host.replace(/\/+$/, "") + path;
+}
