@@ -1,0 +1,393 @@
+import { assert, assertEqual, eventually, Harness } from "./harness.mjs";
+
+export const harness = new Harness();
+const test = (name, fn) => harness.test(name, fn);
+
+const note = (title, message, type, display, id) => ({
+  title,
+  message,
+  type,
+  display,
+  id,
+  timestamp: "2025-01-01 12:00:00",
+});
+
+const dialogTitle = (page) => page.locator('[role="dialog"] h2').first().textContent();
+const openDialogs = (page) => page.locator('[role="dialog"]').count();
+const toasts = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll("[data-sonner-toast]")].map((node) => ({
+      type: node.getAttribute("data-type"),
+      text: node.querySelector("[data-title]")?.textContent ?? "",
+      x: node.closest("[data-sonner-toaster]")?.getAttribute("data-x-position"),
+      y: node.closest("[data-sonner-toaster]")?.getAttribute("data-y-position"),
+    })),
+  );
+const dispatch = (page, name, payload) =>
+  page.evaluate(([n, p]) => window.__qm_dispatch(n, p), [name, payload]);
+const commandCalls = async (calls, cmd) => (await calls()).filter((call) => call.cmd === cmd);
+
+const Fixture = [
+  { id: 1, name: "Aerin", description: "Main world, PvP", status: "ONLINE", link: "/game/zerith/aerin" },
+  { id: "b", name: "Brisca", description: "", status: "maintenance", link: "/game/zerith/brisca" },
+  { id: 3, name: "Cold Harbour", description: "Event realm", status: "Under Maintenance", link: "/game/zerith/ch" },
+  { id: 4, name: "Velnor", description: "Classic world", status: "online", link: "/game/zerith/velnor" },
+  { id: 5, name: "Mute", status: 7, link: "/game/zerith/mute" },
+];
+
+// --- notifications -------------------------------------------------------------------------
+
+test("handshake: listener stands before frontend_ready; queued modals show one at a time in order", async ({
+  page,
+  setup,
+  calls,
+  base,
+}) => {
+  await setup({
+    // The core flushes its queue while answering the readiness call.
+    answer: (cmd, args, { ok }) => {
+      if (cmd !== "frontend_ready_command") return undefined;
+      for (const [title, id] of [["First", "n1"], ["Second", "n2"], ["Third", "n3"]]) {
+        window.__qm_dispatch("show_notification", {
+          title,
+          message: `${title} message`,
+          type: "success",
+          display: "modal",
+          id,
+          timestamp: "2025-01-01 12:00:00",
+        });
+      }
+      return ok(null);
+    },
+  });
+  await page.goto(base + "/");
+  await eventually(async () => (await openDialogs(page)) === 1, "a dialog opens");
+  assertEqual(await dialogTitle(page), "First", "first dialog");
+  assertEqual(await openDialogs(page), 1, "one dialog at a time");
+  await page.getByRole("button", { name: "OK" }).click();
+  await eventually(async () => (await dialogTitle(page)) === "Second", "OK shows the second");
+  await page.keyboard.press("Escape");
+  await eventually(async () => (await dialogTitle(page)) === "Third", "Escape shows the third");
+  await page.waitForTimeout(100); // the kit arms its outside-click listener on the next turn
+  await page.mouse.click(20, 780); // outside the box
+  await eventually(async () => (await openDialogs(page)) === 0, "a click outside empties the queue");
+  assertEqual((await commandCalls(calls, "frontend_ready_command")).length, 1, "readiness signalled once");
+});
+
+test("toasts: kinds, the warn type as info, an empty title, bottom right", async ({ page, setup, base }) => {
+  await setup();
+  await page.goto(base + "/");
+  await eventually(() => page.evaluate(() => window.__ipcCalls.some((c) => c.cmd === "frontend_ready_command")), "ready");
+  await dispatch(page, "show_notification", note("Warning", "Disk almost full", "warn", "toast", "t1"));
+  await dispatch(page, "show_notification", note("", "Only the message", "error", "toast", "t2"));
+  await dispatch(page, "show_notification", note("Done", "Installed", "success", "toast", "t3"));
+  await dispatch(page, "show_notification", note("Careful", "Slow mirror", "warning", "toast", "t4"));
+  const shown = await eventually(async () => ((await toasts(page)).length === 4 ? toasts(page) : null), "four toasts");
+  const byText = Object.fromEntries(shown.map((t) => [t.text, t]));
+  assertEqual(byText["Warning: Disk almost full"]?.type, "info", "warn shows as info");
+  assertEqual(byText["Only the message"]?.type, "error", "empty title shows the message alone");
+  assertEqual(byText["Done: Installed"]?.type, "success", "success toast");
+  assertEqual(byText["Careful: Slow mirror"]?.type, "warning", "warning toast");
+  assert(
+    shown.every((t) => t.x === "right" && t.y === "bottom"),
+    `core notifications sit at the bottom right: ${JSON.stringify(shown)}`,
+  );
+  assertEqual(await openDialogs(page), 0, "toasts open no dialog");
+  await page.clock.runFor(6_500);
+  await eventually(async () => (await toasts(page)).length === 0, "toasts leave after 6 s");
+});
+
+test("a rejected readiness call is logged and the page keeps working", async ({ page, setup, base, consoleLines }) => {
+  await setup({ answer: (cmd, args, { fail }) => (cmd === "frontend_ready_command" ? fail("Log collector is not initialized") : undefined) });
+  await page.goto(base + "/");
+  await eventually(
+    () => consoleLines.some((l) => l.includes("Failed to signal frontend ready (notifications may be missed): Log collector is not initialized")),
+    "the failure is logged",
+  );
+  await dispatch(page, "show_notification", note("Late", "still shown", "info", "toast", "x"));
+  await eventually(async () => (await toasts(page)).some((t) => t.text === "Late: still shown"), "later notifications still show");
+});
+
+// --- routes --------------------------------------------------------------------------------
+
+test("/download and /game become /zerith/download without a history entry of their own", async ({ page, setup, base }) => {
+  await setup();
+  for (const [start, from] of [["/games", "/download"], ["/settings", "/game"]]) {
+    await page.goto(base + start);
+    const before = await page.evaluate(() => history.length);
+    await page.evaluate((to) => history.pushState(null, "", to), from);
+    await eventually(async () => new URL(page.url()).pathname === "/zerith/download", `${from} redirects`);
+    await page.locator('[data-testid="game-page"][data-game="zerith"]').waitFor();
+    assertEqual(await page.evaluate(() => history.length), before + 1, `${from}: one entry, replaced`);
+    await page.goBack();
+    await eventually(async () => new URL(page.url()).pathname === start, `${from}: back returns to ${start}`);
+  }
+  await page.goto(base + "/download");
+  await eventually(async () => new URL(page.url()).pathname === "/zerith/download", "a direct load redirects too");
+});
+
+const highlighted = (page) => page.locator("aside button[aria-current=page]").getAttribute("data-game");
+
+test("unknown game ids show the Zerith Legacy page; /settings shows Games and no switcher", async ({ page, setup, base }) => {
+  await setup();
+  const cases = [
+    { path: "/abc", game: "zerith", switcher: false },
+    { path: "/ZERITH/download", game: "zerith", switcher: false },
+    { path: "/wow", game: "wow", switcher: true },
+    { path: "/zerith_classic/download", game: "zerith_classic", switcher: true },
+  ];
+  for (const c of cases) {
+    await page.goto(base + c.path);
+    await page.locator(`[data-testid="game-page"][data-game="${c.game}"]`).waitFor();
+    assertEqual(await highlighted(page), c.game, `${c.path}: sidebar highlight`);
+    assertEqual(await page.getByTestId("game-switcher").count(), c.switcher ? 1 : 0, `${c.path}: switcher`);
+    assertEqual(new URL(page.url()).pathname, c.path, `${c.path}: the path stays`);
+  }
+  await page.goto(base + "/settings");
+  await page.getByTestId("settings-page").waitFor();
+  assertEqual(await page.getByRole("button", { name: "Games" }).count(), 1, "settings: Games button");
+  assertEqual(await page.getByTestId("game-switcher").count(), 0, "settings: no switcher");
+  assertEqual(await highlighted(page), "zerith", "settings: Zerith Legacy highlighted");
+  await page.goto(base + "/");
+  assertEqual(await page.getByRole("button", { name: "Games" }).count(), 0, "select screen: no Games button");
+  await page.goto(base + "/a/b/c");
+  assertEqual(await page.locator("main").innerText(), "", "an unmatched path leaves the middle empty");
+});
+
+test("switcher and sidebar keep the rest of the path; a new path mounts the screen afresh", async ({ page, setup, base }) => {
+  await setup();
+  await page.goto(base + "/zerith/download");
+  await page.getByTestId("game-switcher").click();
+  await page.getByRole("menuitem", { name: "World of Warcraft" }).click();
+  await eventually(async () => new URL(page.url()).pathname === "/wow/download", "switcher: /wow/download");
+  await page.goto(base + "/zerith");
+  await page.getByTestId("game-switcher").click();
+  await page.getByRole("menuitem", { name: "World of Warcraft" }).click();
+  await eventually(async () => new URL(page.url()).pathname === "/wow", "switcher: /wow");
+  await page.locator("aside button[data-game=zerith_classic]").click();
+  await eventually(async () => new URL(page.url()).pathname === "/zerith_classic", "sidebar: /zerith_classic");
+  await page.goto(base + "/settings");
+  await page.locator("aside button[data-game=wow]").click();
+  await eventually(async () => new URL(page.url()).pathname === "/wow/download", "sidebar from settings: download path");
+  const versionCalls = async () => (await page.evaluate(() => window.__ipcCalls)).filter((c) => c.cmd === "shell:app.version").length;
+  const before = await versionCalls();
+  await page.getByRole("link", { name: "Home" }).click();
+  await page.getByRole("link", { name: "Download" }).click(); // same path: no remount
+  await page.locator("aside button[data-game=zerith]").click();
+  await eventually(async () => (await versionCalls()) === before + 1, "one new visit for the one change of path");
+  await page.locator('[data-testid="app-version"]:has-text("0.17.0")').waitFor();
+});
+
+test("Zerith Classic clicks burst ten dots that go after 0.8 s; other games burst none", async ({ page, setup, base }) => {
+  await setup();
+  await page.goto(base + "/");
+  const dots = () => page.locator(".zerith-classic-particle").count();
+  await page.locator("aside button[data-game=zerith]").click();
+  assertEqual(await dots(), 0, "no dots for Zerith Legacy");
+  await page.locator("aside button[data-game=zerith_classic]").click({ position: { x: 60, y: 10 } });
+  assertEqual(await dots(), 10, "ten dots");
+  const left = await page.locator(".zerith-classic-particle").first().evaluate((n) => parseFloat(n.style.left));
+  assert(Math.abs(left - 60) <= 1, `the burst starts at the pointer's x within the button (${left})`);
+  await page.clock.runFor(700);
+  assertEqual(await dots(), 10, "still there before 0.8 s");
+  await page.clock.runFor(200);
+  await eventually(async () => (await dots()) === 0, "gone after 0.8 s");
+});
+
+// --- minimise to tray ----------------------------------------------------------------------
+
+test("minimising hides the window while minimise-to-tray is on, and not after it was switched off", async ({
+  page,
+  setup,
+  calls,
+  base,
+}) => {
+  await setup({
+    answer: (cmd, args, { ok }) => (cmd === "shell:window.is_minimized" ? ok(window.__minimized === true) : undefined),
+  });
+  await page.goto(base + "/");
+  await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  const hides = async () => (await commandCalls(calls, "hide_main_window_command")).length;
+  const resize = (label) => dispatch(page, "shell:window-resized", { label, width: 0, height: 0 });
+
+  await resize("main");
+  await page.waitForTimeout(150);
+  assertEqual(await hides(), 0, "a resize of a window that is not minimised hides nothing");
+  assertEqual((await commandCalls(calls, "shell:window.is_minimized"))[0]?.args, { label: "main" }, "asks about main");
+
+  await page.evaluate(() => (window.__minimized = true));
+  await resize("community");
+  await page.waitForTimeout(150);
+  assertEqual(await hides(), 0, "another window's resize is ignored");
+  await resize("main");
+  await eventually(async () => (await hides()) === 1, "minimised main window is hidden");
+
+  await dispatch(page, "minimize_to_tray_changed", false);
+  await page.waitForTimeout(100);
+  await resize("main");
+  await page.waitForTimeout(150);
+  assertEqual(await hides(), 1, "with the setting off, the window stays minimised");
+
+  await dispatch(page, "minimize_to_tray_changed", true);
+  await page.waitForTimeout(100);
+  await resize("main");
+  await eventually(async () => (await hides()) === 2, "switched on again");
+});
+
+test("a stored false disables hiding from the start; a failed read keeps it on", async ({ page, setup, calls, base }) => {
+  await setup({
+    answer: (cmd, args, { ok, fail }) => {
+      if (cmd === "shell:window.is_minimized") return ok(true);
+      if (cmd === "get_minimize_to_tray_command") return window.location.search === "?fail" ? fail("no config") : ok(false);
+      return undefined;
+    },
+  });
+  await page.goto(base + "/");
+  await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  await page.waitForTimeout(100);
+  await dispatch(page, "shell:window-resized", { label: "main", width: 0, height: 0 });
+  await page.waitForTimeout(150);
+  assertEqual((await commandCalls(calls, "hide_main_window_command")).length, 0, "stored false: no hide");
+
+  await page.goto(base + "/?fail");
+  await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  await dispatch(page, "shell:window-resized", { label: "main", width: 0, height: 0 });
+  await eventually(async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "failed read: flag stays on");
+});
+
+// --- server status -------------------------------------------------------------------------
+
+const rows = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="server-row"]')].map((row) => ({
+      text: row.innerText.replace(/\s+/g, " ").trim(),
+      tone: row.querySelector('[data-testid="server-pill"]').getAttribute("data-tone"),
+    })),
+  );
+const panelText = (page) => page.locator('section[aria-label="Server Status"]').innerText();
+
+test("status panel: the fixture list, filtered per game, with pill colours", async ({ page, setup, base, status }) => {
+  await setup();
+  status.script([{ status: 200, body: Fixture }]);
+  await page.goto(base + "/");
+  await eventually(async () => (await rows(page)).length === 4, "Zerith Legacy rows");
+  assertEqual(
+    await rows(page),
+    [
+      { text: "Aerin Main world, PvP ONLINE", tone: "emerald" },
+      { text: "Brisca MAINTENANCE", tone: "amber" },
+      { text: "Cold Harbour Event realm UNDER MAINTENANCE", tone: "rose" },
+      { text: "Mute", tone: "rose" },
+    ],
+    "rows in order",
+  );
+  assert(/Updated \d/.test(await panelText(page)), "the Updated time shows");
+  assertEqual(status.state.requests[0].url, "/api/gameserver/zerith", "endpoint path");
+
+  await page.locator("aside button[data-game=zerith_classic]").click();
+  await eventually(async () => (await rows(page)).length === 1, "Zerith Classic rows");
+  assertEqual((await rows(page))[0], { text: "Velnor Classic world ONLINE", tone: "emerald" }, "classic world only");
+
+  const before = status.count();
+  await page.locator("aside button[data-game=wow]").click();
+  await eventually(async () => (await panelText(page)).includes("Loading status..."), "wow: loading text");
+  await page.clock.runFor(31_000);
+  assert((await panelText(page)).includes("Loading status..."), "wow keeps showing the loading text");
+  assertEqual(status.count(), before, "wow sends no request");
+});
+
+test("status panel: only classic servers leave Zerith Legacy loading", async ({ page, setup, base, status }) => {
+  await setup();
+  status.script([{ status: 200, body: [Fixture[3]] }]);
+  await page.goto(base + "/zerith");
+  await eventually(() => status.count() >= 1, "fetched");
+  await eventually(async () => (await panelText(page)).includes("Loading status..."), "empty list: loading text");
+  await page.goto(base + "/zerith_classic");
+  await eventually(async () => (await rows(page)).length === 1, "classic gets them all");
+});
+
+test("status panel: a 503 shows the error until a later poll succeeds", async ({ page, setup, base, status }) => {
+  await setup();
+  // First fetch and its one retry fail; the next poll succeeds.
+  status.script([
+    { status: 503, body: "down" },
+    { status: 503, body: "down" },
+    { status: 200, body: Fixture },
+  ]);
+  await page.goto(base + "/");
+  await eventually(() => status.count() >= 1, "first fetch");
+  await page.clock.runFor(1_500); // the retry
+  await eventually(async () => (await panelText(page)).includes("Unable to load server status"), "error shown");
+  assertEqual(status.count(), 2, "one retry before the error counts");
+  await page.clock.runFor(10_000);
+  await eventually(async () => (await rows(page)).length === 4, "the next poll shows the list again");
+  assert(!(await panelText(page)).includes("Unable"), "error cleared");
+
+  status.script([{ status: 200, body: "{not json" }]);
+  await page.clock.runFor(10_000);
+  await page.clock.runFor(1_500);
+  await eventually(async () => (await panelText(page)).includes("Unable to load server status"), "a body that is no JSON list fails");
+  assertEqual((await rows(page)).length, 0, "the error replaces the older list on screen");
+});
+
+test("status panel: polls every 10 s in front, 30 s behind, and at once on focus", async ({ page, setup, base, status }) => {
+  await setup();
+  status.script([{ status: 200, body: Fixture }]);
+  await page.goto(base + "/");
+  await eventually(() => status.count() === 1, "first fetch");
+  await page.clock.runFor(9_000);
+  assertEqual(status.count(), 1, "nothing before 10 s");
+  await page.clock.runFor(1_100);
+  await eventually(() => status.count() === 2, "a poll at 10 s");
+
+  await page.evaluate(() => {
+    window.__qmFocused = false;
+    window.dispatchEvent(new Event("blur"));
+  });
+  await page.clock.runFor(20_000);
+  assertEqual(status.count(), 2, "behind: nothing at 10 s or 20 s");
+  await page.clock.runFor(10_500);
+  await eventually(() => status.count() === 3, "behind: a poll at 30 s");
+
+  await page.evaluate(() => {
+    window.__qmFocused = true;
+    window.dispatchEvent(new Event("focus"));
+  });
+  await eventually(() => status.count() === 4, "focus fetches at once");
+  await page.clock.runFor(10_100);
+  await eventually(() => status.count() === 5, "then every 10 s again");
+});
+
+// --- bridge --------------------------------------------------------------------------------
+
+test("replies as JSON text work, and the page runs without a bridge", async ({ page, setup, base }) => {
+  await setup({
+    answer: (cmd, args, { defaults }) => JSON.stringify(defaults(cmd, args)),
+  });
+  await page.goto(base + "/zerith/download");
+  await page.locator('[data-testid="app-version"]:has-text("0.17.0")').waitFor();
+  const plain = await page.context().newPage();
+  await plain.addInitScript({ content: "delete window.webkit;" });
+  const errors = [];
+  plain.on("pageerror", (e) => errors.push(e.message));
+  await plain.goto(base + "/zerith/download");
+  await plain.locator('section[aria-label="Server Status"]:has-text("Unable to load server status")').waitFor({ timeout: 10_000 });
+  assertEqual(errors, [], "no uncaught errors without a bridge");
+});
+
+// --- screenshots ---------------------------------------------------------------------------
+
+test("screenshots at 1550x800", async ({ page, setup, base, status }) => {
+  await setup({ clock: false });
+  status.script([{ status: 200, body: Fixture }]);
+  for (const [path, file] of [
+    ["/", "select-game"],
+    ["/zerith/download", "game-page"],
+    ["/settings", "settings"],
+  ]) {
+    await page.goto(base + path);
+    await eventually(async () => (await rows(page)).length === 4, `${path}: status rows`);
+    await page.waitForTimeout(1_200); // let the entry animations finish
+    await page.screenshot({ path: `test-results/${file}.png` });
+  }
+});
