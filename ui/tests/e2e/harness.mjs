@@ -40,7 +40,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function startPreview() {
   const port = await freePort();
   const bin = join(uiRoot, "node_modules/.bin/vite");
-  const child = spawn(bin, ["preview", "--host", "127.0.0.1", "--port", String(port), "--strictPort"], {
+  const child = spawn(bin, ["preview", "--host", "127.0.0.1", "--port", String(port), "--strictPort", "--bypass-lock"], {
     cwd: uiRoot,
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -25,6 +25,23 @@ const toasts = (page) =>
   );
 const dispatch = (page, name, payload) =>
   page.evaluate(([n, p]) => window.__qm_dispatch(n, p), [name, payload]);
+/** Stops the page's clock so that only runFor moves it. */
+const freeze = async (page) => {
+  // The page's clock may trail the controller's by a busy turn; aim a little ahead and retry.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+    } catch (err) {
+      if (attempt >= 5 || !String(err).includes("to the past")) throw err;
+    }
+  }
+};
+/** Like eventually, for a frozen clock: the query cache delivers its updates on a zero timeout. */
+const stepping = (page, probe, message, stepMs = 50) =>
+  eventually(async () => {
+    await page.clock.runFor(stepMs);
+    return probe();
+  }, message);
 const commandCalls = async (calls, cmd) => (await calls()).filter((call) => call.cmd === cmd);
 
 const Fixture = [
@@ -181,6 +198,7 @@ test("switcher and sidebar keep the rest of the path; a new path mounts the scre
 test("Zerith Classic clicks burst ten dots that go after 0.8 s; other games burst none", async ({ page, setup, base }) => {
   await setup();
   await page.goto(base + "/");
+  await freeze(page);
   const dots = () => page.locator(".zerith-classic-particle").count();
   await page.locator("aside button[data-game=zerith]").click();
   assertEqual(await dots(), 0, "no dots for Zerith Legacy");
@@ -316,17 +334,17 @@ test("status panel: a 503 shows the error until a later poll succeeds", async ({
   ]);
   await page.goto(base + "/");
   await eventually(() => status.count() >= 1, "first fetch");
-  await page.clock.runFor(1_500); // the retry
-  await eventually(async () => (await panelText(page)).includes("Unable to load server status"), "error shown");
+  await freeze(page);
+  // The retry follows a second after the failure has been taken in; step until it has run.
+  await stepping(page, async () => (await panelText(page)).includes("Unable to load server status"), "error shown", 250);
   assertEqual(status.count(), 2, "one retry before the error counts");
   await page.clock.runFor(10_000);
-  await eventually(async () => (await rows(page)).length === 4, "the next poll shows the list again");
+  await stepping(page, async () => (await rows(page)).length === 4, "the next poll shows the list again");
   assert(!(await panelText(page)).includes("Unable"), "error cleared");
 
   status.script([{ status: 200, body: "{not json" }]);
   await page.clock.runFor(10_000);
-  await page.clock.runFor(1_500);
-  await eventually(async () => (await panelText(page)).includes("Unable to load server status"), "a body that is no JSON list fails");
+  await stepping(page, async () => (await panelText(page)).includes("Unable to load server status"), "a body that is no JSON list fails", 250);
   assertEqual((await rows(page)).length, 0, "the error replaces the older list on screen");
 });
 
@@ -335,10 +353,11 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
   status.script([{ status: 200, body: Fixture }]);
   await page.goto(base + "/");
   await eventually(() => status.count() === 1, "first fetch");
+  await freeze(page);
   await page.clock.runFor(9_000);
   assertEqual(status.count(), 1, "nothing before 10 s");
   await page.clock.runFor(1_100);
-  await eventually(() => status.count() === 2, "a poll at 10 s");
+  await stepping(page, () => status.count() === 2, "a poll at 10 s");
 
   await page.evaluate(() => {
     window.__qmFocused = false;
@@ -347,15 +366,15 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
   await page.clock.runFor(20_000);
   assertEqual(status.count(), 2, "behind: nothing at 10 s or 20 s");
   await page.clock.runFor(10_500);
-  await eventually(() => status.count() === 3, "behind: a poll at 30 s");
+  await stepping(page, () => status.count() === 3, "behind: a poll at 30 s");
 
   await page.evaluate(() => {
     window.__qmFocused = true;
     window.dispatchEvent(new Event("focus"));
   });
-  await eventually(() => status.count() === 4, "focus fetches at once");
+  await stepping(page, () => status.count() === 4, "focus fetches at once");
   await page.clock.runFor(10_100);
-  await eventually(() => status.count() === 5, "then every 10 s again");
+  await stepping(page, () => status.count() === 5, "then every 10 s again");
 });
 
 // --- bridge --------------------------------------------------------------------------------
