@@ -16,6 +16,7 @@ import { GameSidebar } from "./GameSidebar";
 import { NotificationModal } from "./NotificationModal";
 import { ServerStatusPanel } from "./ServerStatusPanel";
 import { TopNav } from "./TopNav";
+import { VersionTag } from "./VersionTag";
 
 export const MinimizeToTrayChangedEvent = "minimize_to_tray_changed";
 
@@ -78,6 +79,7 @@ export function AppShell() {
           </aside>
         </div>
       </Background>
+      <VersionTag />
       <NotificationModal />
       <Toaster position="top-right" duration={Timing.toastDurationMs} closeButton theme="dark" />
     </>

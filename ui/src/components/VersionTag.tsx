@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { appVersion } from "../lib/shell";
 
-/** The launcher's version, read from the core once per visit, in the bottom-left corner. */
+/** The launcher's version, read from the core once, in the bottom-left corner of the window. */
 export function VersionTag() {
   const [version, setVersion] = useState("");
   useEffect(() => {

@@ -1,7 +1,6 @@
 import { m } from "motion/react";
 import { useParams } from "wouter";
 import logoUrl from "../assets/Logo.svg";
-import { VersionTag } from "../components/VersionTag";
 import { resolveGameId } from "../lib/games";
 import { usePageSettings } from "../lib/usePageSettings";
 
@@ -36,7 +35,6 @@ export function GamePage() {
         </a>
         <div className="flex w-full max-w-[60rem] min-w-[40rem] flex-col gap-3" data-testid="game-page-body" />
       </m.div>
-      <VersionTag />
     </div>
   );
 }

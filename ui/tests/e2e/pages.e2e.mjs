@@ -186,12 +186,16 @@ test("switcher and sidebar keep the rest of the path; a new path mounts the scre
   await page.goto(base + "/settings");
   await page.locator("aside button[data-game=wow]").click();
   await eventually(async () => new URL(page.url()).pathname === "/wow/download", "sidebar from settings: download path");
-  const versionCalls = async () => (await page.evaluate(() => window.__ipcCalls)).filter((c) => c.cmd === "shell:app.version").length;
-  const before = await versionCalls();
-  await page.getByRole("link", { name: "Home" }).click();
-  await page.getByRole("link", { name: "Download" }).click(); // same path: no remount
+  // Mark the mounted screen; a remount replaces the element and loses the mark.
+  const mark = () => page.getByTestId("game-page").evaluate((node) => (node.dataset.mark = "1"));
+  const marked = () => page.evaluate(() => document.querySelector('[data-testid="game-page"]')?.dataset.mark === "1");
+  await page.locator('[data-testid="game-page"][data-game="wow"]').waitFor();
+  await mark();
+  await page.getByRole("link", { name: "Home" }).click(); // the same path
+  assert(await marked(), "the same path keeps the screen");
   await page.locator("aside button[data-game=zerith]").click();
-  await eventually(async () => (await versionCalls()) === before + 1, "one new visit for the one change of path");
+  await page.locator('[data-testid="game-page"][data-game="zerith"]').waitFor();
+  assert(!(await marked()), "a new path mounts the screen afresh");
   await page.locator('[data-testid="app-version"]:has-text("0.17.0")').waitFor();
 });
 
@@ -379,11 +383,13 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
 
 // --- bridge --------------------------------------------------------------------------------
 
-test("replies as JSON text work, and the page runs without a bridge", async ({ page, setup, base }) => {
+test("the version shows on every screen; replies as JSON text work; no bridge breaks nothing", async ({ page, setup, base }) => {
   await setup({
     answer: (cmd, args, { defaults }) => JSON.stringify(defaults(cmd, args)),
   });
-  await page.goto(base + "/zerith/download");
+  await page.goto(base + "/index.html");
+  await eventually(async () => new URL(page.url()).pathname === "/", "the entry document's own name opens the select screen");
+  await page.getByText("Select Game").waitFor();
   await page.locator('[data-testid="app-version"]:has-text("0.17.0")').waitFor();
   const plain = await page.context().newPage();
   await plain.addInitScript({ content: "delete window.webkit;" });
