@@ -21,7 +21,7 @@ export function Background({ children }: { children: ReactNode }) {
 
   return (
     <div className="relative h-full w-full overflow-hidden pt-16" onPointerMove={onPointerMove}>
-      <div aria-hidden className="pointer-events-none absolute inset-0 overflow-hidden">
+      <div aria-hidden className="pointer-events-none absolute inset-x-0 top-16 bottom-0 overflow-hidden">
         <div className="absolute -top-16 -right-16 h-32 w-32 rotate-12 rounded-2xl bg-brand/5" />
         <div className="absolute -bottom-16 -left-16 h-32 w-32 -rotate-12 rounded-2xl bg-violet/5" />
         <m.div
