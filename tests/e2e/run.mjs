@@ -123,6 +123,13 @@ scenario("window-screenshot", async (d) => {
   assertEqual(pngSize(png), { width: 1550, height: 800 }, "screenshot size");
 });
 
+scenario("game-route-shows-the-game-frame", async (d) => {
+  await d.navigate("app://localhost/zerith_classic/download");
+  await d.waitFor(async () => (await d.url()).endsWith("/zerith_classic/download"), { what: "the game route" });
+  await d.waitFor(() => d.execute("const p = document.querySelector('[data-testid=game-page]'); return !!p && p.dataset.game === 'zerith_classic';"), { what: "the game frame" });
+  fs.writeFileSync(path.join(artefacts, "game-route.png"), Buffer.from(await d.screenshot(), "base64"));
+});
+
 let passed = 0;
 let failed = 0;
 for (const s of scenarios) {
