@@ -6,6 +6,7 @@ namespace qm::app {
 void register_shell_commands(CommandTable& table);
 void register_presence_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
+void register_updater_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
@@ -13,6 +14,7 @@ const CommandTable& command_table() {
         register_shell_commands(*t);
         register_presence_commands(*t);
         register_config_commands(*t);
+        register_updater_commands(*t);
         return t;
     }();
     return *table;
