@@ -121,7 +121,8 @@ std::expected<ReleaseRecord, std::string> parse_release_record(const nlohmann::j
         return std::unexpected(version.error());
     auto parsed = parse_semver(*version);
     if (!parsed)
-        return std::unexpected(fmt::format("the release version {} is not a valid semantic version", json_quoted(*version)));
+        return std::unexpected(
+            fmt::format("the release version {} is not a valid semantic version", json_quoted(*version)));
     r.version_text = std::move(*version);
     r.version = std::move(*parsed);
 
@@ -136,7 +137,8 @@ std::expected<ReleaseRecord, std::string> parse_release_record(const nlohmann::j
     if (*pub_date) {
         r.pub_date = parse_rfc3339(**pub_date);
         if (!r.pub_date)
-            return std::unexpected(fmt::format("\"pub_date\" {} is not an RFC 3339 date-time", json_quoted(**pub_date)));
+            return std::unexpected(
+                fmt::format("\"pub_date\" {} is not an RFC 3339 date-time", json_quoted(**pub_date)));
         r.pub_date_text = std::move(*pub_date);
     }
 
