@@ -1,6 +1,7 @@
 #include "updater/update_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -98,6 +99,10 @@ void check_for_updates_on_startup(const UpdaterOptions& options) {
 }
 
 void start_update_check_task() {
+    // One check per start, so "update_available" goes out at most once.
+    static std::atomic<bool> started{false};
+    if (started.exchange(true))
+        return;
     app::set_update_check_operation(page_update_check);
     rt::spawn([options = updater_options()] { check_for_updates_on_startup(options); });
 }
