@@ -57,6 +57,24 @@ TEST_F(UpdaterTest, StartupCheckAnnouncesANewerVersion) {
     }
 }
 
+// The task start-up runs: one announcement per process, and the page's check installed.
+TEST_F(UpdaterTest, StartupTaskAnnouncesOncePerProcess) {
+    offer("0.18.0", Artifact, keys_.sign(Artifact));
+    updater::start_update_check_task();
+    updater::start_update_check_task();
+    EXPECT_EQ(shell_->wait_for_events("update_available", 1).size(), 1u);
+    rt::sleep_for(std::chrono::milliseconds{300});
+    EXPECT_EQ(shell_->events_named("update_available").size(), 1u);
+
+    auto promise = std::make_shared<std::promise<app::CommandResult>>();
+    app::dispatch_shell_operation(shell_, "main", "shell:updater.check", nlohmann::json::object(),
+                                  [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
+    auto answer = promise->get_future().get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["version"], "0.18.0");
+    app::set_update_check_operation(nullptr);
+}
+
 TEST_F(UpdaterTest, StartupCheckWithNothingNewerEmitsNothing) {
     server_.set_reply(CheckPath, {.status = 204});
     updater::check_for_updates_on_startup(options());
@@ -146,16 +164,6 @@ TEST_F(UpdaterTest, PageCheckAnswersTheReleaseOrNull) {
     answer = updater::page_update_check(shell_);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_null());
-
-    // Through the shell operation the page calls, once start-up has installed the check.
-    app::set_update_check_operation(updater::page_update_check);
-    auto promise = std::make_shared<std::promise<app::CommandResult>>();
-    app::dispatch_shell_operation(shell_, "main", "shell:updater.check", nlohmann::json::object(),
-                                  [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
-    auto via_shell = promise->get_future().get();
-    ASSERT_TRUE(via_shell);
-    EXPECT_TRUE(via_shell->is_null());
-    app::set_update_check_operation(nullptr);
 }
 
 }  // namespace
