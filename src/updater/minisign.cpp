@@ -101,10 +101,10 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-    std::string text;
+    std::uint64_t value = 0;  // stored little-endian
     for (auto it = key_id.rbegin(); it != key_id.rend(); ++it)
-        text += fmt::format("{:02X}", *it);
-    return text;
+        value = value << 8 | *it;
+    return fmt::format("{:X}", value);
 }
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view key_file_base64) {

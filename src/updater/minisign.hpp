@@ -28,7 +28,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
                                                  std::string_view signature_file_base64);
 
-// "FD7B8092FDD1D6F3", the way minisign prints a key id.
+// "FD7B8092FDD1D6F3", the way minisign prints a key id (hexadecimal, no leading zeros).
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace qm::updater
