@@ -141,7 +141,9 @@ protected:
         app::APP_HANDLE.reset_for_tests();
         app::APP_HANDLE.set(shell_);
         logger::LOG_COLLECTOR.reset_for_tests();
-        logger::LOG_COLLECTOR.set(std::make_shared<logger::LogCollector>(shell_, dir_.path() / "logs"));
+        auto collector = logger::LogCollector::create(shell_);
+        ASSERT_TRUE(collector) << collector.error();
+        logger::LOG_COLLECTOR.set(*collector);
         // Notifications reach the page at once only after it has said it is ready.
         (void)invoke(shell_, "frontend_ready_command");
         updater::set_updater_options(options());
