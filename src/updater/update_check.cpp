@@ -75,6 +75,7 @@ void check_for_updates_on_startup(const UpdaterOptions& options) {
         log::info(Target, "{} Versions: current={}, latest={}, update_available=true, date={}, info: {}",
                   context.text(), update.current_version, update.version,
                   update.date ? format_calendar_date(*update.date) : "", notes);
+        // A sorted object: the payload's keys go out in ascending order.
         const nlohmann::json payload = {
             {"body", notes},
             {"current_version", update.current_version},

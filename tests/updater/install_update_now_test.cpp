@@ -21,7 +21,6 @@ bool is_executable(const std::filesystem::path& p) {
 }
 
 TEST_F(UpdaterTest, InstallsASignedUpdateOverTheProgramCopy) {
-    install_launcher_copy();
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
         install_launcher_copy();
@@ -29,8 +28,9 @@ TEST_F(UpdaterTest, InstallsASignedUpdateOverTheProgramCopy) {
 
         auto result = invoke(shell_, "install_update_now");
         ASSERT_TRUE(result && *result) << (result ? result->error().dump() : "no command");
-        EXPECT_EQ(**result,
-                  (nlohmann::json{{"from_version", "0.17.0"}, {"to_version", "0.18.0"}, {"exe_path", exe_.string()}}));
+        // The keys go out in this order.
+        EXPECT_EQ((*result)->dump(), R"({"from_version":"0.17.0","to_version":"0.18.0","exe_path":)" +
+                                         nlohmann::json(exe_.string()).dump() + "}");
         EXPECT_EQ(file_bytes(exe_), Artifact);
         EXPECT_TRUE(is_executable(exe_));
         // Nothing is left next to the program.
