@@ -152,13 +152,6 @@ std::expected<TaskAddress, std::string> files_address(const std::string& server_
         return std::unexpected(fmt::format("Failed to parse SERVER_URL {}: out of memory", server_url));
     if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, server_url.c_str(), 0); rc != CURLUE_OK)
         return std::unexpected(fmt::format("Failed to parse SERVER_URL {}: {}", server_url, curl_url_strerror(rc)));
-    char* scheme_raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_raw, 0) != CURLUE_OK)
-        return std::unexpected(std::string{"SERVER_URL is not a base URL"});
-    const CurlString scheme{scheme_raw};
-    if (std::string_view{scheme.get()} != "http" && std::string_view{scheme.get()} != "https")
-        return std::unexpected(std::string{"SERVER_URL is not a base URL"});
-
     char* path_raw = nullptr;
     std::string path = "/";
     if (curl_url_get(url.get(), CURLUPART_PATH, &path_raw, 0) == CURLUE_OK && path_raw)
