@@ -713,6 +713,9 @@ struct Transfer {
 
     // The end of one response head. Redirects that libcurl follows and 1xx heads are passed over.
     bool on_head_end() {
+        // Trailers after a chunked body end with a blank line too; the head was handled already.
+        if (head_complete)
+            return true;
         const long code = response_code();
         if (code >= 100 && code <= 199)
             return true;

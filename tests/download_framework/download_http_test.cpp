@@ -193,6 +193,24 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
     }
 }
 
+TEST(FileDownloadHttp, AChunkedBodyWithTrailersLands) {
+    OneFile f;
+    const std::string& content = f.file().content;
+    std::string body;
+    for (std::size_t at = 0; at < content.size(); at += 3000) {
+        const auto piece = content.substr(at, 3000);
+        body += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    body += "0\r\nX-Checksum-Note: none\r\n\r\n";
+    Reply chunked = Reply::bytes(body);
+    chunked.omit_content_length = true;
+    chunked.header("Transfer-Encoding", "chunked");
+    f.api.script_file(f.file().uuid, {chunked});
+    auto result = f.attempt();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(test::read_file(f.task.path), content);
+}
+
 TEST(FileDownloadHttp, RedirectsAreFollowedAndTheServerMustAnswer) {
     OneFile f;
     f.api.script("/files", {Reply::redirect(f.api.url() + "/files/" + f.file().uuid, 302)});
