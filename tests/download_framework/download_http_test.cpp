@@ -66,7 +66,7 @@ std::uint64_t size_or_zero(const fs::path& p) {
 // ---- One attempt ----------------------------------------------------------------------------
 
 struct OneFile {
-    OneFile() {
+    explicit OneFile(DownloadTimings t = test_timings()) : timings(t) {
         game = Game::generate(1, 8192);
         api.serve_game("zerith", game);
         auto [tx, rx] = EventChannel::create(EventChannelCapacity);
@@ -88,7 +88,7 @@ struct OneFile {
     FakeApi api;
     Game game;
     test::TempDir dir;
-    DownloadTimings timings = test_timings();
+    DownloadTimings timings;
     EventSender events;
     EventReceiver receiver;
     ControlWatch control{DownloadControlState::Running};
@@ -224,6 +224,21 @@ TEST(FileDownloadHttp, RedirectsAreFollowedAndTheServerMustAnswer) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::Transport);
     EXPECT_NE(result.error().message.find(std::to_string(port)), std::string::npos) << result.error().message;
+}
+
+// The production stall limit, once.
+TEST(FileDownloadHttpSlow, AStalledBodyIsGivenUpAfterThirtySeconds) {
+    OneFile f{DownloadTimings{}};
+    f.api.script_file(f.file().uuid, {Reply::stall(f.file().content, 1000)});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = f.attempt();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::TimedOut);
+    EXPECT_EQ(result.error().message, "Download stalled (no data for 30s)");
+    EXPECT_GE(waited, 30s);
+    EXPECT_LT(waited, 40s);
+    EXPECT_FALSE(fs::exists(f.part()));
 }
 
 // ---- Whole downloads ------------------------------------------------------------------------

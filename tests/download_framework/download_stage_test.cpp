@@ -261,7 +261,7 @@ TEST(DownloadStageRun, AnUnusableServerAddressSkipsEveryRecord) {
     EXPECT_EQ(lines.count(log::Level::Error, "Failed to parse SERVER_URL ::not a url::: "), 2u);
 }
 
-TEST(DownloadStageRun, ASlowMonitorSlowsTheWorkersButLosesNoEvent) {
+TEST(DownloadStageRun, ABusyMonitorHoldsTheWorkersBackButLosesNoEvent) {
     constexpr std::size_t Files = 10;
     constexpr std::size_t ReportsPerFile = 3'000;  // 30,000 in all: three times the channel's room
     Stage s;
