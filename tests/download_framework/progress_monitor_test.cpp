@@ -152,9 +152,11 @@ TEST(ProgressMonitor, ThreeFilesOneFailsGivesGoldenEventsAndLogObjects) {
               R"("success_rate":66.66667,"failure_rate":33.333336,"overall_progress":100.0})");
     // The stats event follows its update event for each file.
     const auto all = run.shell.events();
-    for (std::size_t i = 0; i + 1 < all.size(); ++i)
-        if (all[i].name == "updateEvent")
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        if (all[i].name == "updateEvent") {
             EXPECT_EQ(all[i + 1].name, "downloadStatsEvent");
+        }
+    }
 
     ASSERT_EQ(run.sink->progress.size(), 3u);
     EXPECT_EQ(run.sink->progress[1].dump(),
