@@ -1,0 +1,104 @@
+#pragma once
+// The "Downloading Files" stage: totals, the event channel, the manager and its registration, one
+// task per prepared file, the progress monitor and the ten workers, and the wait for them.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download_framework/engine.hpp"
+#include "download_framework/event_records.hpp"
+#include "download_framework/progress_monitor.hpp"
+#include "download_framework/timing.hpp"
+#include "logger/log_context.hpp"
+
+namespace qm::download_framework {
+
+// One manifest file chosen for download by the planning.
+struct PreparedFile {
+    std::string game_path;                   // as the manifest wrote it (for log lines)
+    std::string normalized_path;             // relative to the installation folder, "/" separators
+    std::optional<std::string> download_id;  // none: the file cannot be requested
+    std::string hash;
+    std::uint64_t len = 0;
+};
+
+struct DownloadStageInputs {
+    std::string game_id;                         // key of the running download, copied into events
+    std::optional<std::string> request_game_id;  // "game_id" of the file requests
+    std::string install_dir;
+    std::vector<PreparedFile> files;
+    std::uint64_t kept_count = 0;
+    std::uint64_t non_downloadable_count = 0;
+    std::uint64_t ignored_count = 0;
+    LogContext run_context = LogContext::make("Download").with_operation("PrepareDownload");
+
+    // Makes the download reachable by the control commands (an entry under the same id is replaced).
+    std::function<void(const std::string& game_id, const DownloadManagerHandle&)> register_manager;
+    // The API base address; empty: the process's SERVER_URL (its built-in default when unset).
+    std::optional<std::string> server_url;
+
+    DownloadTimings timings;
+    FetcherFactory make_fetcher;  // empty: the HTTP client with `timings`
+    EventEmitter emit = app_event_emitter();
+    std::shared_ptr<DownloadLogSink> logs = collector_log_sink();
+};
+
+struct DownloadTotals {
+    std::uint64_t session_total_bytes = 0;
+    std::uint64_t files_already_completed = 0;
+    std::uint64_t session_total_files = 0;
+    std::uint64_t total_files = 0;
+};
+
+// The end of the monitor's task, which the run may wait for after the workers.
+class MonitorDone {
+public:
+    void mark();
+    bool done() const;
+    // True when the monitor finished within `timeout`.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// What the stage hands back to the run. The run keeps `manager` and `event_sender` until its very
+// end; releasing both closes the event channel, and the monitor then writes its statistics.
+struct DownloadStage {
+    enum class Winner { Workers, Monitor };
+
+    DownloadTotals totals;
+    DownloadManagerHandle manager;
+    EventSender event_sender;
+    std::shared_ptr<SharedResults> results;
+    std::shared_ptr<MonitorDone> monitor;
+    Winner winner = Winner::Workers;
+    // One per worker wrapper, in worker order, when the workers' side finished first: success, or
+    // the text of a wrapper that ended abnormally.
+    std::vector<std::expected<void, std::string>> worker_outcomes;
+};
+
+// Turns a record into its task: "files" appended to the base address; the SHA-1 and the POST body
+// when the hash is a valid SHA-1, else a GET naming the file by its download id.
+struct TaskAddress {
+    std::string files_url;  // "{base}/files"
+};
+std::expected<TaskAddress, std::string> files_address(const std::string& server_url);
+DownloadTask make_task(const PreparedFile& file, const std::string& target_path, const TaskAddress& address,
+                       const std::optional<std::string>& request_game_id);
+
+// The process's SERVER_URL, stored with its built-in default first when start-up has not set it.
+std::string server_url_or_default();
+
+DownloadStage run_download_stage(DownloadStageInputs inputs);
+
+}  // namespace qm::download_framework

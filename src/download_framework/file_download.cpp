@@ -1,0 +1,925 @@
+#include "download_framework/file_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#include "logger/log.hpp"
+#include "util/fd.hpp"
+#include "util/os_error.hpp"
+
+namespace qm::download_framework {
+namespace {
+
+constexpr std::string_view Target = "app_lib::download_framework";
+constexpr std::size_t FirstBytesCapacity = 256;
+constexpr std::uint64_t ChunksPerProgress = 10;
+constexpr int RenameTries = 5;
+// libcurl's receive buffer: large enough that a fast link does not cost a callback per packet.
+constexpr long ReceiveBufferBytes = 256 * 1024;
+constexpr long MaxRedirects = 10;
+
+using Clock = std::chrono::steady_clock;
+
+struct EvpMdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+FileError os_failure(int error_number, std::string message) {
+    return FileError{error_kind_of_errno(error_number), std::move(message)};
+}
+
+// "30" for whole seconds, "0.25" otherwise (tests run with short limits).
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0)
+        return fmt::format("{}", d.count() / 1000);
+    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+void remove_quietly(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
+    }
+}
+
+FileError status_failure(long status) {
+    const ErrorKind kind = (status >= 400 && status <= 499) ? ErrorKind::InvalidData : ErrorKind::Other;
+    return FileError{kind, "Failed to download file: " + status_text(status)};
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string hex_of(std::span<const unsigned char> bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += Digits[b >> 4];
+        out += Digits[b & 0x0F];
+    }
+    return out;
+}
+
+// The value of a Content-Type header as the diagnostics quote it.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+struct PayloadLook {
+    bool zip = false;
+    bool html = false;
+    bool json = false;
+    bool text = true;
+};
+
+PayloadLook look_at(std::string_view first) {
+    PayloadLook look;
+    look.zip = first.size() >= 2 && first.substr(0, 2) == "PK";
+    look.html = (first.size() >= 9 && first.substr(0, 9) == "<!DOCTYPE") ||
+                (first.size() >= 5 && (first.substr(0, 5) == "<html" || first.substr(0, 5) == "<HTML" ||
+                                       first.substr(0, 5) == "<body" || first.substr(0, 5) == "<BODY"));
+    look.json = !first.empty() && (first[0] == '{' || first[0] == '[');
+    for (char ch : first.substr(0, std::min<std::size_t>(first.size(), 32))) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!((c >= 0x21 && c <= 0x7E) || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            look.text = false;
+            break;
+        }
+    }
+    return look;
+}
+
+// A body that is plainly not the file (an error page, a JSON answer, a tiny text, a truncated
+// archive) is not worth a second request; anything else may be damage in transit.
+ErrorKind classify(const PayloadLook& look, std::uint64_t manifest_size, std::uint64_t server_size) {
+    if (look.text && server_size >= 1 && server_size <= 64)
+        return ErrorKind::InvalidData;
+    if (manifest_size <= 4096)
+        return ErrorKind::Other;
+    if (look.html || look.json)
+        return ErrorKind::InvalidData;
+    if (look.zip && server_size < std::max<std::uint64_t>(manifest_size / 2, 1024))
+        return ErrorKind::InvalidData;
+    return ErrorKind::Other;
+}
+
+std::string hint_part(const PayloadLook& look) {
+    std::vector<std::string_view> hints;
+    if (look.zip)
+        hints.emplace_back("payload looks like ZIP (starts with 'PK')");
+    if (look.html)
+        hints.emplace_back("payload looks like HTML");
+    if (look.json)
+        hints.emplace_back("payload looks like JSON");
+    if (hints.empty())
+        return {};
+    return fmt::format("; hint={}", fmt::join(hints, ", "));
+}
+
+std::string first_hex(std::string_view first) {
+    const auto n = std::min<std::size_t>(first.size(), 16);
+    return hex_of({reinterpret_cast<const unsigned char*>(first.data()), n});
+}
+
+std::string first_ascii(std::string_view first) {
+    std::string out;
+    for (char ch : first.substr(0, std::min<std::size_t>(first.size(), 32))) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += (c >= 0x20 && c <= 0x7E) ? ch : '.';
+    }
+    return out;
+}
+
+std::string content_length_text(const ResponseFacts& r) {
+    return r.content_length ? fmt::format("Some({})", *r.content_length) : "None";
+}
+
+std::string content_type_text(const ResponseFacts& r) {
+    return r.content_type ? fmt::format("Some({})", debug_quoted(*r.content_type)) : "None";
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+    const auto phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view{"<unknown status code>"} : phrase);
+}
+
+std::optional<std::string> valid_sha1(std::string_view text) {
+    const auto t = trim(text);
+    if (t.size() != 40)
+        return std::nullopt;
+    std::string out;
+    out.reserve(40);
+    for (char c : t) {
+        if (c >= '0' && c <= '9')
+            out += c;
+        else if (c >= 'a' && c <= 'f')
+            out += c;
+        else if (c >= 'A' && c <= 'F')
+            out += static_cast<char>(c + 32);
+        else
+            return std::nullopt;
+    }
+    return out;
+}
+
+FileError diagnose_mismatch(const DownloadTask& task, std::string_view expected, std::string_view actual,
+                            const ResponseFacts& response, const BodySample& body) {
+    const std::uint64_t server_size = response.content_length.value_or(body.downloaded);
+    const std::string size_hint = task.size != 0
+                                      ? fmt::format("manifest_size={}, server_size={}", task.size, server_size)
+                                      : fmt::format("server_size={}", server_size);
+    const PayloadLook look = look_at(body.first_bytes);
+    std::string message = fmt::format(
+        "checksum mismatch (sha1): expected={}, actual={} (http_status={}, content_length={}, content_type={}, "
+        "downloaded={}, url={}, path={}, size_hint={}; first_hex={}, first_ascii={}){}",
+        trim(expected), actual, status_text(response.status), content_length_text(response),
+        content_type_text(response), body.downloaded, response.final_url, task.path, size_hint,
+        first_hex(body.first_bytes), first_ascii(body.first_bytes), hint_part(look));
+    return FileError{classify(look, task.size, server_size), std::move(message)};
+}
+
+FileError diagnose_size_mismatch(const DownloadTask& task, const ResponseFacts& response, const BodySample& body) {
+    const std::uint64_t server_size = response.content_length.value_or(body.downloaded);
+    const PayloadLook look = look_at(body.first_bytes);
+    std::string message = fmt::format(
+        "size mismatch: expected={} bytes, received={} (http_status={}, content_length={}, content_type={}, url={}, "
+        "path={}; first_hex={}, first_ascii={}){}",
+        task.size, body.downloaded, status_text(response.status), content_length_text(response),
+        content_type_text(response), response.final_url, task.path, first_hex(body.first_bytes),
+        first_ascii(body.first_bytes), hint_part(look));
+    return FileError{classify(look, task.size, server_size), std::move(message)};
+}
+
+void try_make_writable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0)
+        return;
+    (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+namespace {
+
+// Copies the whole content of `from` over `to` (created or truncated).
+std::expected<void, FileError> copy_content(const std::string& from, const std::string& to) {
+    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!in)
+        return std::unexpected(os_failure(errno, last_os_error_text()));
+    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!out)
+        return std::unexpected(os_failure(errno, last_os_error_text()));
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_failure(errno, last_os_error_text()));
+        }
+        if (n == 0)
+            break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(os_failure(errno, last_os_error_text()));
+            }
+            if (w == 0)
+                return std::unexpected(FileError{ErrorKind::WriteZero, "failed to write whole buffer"});
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    if (::close(out.release()) != 0)
+        return std::unexpected(os_failure(errno, last_os_error_text()));
+    return {};
+}
+
+}  // namespace
+
+FileResult finalize_download(const std::string& temp_path, const std::string& target_path,
+                             const DownloadTimings& timings) {
+    if (::unlink(target_path.c_str()) != 0 && errno != ENOENT) {
+        try_make_writable(target_path);
+        (void)::unlink(target_path.c_str());
+    }
+
+    FileError rename_failure;
+    for (int attempt = 0; attempt < RenameTries; ++attempt) {
+        if (::rename(temp_path.c_str(), target_path.c_str()) == 0)
+            return {};
+        const int err = errno;
+        rename_failure = os_failure(err, os_error_text(err));
+        if (rename_failure.kind != ErrorKind::PermissionDenied)
+            break;
+        // Another program (a scanner, the game) may hold the file for a moment.
+        std::this_thread::sleep_for(timings.rename_backoff_step * (attempt + 1));
+    }
+
+    try_make_writable(target_path);
+    auto copied = copy_content(temp_path, target_path);
+    remove_quietly(temp_path);
+    if (copied)
+        return {};
+    return std::unexpected(FileError{
+        copied.error().kind, fmt::format("Failed to finalize download to '{}' (rename failed: {}; copy failed: {})",
+                                         target_path, rename_failure.message, copied.error().message)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// BodyReceiver
+
+struct BodyReceiver::Impl {
+    Impl(const DownloadTask& t, EventSender& e, std::uint64_t w, const ControlWatch& c, const DownloadTimings& tm)
+        : task(t), events(e), worker_id(w), control(c), timings(tm), temp_path(t.path + ".part") {}
+
+    const DownloadTask& task;
+    EventSender& events;
+    std::uint64_t worker_id;
+    const ControlWatch& control;
+    const DownloadTimings& timings;
+    std::string temp_path;
+
+    UniqueFd file;
+    bool opened = false;
+    EvpMdCtx digest;
+    std::optional<std::string> expected_sha1;
+    std::string first_bytes;
+    std::uint64_t total = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t chunks_since_progress = 0;
+    Clock::time_point last_progress{};
+
+    void send_progress() {
+        last_progress = Clock::now();
+        ProgressMessage msg{task.url, total, std::min(downloaded, total), worker_id, task.path};
+        if (!events.send(DownloadEvent{std::move(msg)}))
+            std::fprintf(stderr, "Failed to send progress: channel closed\n");
+    }
+
+    void discard() {
+        file.reset();
+        remove_quietly(temp_path);
+    }
+
+    // The control state when a chunk (or a read error) arrives. Blocks while paused.
+    std::optional<FileError> obey_control() {
+        std::uint64_t seen = control.version();
+        DownloadControlState state = control.get();
+        if (state == DownloadControlState::Running)
+            return std::nullopt;
+        if (state == DownloadControlState::Cancelled) {
+            log::debug(Target, "Download cancelled for {}", task.url);
+            return FileError{ErrorKind::Interrupted, "Download cancelled"};
+        }
+        log::debug(Target, "Download paused for {}", task.url);
+        for (;;) {
+            auto [value, version] = control.wait_changed(seen);
+            if (version == seen) {
+                // Woken without a new value: the channel closed.
+                return FileError{ErrorKind::BrokenPipe, "Control channel closed"};
+            }
+            seen = version;
+            if (value == DownloadControlState::Cancelled) {
+                log::debug(Target, "Download cancelled while paused for {}", task.url);
+                return FileError{ErrorKind::Interrupted, "Download cancelled"};
+            }
+            if (value == DownloadControlState::Paused)
+                continue;
+            log::debug(Target, "Download resumed for {}", task.url);
+            return std::nullopt;
+        }
+    }
+};
+
+BodyReceiver::BodyReceiver(const DownloadTask& task, EventSender& events, std::uint64_t worker_id,
+                           const ControlWatch& control, const DownloadTimings& timings)
+    : impl_(std::make_unique<Impl>(task, events, worker_id, control, timings)) {}
+
+BodyReceiver::~BodyReceiver() = default;
+
+bool BodyReceiver::opened() const {
+    return impl_->opened;
+}
+const std::string& BodyReceiver::temp_path() const {
+    return impl_->temp_path;
+}
+std::uint64_t BodyReceiver::downloaded() const {
+    return impl_->downloaded;
+}
+
+FileResult BodyReceiver::open(std::optional<std::uint64_t> declared_length) {
+    auto& s = *impl_;
+    s.total = declared_length.value_or(s.task.size);
+    s.downloaded = 0;
+
+    const std::filesystem::path parent = std::filesystem::path(s.task.path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(os_failure(ec.value(), fmt::format("Failed to create output directory '{}' ({})",
+                                                                      parent.string(), os_error_text(ec))));
+    }
+    // A partial file of an earlier attempt is started again from empty, never resumed.
+    s.file.reset(::open(s.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!s.file) {
+        const int err = errno;
+        return std::unexpected(
+            os_failure(err, fmt::format("Failed to create output file '{}' ({})", s.temp_path, os_error_text(err))));
+    }
+    s.opened = true;
+
+    if (s.task.expected_sha1)
+        s.expected_sha1 = valid_sha1(*s.task.expected_sha1);
+    if (s.expected_sha1) {
+        s.digest.reset(EVP_MD_CTX_new());
+        if (!s.digest || EVP_DigestInit_ex(s.digest.get(), EVP_sha1(), nullptr) != 1) {
+            s.discard();
+            return std::unexpected(FileError{ErrorKind::Other, "Failed to start the SHA-1 computation"});
+        }
+    }
+    s.first_bytes.reserve(FirstBytesCapacity);
+    s.last_progress = Clock::now();
+    return {};
+}
+
+FileResult BodyReceiver::on_chunk(std::span<const char> chunk) {
+    auto& s = *impl_;
+    if (auto stop = s.obey_control())
+        return std::unexpected(std::move(*stop));
+
+    if (s.first_bytes.size() < FirstBytesCapacity) {
+        const auto room = FirstBytesCapacity - s.first_bytes.size();
+        s.first_bytes.append(chunk.data(), std::min(room, chunk.size()));
+    }
+
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+        const ssize_t n = ::write(s.file.get(), chunk.data() + done, chunk.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const FileError cause = n == 0 ? FileError{ErrorKind::WriteZero, "failed to write whole buffer"}
+                                           : os_failure(errno, last_os_error_text());
+            s.discard();
+            return std::unexpected(
+                FileError{cause.kind, fmt::format("Failed to write to '{}' ({})", s.temp_path, cause.message)});
+        }
+        done += static_cast<std::size_t>(n);
+    }
+
+    if (s.digest)
+        EVP_DigestUpdate(s.digest.get(), chunk.data(), chunk.size());
+    s.downloaded += chunk.size();
+    if (++s.chunks_since_progress >= ChunksPerProgress) {
+        s.chunks_since_progress = 0;
+        if (Clock::now() - s.last_progress >= s.timings.progress_interval)
+            s.send_progress();
+    }
+    return {};
+}
+
+FileError BodyReceiver::on_body_error(FileError client_error) {
+    auto& s = *impl_;
+    if (auto stop = s.obey_control())
+        return std::move(*stop);
+    s.discard();
+    return client_error;
+}
+
+FileError BodyReceiver::on_stall() {
+    auto& s = *impl_;
+    s.discard();
+    return FileError{ErrorKind::TimedOut,
+                     fmt::format("Download stalled (no data for {}s)", seconds_text(s.timings.stall_timeout))};
+}
+
+FileResult BodyReceiver::finish(const ResponseFacts& response) {
+    auto& s = *impl_;
+    s.send_progress();
+
+    // Written bytes reach the system with each write(); closing reports a late write failure.
+    if (::close(s.file.release()) != 0) {
+        const int err = errno;
+        s.discard();
+        return std::unexpected(
+            os_failure(err, fmt::format("Failed to flush '{}' ({})", s.temp_path, os_error_text(err))));
+    }
+
+    const BodySample sample{s.first_bytes, s.downloaded};
+    if (s.digest) {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+        unsigned int md_len = 0;
+        EVP_DigestFinal_ex(s.digest.get(), md.data(), &md_len);
+        const std::string actual = hex_of({md.data(), md_len});
+        if (!equals_ignoring_ascii_case(actual, trim(*s.task.expected_sha1))) {
+            s.discard();
+            return std::unexpected(diagnose_mismatch(s.task, *s.task.expected_sha1, actual, response, sample));
+        }
+    } else if (s.downloaded != s.task.size) {
+        // Without a hash the length is the only check there is; a wrong one must not land.
+        s.discard();
+        return std::unexpected(diagnose_size_mismatch(s.task, response, sample));
+    }
+    return finalize_download(s.temp_path, s.task.path, s.timings);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WorkerHttpClient
+
+namespace {
+
+enum class Abort { None, HeadTimeout, Stall, Failure };
+
+// The state of one request while libcurl runs it; its address goes to the callbacks, so it stays
+// where it is for the whole transfer.
+struct Transfer {
+    Transfer(CURL* c, BodyReceiver& r, const DownloadTimings& t) : curl(c), receiver(r), timings(t) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* curl;
+    BodyReceiver& receiver;
+    const DownloadTimings& timings;
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_data{};
+    bool head_complete = false;
+    bool saw_location = false;
+    Abort abort = Abort::None;
+    std::optional<FileError> failure;
+    ResponseFacts facts;
+
+    long response_code() const {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    void fail(FileError e) {
+        abort = Abort::Failure;
+        failure = std::move(e);
+    }
+
+    void collect_facts() {
+        facts.status = response_code();
+        char* url = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+            facts.final_url = url;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            facts.content_length = static_cast<std::uint64_t>(length);
+        else
+            facts.content_length.reset();
+        char* type = nullptr;
+        facts.content_type.reset();
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+            std::string_view t{type};
+            const bool visible = std::all_of(t.begin(), t.end(), [](char ch) {
+                const auto c = static_cast<unsigned char>(ch);
+                return (c >= 0x20 && c <= 0x7E) || c == '\t';
+            });
+            if (visible)
+                facts.content_type = std::string{t};
+        }
+    }
+
+    // The end of one response head. Redirects that libcurl follows and 1xx heads are passed over.
+    bool on_head_end() {
+        // Trailers after a chunked body end with a blank line too; the head was handled already.
+        if (head_complete)
+            return true;
+        const long code = response_code();
+        if (code >= 100 && code <= 199)
+            return true;
+        if (code >= 300 && code <= 399 && saw_location)
+            return true;  // libcurl follows it
+        head_complete = true;
+        last_data = Clock::now();
+        if (code < 200 || code > 299) {
+            fail(status_failure(code));
+            return false;
+        }
+        collect_facts();
+        if (auto opened = receiver.open(facts.content_length); !opened) {
+            fail(std::move(opened.error()));
+            return false;
+        }
+        return true;
+    }
+
+    static size_t header_cb(char* data, size_t size, size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        const std::string_view line{data, n};
+        if (line.starts_with("HTTP/")) {
+            t.head_complete = false;
+            t.saw_location = false;
+        } else if (line.size() > 9 && equals_ignoring_ascii_case(line.substr(0, 9), "location:")) {
+            t.saw_location = true;
+        }
+        if (line == "\r\n" || line == "\n")
+            return t.on_head_end() ? n : 0;
+        return n;
+    }
+
+    static size_t write_cb(char* data, size_t size, size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        if (!t.receiver.opened()) {
+            // A body without a head we accepted (should not happen): refuse it.
+            if (!t.failure)
+                t.fail(status_failure(t.response_code()));
+            return 0;
+        }
+        if (auto r = t.receiver.on_chunk({data, n}); !r) {
+            t.fail(std::move(r.error()));
+            return 0;
+        }
+        t.last_data = Clock::now();
+        return n;
+    }
+
+    static int progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& t = *static_cast<Transfer*>(self);
+        const auto now = Clock::now();
+        if (!t.head_complete && now - t.started >= t.timings.head_timeout) {
+            t.abort = Abort::HeadTimeout;
+            return 1;
+        }
+        if (t.head_complete && t.receiver.opened() && now - t.last_data >= t.timings.stall_timeout) {
+            t.abort = Abort::Stall;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_https(std::string_view url) {
+    constexpr std::string_view Https = "https://";
+    return url.size() >= Https.size() && equals_ignoring_ascii_case(url.substr(0, Https.size()), Https);
+}
+
+}  // namespace
+
+struct WorkerHttpClient::Impl {
+    CurlHandle curl;
+    Slist get_headers;
+    Slist post_headers;
+    DownloadTimings timings;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+WorkerHttpClient::WorkerHttpClient() : impl_(std::make_unique<Impl>()) {}
+WorkerHttpClient::~WorkerHttpClient() = default;
+
+std::expected<std::unique_ptr<WorkerHttpClient>, std::string> WorkerHttpClient::create(const DownloadTimings& timings) {
+    init_curl_once();
+    std::unique_ptr<WorkerHttpClient> client{new WorkerHttpClient()};
+    auto& s = *client->impl_;
+    s.timings = timings;
+    s.curl.reset(curl_easy_init());
+    if (!s.curl)
+        return std::unexpected(std::string{"failed to create the HTTP handle"});
+
+    static constexpr std::array<const char*, 4> DefaultHeaders = {
+        "Accept-Encoding: identity", "User-Agent: zerith-launcher", "Cache-Control: no-cache", "Pragma: no-cache"};
+    auto build_list = [](std::initializer_list<const char*> extra) -> Slist {
+        curl_slist* list = nullptr;
+        for (const char* h : DefaultHeaders) {
+            curl_slist* next = curl_slist_append(list, h);
+            if (!next) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = next;
+        }
+        for (const char* h : extra) {
+            curl_slist* next = curl_slist_append(list, h);
+            if (!next) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = next;
+        }
+        return Slist{list};
+    };
+    s.get_headers = build_list({});
+    s.post_headers = build_list({"Content-Type: application/json"});
+    if (!s.get_headers || !s.post_headers)
+        return std::unexpected(std::string{"failed to build the request headers"});
+
+    CURL* c = s.curl.get();
+    bool ok = true;
+    auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect_timeout.count())));
+    set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, MaxRedirects));
+    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, ReceiveBufferBytes));
+    set(curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L));
+    set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_buffer.data()));
+    set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::header_cb));
+    set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_cb));
+    set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb));
+    if (!ok)
+        return std::unexpected(std::string{"failed to configure the HTTP handle"});
+    return client;
+}
+
+FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender& events, std::uint64_t worker_id,
+                                           const ControlWatch& control) {
+    auto& s = *impl_;
+    CURL* c = s.curl.get();
+    BodyReceiver receiver{task, events, worker_id, control, s.timings};
+    Transfer transfer{c, receiver, s.timings};
+
+    s.error_buffer[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, task.url.c_str());
+    // Redirects from an https address must stay on https.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(task.url) ? "https" : "http,https");
+    if (task.payload) {
+        const std::string body = task.payload->to_json_text();
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.post_headers.get());
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.get_headers.get());
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+
+    const CURLcode rc = curl_easy_perform(c);
+
+    switch (transfer.abort) {
+        case Abort::HeadTimeout:
+            return std::unexpected(FileError{
+                ErrorKind::TimedOut, fmt::format("Request timed out after {}s", seconds_text(s.timings.head_timeout))});
+        case Abort::Stall:
+            return std::unexpected(receiver.on_stall());
+        case Abort::Failure:
+            return std::unexpected(std::move(*transfer.failure));
+        case Abort::None:
+            break;
+    }
+    if (rc != CURLE_OK) {
+        FileError client_error{ErrorKind::Transport,
+                               s.error_buffer[0] != '\0' ? std::string{s.error_buffer.data()} : curl_easy_strerror(rc)};
+        if (receiver.opened())
+            return std::unexpected(receiver.on_body_error(std::move(client_error)));
+        return std::unexpected(std::move(client_error));
+    }
+
+    const long code = transfer.response_code();
+    if (code < 200 || code > 299)
+        return std::unexpected(status_failure(code));
+    if (!receiver.opened()) {
+        transfer.collect_facts();
+        if (auto opened = receiver.open(transfer.facts.content_length); !opened)
+            return opened;
+    } else {
+        transfer.collect_facts();
+    }
+    return receiver.finish(transfer.facts);
+}
+
+}  // namespace qm::download_framework

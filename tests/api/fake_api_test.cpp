@@ -1,0 +1,152 @@
+// The fake launcher API itself: other tests lean on what it promises in its header.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fixtures/fake_api.hpp"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fetched {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+Fetched fetch(const std::string& url, const std::string& post_body = {}, long timeout_ms = 5000, bool follow = false) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    Fetched out;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+            static_cast<std::string*>(ud)->append(p, s * n);
+            return s * n;
+        });
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &out.body);
+    curl_slist* headers = nullptr;
+    if (!post_body.empty()) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body.c_str());
+    }
+    out.code = curl_easy_perform(curl.get());
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
+    curl_slist_free_all(headers);
+    return out;
+}
+
+TEST(FakeApi, ServesAGameAndRecordsRequests) {
+    FakeApi api;
+    const Game game = Game::generate(12, 100);
+    api.serve_game("zerith", game);
+
+    auto manifest = fetch(api.url() + "/manifest/zerith/latest/");
+    ASSERT_EQ(manifest.status, 200);
+    const auto m = nlohmann::json::parse(manifest.body);
+    ASSERT_EQ(m["files"].size(), 12u);
+    EXPECT_EQ(m["files"][3]["hash"], game.files[3].sha1());
+    EXPECT_EQ(m["files"][3]["uuid"].get<std::string>().size(), 36u);
+    EXPECT_EQ(fetch(api.url() + "/manifest/wow/latest/").status, 404);
+    EXPECT_EQ(fetch(api.url() + "/version/zerith").body, R"({"version":"1.0.0"})");
+
+    const std::string post =
+        nlohmann::json{{"uuid", game.files[5].download_id()}, {"hash", game.files[5].sha1()}}.dump();
+    auto file = fetch(api.url() + "/files", post);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, game.files[5].content);
+    EXPECT_EQ(fetch(api.url() + "/files/" + game.files[6].uuid).body, game.files[6].content);
+    EXPECT_EQ(fetch(api.url() + "/files/nope").status, 404);
+
+    const auto posts = api.requests_to("/files");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].body, post);
+    EXPECT_EQ(posts[0].header("content-type"), "application/json");
+}
+
+TEST(FakeApi, HashFormManifestAndLegacyManifest) {
+    FakeApi api;
+    const Game game = Game::generate(3, 10);
+    api.serve_game("zerith", game, ManifestForm::Hash);
+    EXPECT_EQ(fetch(api.url() + "/manifest/latest/").status, 404);
+    api.serve_legacy_manifest(game);
+    const auto m = nlohmann::json::parse(fetch(api.url() + "/manifest/zerith/latest/").body);
+    ASSERT_EQ(m["hashes"].size(), 3u);
+    EXPECT_FALSE(m.contains("files"));
+    EXPECT_EQ(
+        m["hashes"][1]["install_location"].get<std::string>() + "/" + m["hashes"][1]["filename"].get<std::string>(),
+        game.files[1].game_path);
+    EXPECT_EQ(nlohmann::json::parse(fetch(api.url() + "/manifest/latest/").body)["files"].size(), 3u);
+}
+
+TEST(FakeApi, ScriptedSequencesRepeatTheLastOrFallBack) {
+    FakeApi api;
+    api.script("/status", {Reply::with_status(503), Reply::text("ok", 200)});
+    EXPECT_EQ(fetch(api.url() + "/status").status, 503);
+    EXPECT_EQ(fetch(api.url() + "/status").body, "ok");
+    EXPECT_EQ(fetch(api.url() + "/status").body, "ok");
+
+    api.script("/status", {Reply::html(500)}, FakeApi::After::Default);
+    auto first = fetch(api.url() + "/status");
+    EXPECT_EQ(first.status, 500);
+    EXPECT_TRUE(first.body.starts_with("<!DOCTYPE html>"));
+    EXPECT_EQ(fetch(api.url() + "/status").body, R"({"status":"online"})");
+
+    api.script("/version/*", {Reply::json({{"version", 7}})});
+    EXPECT_EQ(fetch(api.url() + "/version/anything").body, R"({"version":7})");
+}
+
+TEST(FakeApi, PerFileScriptsCoverBothRequestForms) {
+    FakeApi api;
+    const Game game = Game::generate(2, 10);
+    api.serve_game("zerith", game);
+    api.script_file(game.files[0].uuid, {Reply::zip(2000)}, FakeApi::After::Default);
+    const std::string post = nlohmann::json{{"uuid", game.files[0].download_id()}}.dump();
+    EXPECT_TRUE(fetch(api.url() + "/files", post).body.starts_with("PK"));
+    EXPECT_EQ(fetch(api.url() + "/files", post).body, game.files[0].content);
+}
+
+TEST(FakeApi, StallsDropsDelaysAndRedirects) {
+    FakeApi api;
+    api.script("/stall", {Reply::stall(std::string(1000, 'x'), 100)});
+    auto stalled = fetch(api.url() + "/stall", {}, 300);
+    EXPECT_EQ(stalled.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(stalled.body.size(), 100u);
+
+    api.script("/drop", {Reply::dropped()});
+    EXPECT_EQ(fetch(api.url() + "/drop").code, CURLE_GOT_NOTHING);
+
+    Reply cut = Reply::bytes(std::string(1000, 'y'));
+    cut.drop_after = 10;
+    api.script("/cut", {cut});
+    EXPECT_EQ(fetch(api.url() + "/cut").code, CURLE_PARTIAL_FILE);
+
+    api.script("/slow", {Reply::delayed(Reply::text("late"), 400ms)});
+    EXPECT_EQ(fetch(api.url() + "/slow", {}, 100).code, CURLE_OPERATION_TIMEDOUT);
+
+    api.script("/old", {Reply::redirect("/new")});
+    api.script("/new", {Reply::text("moved here")});
+    EXPECT_EQ(fetch(api.url() + "/old", {}, 5000, true).body, "moved here");
+    EXPECT_EQ(api.requests_to("/new").size(), 1u);
+}
+
+TEST(FakeApi, StopCutsStalledConnections) {
+    auto api = std::make_unique<FakeApi>();
+    api->script("/stall", {Reply::stall("abc", 1)});
+    std::thread client([url = api->url()] { fetch(url + "/stall", {}, 20000); });
+    api->wait_for_requests("/stall", 1);
+    const auto before = std::chrono::steady_clock::now();
+    api.reset();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,470 @@
+// Whole downloads against the fake launcher API on 127.0.0.1: what lands, what is retried, what is
+// given up, and how pause, resume and cancel reach the transfers.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "download_framework/download_stage.hpp"
+#include "download_framework/file_download.hpp"
+#include "fixtures/fake_api.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm::download_framework {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::FakeApi;
+using test::Game;
+using test::Reply;
+
+DownloadTimings test_timings() {
+    DownloadTimings t;
+    t.connect_timeout = 2s;
+    t.head_timeout = 1s;
+    t.stall_timeout = 300ms;
+    t.worker_pause = 0ms;
+    t.rename_backoff_step = 10ms;
+    t.progress_interval = 0ms;
+    return t;
+}
+
+class RecordingSink final : public DownloadLogSink {
+public:
+    void append_progress(const nlohmann::json& j) override {
+        std::lock_guard lock{mutex};
+        progress.push_back(j);
+    }
+    void append_error(const nlohmann::json& j) override {
+        std::lock_guard lock{mutex};
+        errors.push_back(j);
+    }
+    void write_stats(const nlohmann::json& j) override {
+        std::lock_guard lock{mutex};
+        stats.push_back(j);
+    }
+    std::mutex mutex;
+    std::vector<nlohmann::json> progress, errors, stats;
+};
+
+PreparedFile prepared(const test::GameFile& f) {
+    return PreparedFile{f.game_path, f.game_path, f.download_id(), f.sha1(), f.content.size()};
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// ---- One attempt ----------------------------------------------------------------------------
+
+struct OneFile {
+    explicit OneFile(DownloadTimings t = test_timings()) : timings(t) {
+        game = Game::generate(1, 8192);
+        api.serve_game("zerith", game);
+        auto [tx, rx] = EventChannel::create(EventChannelCapacity);
+        events = std::move(tx);
+        receiver = std::move(rx);
+        auto made = WorkerHttpClient::create(timings);
+        EXPECT_TRUE(made);
+        client = std::move(*made);
+        task.url = api.url() + "/files";
+        task.path = (dir.path() / "data" / "file.bin").string();
+        task.size = file().content.size();
+        task.expected_sha1 = file().sha1();
+        task.payload = DownloadRequestPayload{file().download_id(), file().sha1(), "zerith"};
+    }
+    const test::GameFile& file() const { return game.files[0]; }
+    FileResult attempt() { return client->download_file(task, events, 0, control); }
+    fs::path part() const { return task.path + ".part"; }
+
+    FakeApi api;
+    Game game;
+    test::TempDir dir;
+    DownloadTimings timings;
+    EventSender events;
+    EventReceiver receiver;
+    ControlWatch control{DownloadControlState::Running};
+    std::unique_ptr<WorkerHttpClient> client;
+    DownloadTask task;
+};
+
+TEST(FileDownloadHttp, GoodFileLandsThroughAPostWithTheJsonBody) {
+    OneFile f;
+    ASSERT_TRUE(f.attempt());
+    EXPECT_EQ(test::read_file(f.task.path), f.file().content);
+    EXPECT_FALSE(fs::exists(f.part()));
+
+    const auto requests = f.api.requests_to("/files");
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, fmt::format(R"({{"uuid":"{}","hash":"{}","game_id":"zerith"}})", f.file().download_id(),
+                                  f.file().sha1()));
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("User-Agent"), "zerith-launcher");
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r.header("Pragma"), "no-cache");
+
+    // A second file over the same client reuses its connection.
+    f.task.path = (f.dir.path() / "again.bin").string();
+    ASSERT_TRUE(f.attempt());
+    EXPECT_EQ(f.api.connection_count(), 1u);
+}
+
+TEST(FileDownloadHttp, AFileWithoutAValidHashIsFetchedByItsOwnAddress) {
+    OneFile f;
+    f.task.expected_sha1.reset();
+    f.task.payload.reset();
+    f.task.url = f.api.url() + "/files/" + f.file().download_id();
+    ASSERT_TRUE(f.attempt());
+    EXPECT_EQ(test::read_file(f.task.path), f.file().content);
+    const auto requests = f.api.requests_to("/files/" + f.file().download_id());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].body, "");
+
+    // A shorter body is not accepted without a hash to check it.
+    f.api.script_file(f.file().uuid, {Reply::bytes(f.file().content.substr(0, 100))});
+    const auto target_before = test::read_file(f.task.path);
+    auto short_body = f.attempt();
+    ASSERT_FALSE(short_body);
+    EXPECT_TRUE(short_body.error().message.starts_with("size mismatch: expected=8192 bytes, received=100 "))
+        << short_body.error().message;
+    EXPECT_EQ(test::read_file(f.task.path), target_before);
+    EXPECT_FALSE(fs::exists(f.part()));
+}
+
+TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
+    struct Case {
+        const char* name;
+        std::function<Reply(const test::GameFile&)> reply;
+        ErrorKind kind;
+        std::string text_start;
+        std::string text_part;
+    };
+    const std::vector<Case> cases = {
+        {"HTML page", [](const auto&) { return Reply::html(); }, ErrorKind::InvalidData,
+         "checksum mismatch (sha1): expected=", "; hint=payload looks like HTML"},
+        {"short text", [](const auto&) { return Reply::text("no such file"); }, ErrorKind::InvalidData,
+         "checksum mismatch (sha1): expected=", "first_ascii=no such file)"},
+        {"damaged body", [](const auto& g) { return Reply::bytes(std::string(g.content.size(), '\0')); },
+         ErrorKind::Other, "checksum mismatch (sha1): expected=", "size_hint=manifest_size=8192, server_size=8192;"},
+        {"404", [](const auto&) { return Reply::with_status(404); }, ErrorKind::InvalidData,
+         "Failed to download file: 404 Not Found", ""},
+        {"503", [](const auto&) { return Reply::with_status(503); }, ErrorKind::Other,
+         "Failed to download file: 503 Service Unavailable", ""},
+        {"redirect not followed", [](const auto&) { return Reply::with_status(304); }, ErrorKind::Other,
+         "Failed to download file: 304 Not Modified", ""},
+        {"stall", [](const auto& g) { return Reply::stall(g.content, 1000); }, ErrorKind::TimedOut,
+         "Download stalled (no data for 0.3s)", ""},
+        {"slow head", [](const auto& g) { return Reply::delayed(Reply::bytes(g.content), 3s); }, ErrorKind::TimedOut,
+         "Request timed out after 1s", ""},
+        {"dropped connection", [](const auto&) { return Reply::dropped(); }, ErrorKind::Transport, "", ""},
+        {"connection closed mid-body",
+         [](const auto& g) {
+             Reply r = Reply::bytes(g.content);
+             r.drop_after = 1000;
+             return r;
+         },
+         ErrorKind::Transport, "", ""},
+    };
+    for (const auto& c : cases) {
+        OneFile f;
+        test::write_file(f.task.path, "previous content");
+        f.api.script_file(f.file().uuid, {c.reply(f.file())});
+        auto result = f.attempt();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
+        EXPECT_TRUE(result.error().message.starts_with(c.text_start)) << c.name << ": " << result.error().message;
+        EXPECT_NE(result.error().message.find(c.text_part), std::string::npos)
+            << c.name << ": " << result.error().message;
+        EXPECT_FALSE(result.error().message.empty()) << c.name;
+        EXPECT_FALSE(fs::exists(f.part())) << c.name;
+        EXPECT_EQ(test::read_file(f.task.path), "previous content") << c.name;
+    }
+}
+
+TEST(FileDownloadHttp, AChunkedBodyWithTrailersLands) {
+    OneFile f;
+    const std::string& content = f.file().content;
+    std::string body;
+    for (std::size_t at = 0; at < content.size(); at += 3000) {
+        const auto piece = content.substr(at, 3000);
+        body += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    body += "0\r\nX-Checksum-Note: none\r\n\r\n";
+    Reply chunked = Reply::bytes(body);
+    chunked.omit_content_length = true;
+    chunked.header("Transfer-Encoding", "chunked");
+    f.api.script_file(f.file().uuid, {chunked});
+    auto result = f.attempt();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(test::read_file(f.task.path), content);
+}
+
+TEST(FileDownloadHttp, RedirectsAreFollowedAndTheServerMustAnswer) {
+    OneFile f;
+    f.api.script("/files", {Reply::redirect(f.api.url() + "/files/" + f.file().uuid, 302)});
+    ASSERT_TRUE(f.attempt());
+    EXPECT_EQ(test::read_file(f.task.path), f.file().content);
+
+    OneFile refused;
+    const std::uint16_t port = refused.api.port();
+    refused.api.stop();
+    auto result = refused.attempt();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Transport);
+    EXPECT_NE(result.error().message.find(std::to_string(port)), std::string::npos) << result.error().message;
+}
+
+// The production stall limit, once.
+TEST(FileDownloadHttpSlow, AStalledBodyIsGivenUpAfterThirtySeconds) {
+    OneFile f{DownloadTimings{}};
+    f.api.script_file(f.file().uuid, {Reply::stall(f.file().content, 1000)});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = f.attempt();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::TimedOut);
+    EXPECT_EQ(result.error().message, "Download stalled (no data for 30s)");
+    EXPECT_GE(waited, 30s);
+    EXPECT_LT(waited, 40s);
+    EXPECT_FALSE(fs::exists(f.part()));
+}
+
+// ---- Whole downloads ------------------------------------------------------------------------
+
+struct Download {
+    explicit Download(std::size_t files, std::size_t bytes = 8192) {
+        game = Game::generate(files, bytes);
+        api.serve_game("zerith", game);
+        inputs.game_id = "zerith";
+        inputs.request_game_id = "zerith";
+        inputs.install_dir = dir.path().string();
+        for (const auto& f : game.files)
+            inputs.files.push_back(prepared(f));
+        inputs.server_url = api.url();
+        inputs.timings = test_timings();
+        inputs.emit = [this](std::string_view e, const nlohmann::ordered_json& p) { return shell.emit(e, p); };
+        inputs.logs = sink;
+        inputs.register_manager = [this](const std::string&, const DownloadManagerHandle& m) {
+            std::lock_guard lock{mutex};
+            manager = m;
+            registered.notify_all();
+        };
+    }
+
+    // Runs the stage to its end and lets the monitor finish.
+    void run() {
+        DownloadStage stage = run_download_stage(inputs);
+        finish(stage);
+    }
+
+    void finish(DownloadStage& stage) {
+        EXPECT_EQ(stage.winner, DownloadStage::Winner::Workers);
+        results = stage.results;
+        auto monitor = stage.monitor;
+        stage.manager.reset();
+        stage.event_sender.reset();
+        {
+            std::lock_guard lock{mutex};
+            manager.reset();
+        }
+        EXPECT_TRUE(monitor->wait_for(10s));
+    }
+
+    DownloadManagerHandle wait_for_manager() {
+        std::unique_lock lock{mutex};
+        registered.wait_for(lock, 10s, [&] { return manager != nullptr; });
+        return manager;
+    }
+
+    void control(DownloadControlState state) {
+        auto m = wait_for_manager();
+        std::lock_guard lock{m->mutex};
+        m->manager.send_control(state);
+    }
+
+    fs::path target(std::size_t i) const { return dir.path() / game.files[i].game_path; }
+    fs::path part(std::size_t i) const { return target(i).string() + ".part"; }
+    std::size_t requests_for(std::size_t i) const {
+        std::size_t n = 0;
+        const auto& f = game.files[i];
+        for (const auto& r : api.requests())
+            if ((r.path == "/files" && r.json_body().value("uuid", "") == f.download_id()) ||
+                r.path == "/files/" + f.download_id())
+                ++n;
+        return n;
+    }
+
+    FakeApi api;
+    Game game;
+    test::TempDir dir;
+    test::FakeShell shell;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    DownloadStageInputs inputs;
+    std::shared_ptr<SharedResults> results;
+    std::mutex mutex;
+    std::condition_variable registered;
+    DownloadManagerHandle manager;
+};
+
+TEST(DownloadHttp, EachFileIsRetriedOrGivenUpByItsFailure) {
+    Download d{12};
+    const auto& files = d.game.files;
+    auto id = [&](std::size_t i) { return files[i].uuid; };
+    const auto after = FakeApi::After::Default;
+    // 0: lands at once.
+    d.api.script_file(id(1), {Reply::html()});
+    d.api.script_file(id(2), {Reply::text("gone")});
+    d.api.script_file(id(3), {Reply::bytes(std::string(8192, '\x01'))});  // wrong bytes every time
+    d.api.script_file(id(4), {Reply::with_status(404)});
+    d.api.script_file(id(5), {Reply::with_status(500)}, after);
+    d.api.script_file(id(6), {Reply::with_status(500)});
+    d.api.script_file(id(7), {Reply::stall(files[7].content, 2000)}, after);
+    d.api.script_file(id(8), {Reply::dropped()}, after);
+    d.api.script_file(id(9), {Reply::bytes(std::string(8192, '\x01')), Reply::bytes(std::string(8192, '\x02'))}, after);
+    // 10: no valid hash, fetched by GET; 11: lands at once.
+    d.inputs.files[10].hash = "not-a-sha1";
+    d.run();
+
+    struct Expect {
+        std::size_t requests;
+        bool lands;
+    };
+    const Expect expected[] = {{1, true},  {1, false}, {1, false}, {3, false}, {1, false}, {2, true},
+                               {2, false}, {2, true},  {2, true},  {3, true},  {1, true},  {1, true}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(d.requests_for(i), expected[i].requests) << "file " << i;
+        if (expected[i].lands)
+            EXPECT_EQ(test::read_file(d.target(i)), files[i].content) << "file " << i;
+        else
+            EXPECT_FALSE(fs::exists(d.target(i))) << "file " << i;
+        EXPECT_FALSE(fs::exists(d.part(i))) << "file " << i;
+    }
+    EXPECT_EQ(d.api.requests_to("/files/" + files[10].download_id()).at(0).method, "GET");
+
+    EXPECT_EQ(d.results->failed_count(), 5u);
+    const auto reasons = error_reason_list(*d.results);
+    ASSERT_EQ(reasons.size(), 5u);
+    ASSERT_EQ(d.sink->errors.size(), 5u);
+    std::map<std::string, nlohmann::json> by_reason;
+    for (const auto& e : d.sink->errors)
+        by_reason[e["error"].get<std::string>()] = e;
+    EXPECT_EQ(by_reason.at("Failed to download file: 404 Not Found")["attempt"], 1);
+    EXPECT_EQ(by_reason.at("Failed to download file: 500 Internal Server Error")["attempt"], 2);
+    std::size_t mismatches = 0;
+    for (const auto& [text, e] : by_reason) {
+        if (!text.starts_with("checksum mismatch"))
+            continue;
+        ++mismatches;
+        if (text.find("hint=payload looks like HTML") != std::string::npos ||
+            text.find("first_ascii=gone)") != std::string::npos)
+            EXPECT_EQ(e["attempt"], 1) << text;
+        else
+            EXPECT_EQ(e["attempt"], 3) << text;
+    }
+    EXPECT_EQ(mismatches, 3u);
+
+    const auto stats = d.shell.events_named("downloadStatsEvent");
+    ASSERT_EQ(stats.size(), 12u);
+    EXPECT_EQ(stats.back().payload,
+              R"({"gameId":"zerith","total_files":12,"completed_files":7,"failed_files":5,"remaining_files":0,)"
+              R"("success_rate":58.333332,"failure_rate":41.666664,"overall_progress":100.0})");
+    ASSERT_EQ(d.sink->stats.size(), 1u);
+    EXPECT_EQ(d.sink->stats[0]["session_completed"], 7);
+    EXPECT_EQ(d.sink->progress.size(), 12u);
+    // Byte progress adds up per file: at the last file the session has every landed file's size.
+    EXPECT_EQ(d.sink->progress.back()["session_downloaded_bytes"], 7 * 8192);
+}
+
+TEST(DownloadHttp, PauseHoldsEveryTransferAndResumeCompletesThem) {
+    Download d{10, 96 * 1024};
+    for (const auto& f : d.game.files) {
+        Reply slow = Reply::bytes(f.content);
+        slow.chunk_bytes = 2048;
+        slow.chunk_interval = 10ms;
+        d.api.script_file(f.uuid, {slow});
+    }
+    d.inputs.timings.stall_timeout = 2s;
+    auto stage = std::async(std::launch::async, [&] { return run_download_stage(d.inputs); });
+
+    auto all_parts_growing = [&] {
+        for (std::size_t i = 0; i < 10; ++i)
+            if (size_or_zero(d.part(i)) == 0)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && !all_parts_growing(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(all_parts_growing());
+
+    d.control(DownloadControlState::Paused);
+    std::this_thread::sleep_for(200ms);  // every transfer meets the pause at its next chunk
+    std::vector<std::uint64_t> held;
+    for (std::size_t i = 0; i < 10; ++i)
+        held.push_back(size_or_zero(d.part(i)));
+    std::this_thread::sleep_for(2500ms);  // longer than the stall limit: a pause is no stall
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(size_or_zero(d.part(i)), held[i]) << "file " << i;
+        EXPECT_LT(held[i], 96u * 1024) << "file " << i;
+        EXPECT_FALSE(fs::exists(d.target(i))) << "file " << i;
+    }
+    EXPECT_EQ(stage.wait_for(0ms), std::future_status::timeout);
+
+    d.control(DownloadControlState::Running);
+    DownloadStage result = stage.get();
+    d.finish(result);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(test::read_file(d.target(i)), d.game.files[i].content) << "file " << i;
+        EXPECT_EQ(d.requests_for(i), 1u) << "file " << i;
+    }
+    EXPECT_EQ(d.results->failed_count(), 0u);
+}
+
+TEST(DownloadHttp, CancelEndsTheWorkersAndLeavesThePartFiles) {
+    Download d{12, 96 * 1024};
+    for (const auto& f : d.game.files) {
+        Reply slow = Reply::bytes(f.content);
+        slow.chunk_bytes = 2048;
+        slow.chunk_interval = 10ms;
+        d.api.script_file(f.uuid, {slow});
+    }
+    auto stage = std::async(std::launch::async, [&] { return run_download_stage(d.inputs); });
+    auto parts_started = [&] {
+        for (std::size_t i = 0; i < 10; ++i)
+            if (size_or_zero(d.part(i)) == 0)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && !parts_started(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parts_started());
+    d.control(DownloadControlState::Cancelled);
+    ASSERT_EQ(stage.wait_for(10s), std::future_status::ready);
+    DownloadStage result = stage.get();
+    const auto queue_left = result.manager->manager.queue()->size();
+    d.finish(result);
+
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_FALSE(fs::exists(d.target(i))) << "file " << i;
+        EXPECT_GT(size_or_zero(d.part(i)), 0u) << "file " << i;
+        EXPECT_EQ(d.requests_for(i), 1u) << "file " << i;
+    }
+    // The two files nobody started were never requested, and stay queued with the interrupted ones.
+    EXPECT_EQ(d.requests_for(10) + d.requests_for(11), 0u);
+    EXPECT_GE(queue_left, 2u);
+    EXPECT_EQ(d.results->failed_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::download_framework
