@@ -83,19 +83,16 @@ public:
         Receiver() = default;
         explicit Receiver(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
         Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& o) noexcept {
+            if (this != &o) {
+                release();  // senders of the replaced channel must not wait for a receiver that is gone
+                shared_ = std::move(o.shared_);
+            }
+            return *this;
+        }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() {
-            if (!shared_)
-                return;
-            {
-                std::lock_guard lock{shared_->mutex};
-                shared_->receiver_gone = true;
-                shared_->items.clear();
-            }
-            shared_->not_full.notify_all();
-        }
+        ~Receiver() { release(); }
 
         // Blocks until an item arrives or the channel is closed and empty.
         std::optional<T> recv() {
@@ -117,6 +114,17 @@ public:
         }
 
     private:
+        void release() {
+            if (!shared_) return;
+            {
+                std::lock_guard lock{shared_->mutex};
+                shared_->receiver_gone = true;
+                shared_->items.clear();
+            }
+            shared_->not_full.notify_all();
+            shared_.reset();
+        }
+
         std::optional<T> pop(std::unique_lock<std::mutex>&) {
             if (shared_->items.empty())
                 return std::nullopt;

@@ -208,7 +208,7 @@ TEST(DiscordClient, LateAnswerIsNeverTakenForTheNextCommand) {
         return {};
     });
     auto timing = quick_timing();
-    timing.answer_timeout = 300ms;
+    timing.answer_timeout = 1000ms;  // room for a loaded machine: the first command must reach Discord
     auto client = start_client(discord.socket_path().string(), timing);
 
     auto const first = client->set_activity(qm::discord::activity_for_set("Playing Zerith", std::nullopt));

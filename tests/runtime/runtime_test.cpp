@@ -42,6 +42,15 @@ TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
     for (auto& f : senders) f.get();
 }
 
+TEST(Runtime, ReplacingAReceiverReleasesSendersOfTheOldChannel) {
+    auto [tx, rx] = BoundedChannel<int>::create(1);
+    ASSERT_TRUE(tx.send(1));
+    auto blocked = spawn_with_result([tx = tx]() mutable { return tx.send(2); });
+    rx = BoundedChannel<int>::create(1).second;
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds{5}), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+}
+
 TEST(Runtime, WatchWakesWaitersOnChange) {
     Watch<int> w{0};
     auto waiter = spawn_with_result([&] { return w.wait_until([](int v) { return v == 2; }); });
