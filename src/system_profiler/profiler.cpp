@@ -199,7 +199,10 @@ nlohmann::json take_sample(sysinfo::SystemInfo& reader, const ProfilerOptions& o
 }
 
 bool append_sample_line(const std::filesystem::path& file, std::string_view line) {
-    UniqueFd fd{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+    // Read access only serves the check of the last byte below; a write-only file is fine too.
+    UniqueFd fd{::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+    if (!fd && errno == EACCES)
+        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) {
         log::warn(Target, "Failed to open system profiler log at {}", utf8_lossy(file.string()));
         return false;

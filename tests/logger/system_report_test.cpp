@@ -66,55 +66,56 @@ TEST(SystemReport, GoldenText) {
                                {"windir", "C:\\Windows"},
                                {"HOME", "/home/u"}});
     in.config.install_dirs["zerith_classic"] = "/games/classic";
-    const std::string expected = "### System Information ###\n"
-                                 "Date & Time: " +
-                                 format_local_time(in.now, "%Y-%m-%d %H:%M:%S") +
-                                 "\n"
-                                 "OS: linux (x86_64)\n"
-                                 "System name: \"Unknown\"\n"
-                                 "Hostname: \"box \\\"one\\\" \\\\ two\"\n"
-                                 "Kernel version: \"6.1.0-test\"\n"
-                                 "OS version: \"12\"\n"
-                                 "Total memory: 953.67 GB\n"
-                                 "Used memory: 238.42 GB (25.0%)\n"
-                                 "Available memory: 715.26 GB\n"
-                                 "Total swap: 0 B\n"
-                                 "Used swap: 0 B\n"
-                                 "\n### CPU Information ###\n"
-                                 "Physical cores: 0\n"
-                                 "Logical cores: 2\n"
-                                 "CPU model: Fake CPU \xEF\xBF\xBD\n"
-                                 "CPU frequency: 2400 MHz\n"
-                                 "\n### CPU Usage ###\n"
-                                 "CPU 0: 12.2%\n"
-                                 "CPU 1: NaN%\n"
-                                 "\n### Process Information ###\n"
-                                 "Current process: launcher\xEF\xBF\xBD (PID: 4242)\n"
-                                 "CPU usage: 0.1%\n"
-                                 "Memory usage: 16777216.00 TB\n"
-                                 "Virtual memory usage: 1000.00 KB\n"
-                                 "Run time: 77 seconds\n"
-                                 "Status: Sleep\n"
-                                 "\n### Disks ###\n"
-                                 "Disk /dev/sda1: 0 B total, 0 B available (NaN% free), Mount: "
-                                 "\"/mnt/it\\'s \\xFE\\tdir\", Type: ext4\n"
-                                 "Disk /dev/sdb: 1000 B total, 500 B available (50.0% free), Mount: \"/\", Type: btrfs\n"
-                                 "Disk tank: 0 B total, 5 B available (inf% free), Mount: \"/tank\", Type: zfs\n"
-                                 "\n### Network Interfaces ###\n"
-                                 "Interface eth0: Received 0 KB, Transmitted 2 KB\n"
-                                 "\n### Environment Variables ###\n"
-                                 "TEMP: /tmp/b\n"
-                                 "TMP: /tmp/a\n"
-                                 "windir: C:\\Windows\n"
-                                 "\n### Graphics Information ###\n"
-                                 "\n### Runtime Components ###\n"
-                                 "\n### Application Information ###\n"
-                                 "App version: 0.17.0\n"
-                                 "\n### Game Installation Paths ###\n"
-                                 "Zerith Classic (zerith_classic): /games/classic\n"
-                                 "Zerith Legacy (zerithmain): \n"
-                                 "\n### Log Files ###\n"
-                                 "Log directory: /home/u/.local/share/com.quillmar.dev/logs\n";
+    const std::string expected =
+        "### System Information ###\n"
+        "Date & Time: " +
+        format_local_time(in.now, "%Y-%m-%d %H:%M:%S") +
+        "\n"
+        "OS: linux (x86_64)\n"
+        "System name: \"Unknown\"\n"
+        "Hostname: \"box \\\"one\\\" \\\\ two\"\n"
+        "Kernel version: \"6.1.0-test\"\n"
+        "OS version: \"12\"\n"
+        "Total memory: 953.67 GB\n"
+        "Used memory: 238.42 GB (25.0%)\n"
+        "Available memory: 715.26 GB\n"
+        "Total swap: 0 B\n"
+        "Used swap: 0 B\n"
+        "\n### CPU Information ###\n"
+        "Physical cores: 0\n"
+        "Logical cores: 2\n"
+        "CPU model: Fake CPU \xEF\xBF\xBD\n"
+        "CPU frequency: 2400 MHz\n"
+        "\n### CPU Usage ###\n"
+        "CPU 0: 12.2%\n"
+        "CPU 1: NaN%\n"
+        "\n### Process Information ###\n"
+        "Current process: launcher\xEF\xBF\xBD (PID: 4242)\n"
+        "CPU usage: 0.1%\n"
+        "Memory usage: 16777216.00 TB\n"
+        "Virtual memory usage: 1000.00 KB\n"
+        "Run time: 77 seconds\n"
+        "Status: Sleep\n"
+        "\n### Disks ###\n"
+        "Disk /dev/sda1: 0 B total, 0 B available (NaN% free), Mount: "
+        "\"/mnt/it\\'s \\xFE\\tdir\", Type: ext4\n"
+        "Disk /dev/sdb: 1000 B total, 500 B available (50.0% free), Mount: \"/\", Type: btrfs\n"
+        "Disk tank: 0 B total, 5 B available (inf% free), Mount: \"/tank\", Type: zfs\n"
+        "\n### Network Interfaces ###\n"
+        "Interface eth0: Received 0 KB, Transmitted 2 KB\n"
+        "\n### Environment Variables ###\n"
+        "TEMP: /tmp/b\n"
+        "TMP: /tmp/a\n"
+        "windir: C:\\Windows\n"
+        "\n### Graphics Information ###\n"
+        "\n### Runtime Components ###\n"
+        "\n### Application Information ###\n"
+        "App version: 0.17.0\n"
+        "\n### Game Installation Paths ###\n"
+        "Zerith Classic (zerith_classic): /games/classic\n"
+        "Zerith Legacy (zerithmain): \n"
+        "\n### Log Files ###\n"
+        "Log directory: /home/u/.local/share/com.quillmar.dev/logs\n";
     EXPECT_EQ(build_system_report(sample_machine(), in), expected);
 }
 
@@ -123,12 +124,12 @@ TEST(SystemReport, EmptyReaderFallbacks) {
     auto in = inputs_with_env({});
     in.app_version.reset();
     const std::string report = build_system_report({}, in);
-    for (const char* line : {"System name: \"Unknown\"\n", "Hostname: \"Unknown\"\n", "Used memory: 0 B (0.0%)\n",
-                             "Physical cores: 0\nLogical cores: 0\n\n### CPU Usage ###\n\n### Process Information "
-                             "###\n\n### Disks ###\n\n### Network Interfaces ###\n\n### Environment Variables ###\n\n"
-                             "### Graphics Information ###\n\n### Runtime Components ###\n\n",
-                             "App version: unknown version\n",
-                             "Zerith Classic (zerith_classic): \nZerith Legacy (zerithmain): \n"})
+    for (const char* line :
+         {"System name: \"Unknown\"\n", "Hostname: \"Unknown\"\n", "Used memory: 0 B (0.0%)\n",
+          "Physical cores: 0\nLogical cores: 0\n\n### CPU Usage ###\n\n### Process Information "
+          "###\n\n### Disks ###\n\n### Network Interfaces ###\n\n### Environment Variables ###\n\n"
+          "### Graphics Information ###\n\n### Runtime Components ###\n\n",
+          "App version: unknown version\n", "Zerith Classic (zerith_classic): \nZerith Legacy (zerithmain): \n"})
         EXPECT_NE(report.find(line), std::string::npos) << line;
 }
 
@@ -153,8 +154,11 @@ TEST(SystemReport, MemoryLines) {
 
 TEST(SystemReport, OneDecimalAndQuoting) {
     const std::pair<double, std::string> numbers[] = {
-        {0.25, "0.2"}, {0.75, "0.8"}, {0.35, "0.3"}, {18.75, "18.8"}, {100.0, "100.0"},
-        {0.0, "0.0"},  {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {static_cast<double>(3.3f), "3.3"},
+        {0.25, "0.2"},         {0.75, "0.8"},
+        {0.35, "0.3"},         {18.75, "18.8"},
+        {100.0, "100.0"},      {0.0, "0.0"},
+        {std::nan(""), "NaN"}, {INFINITY, "inf"},
+        {-INFINITY, "-inf"},   {static_cast<double>(3.3f), "3.3"},
     };
     for (const auto& [value, text] : numbers)
         EXPECT_EQ(format_one_decimal(value), text) << value;
@@ -166,8 +170,14 @@ TEST(SystemReport, OneDecimalAndQuoting) {
     } quotes[] = {
         {"it's", false, "\"it's\""},
         {"it's", true, "\"it\\'s\""},
-        {"a\xff" "b", true, "\"a\\xFFb\""},
-        {"a\xff" "b", false, "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xff"
+         "b",
+         true, "\"a\\xFFb\""},
+        {"a\xff"
+         "b",
+         false,
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {std::string{"n\0l\r\n\t\x01\x7f", 8}, true, "\"n\\0l\\r\\n\\t\\u{1}\\u{7f}\""},
         {"caf\xC3\xA9 \"q\" \\", false, "\"caf\xC3\xA9 \\\"q\\\" \\\\\""},
     };
@@ -187,10 +197,18 @@ TEST(SystemReport, RealMachineSectionsInOrder) {
         if (line.starts_with("### "))
             headers.push_back(line);
     const std::vector<std::string> expected = {
-        "### System Information ###",      "### CPU Information ###",       "### CPU Usage ###",
-        "### Process Information ###",     "### Disks ###",                 "### Network Interfaces ###",
-        "### Environment Variables ###",   "### Graphics Information ###",  "### Runtime Components ###",
-        "### Application Information ###", "### Game Installation Paths ###", "### Log Files ###",
+        "### System Information ###",
+        "### CPU Information ###",
+        "### CPU Usage ###",
+        "### Process Information ###",
+        "### Disks ###",
+        "### Network Interfaces ###",
+        "### Environment Variables ###",
+        "### Graphics Information ###",
+        "### Runtime Components ###",
+        "### Application Information ###",
+        "### Game Installation Paths ###",
+        "### Log Files ###",
     };
     EXPECT_EQ(headers, expected);
 

@@ -9,8 +9,8 @@
 
 #include "fixtures/fake_proc_tree.hpp"
 #include "support/temp_home.hpp"
-#include "util/process.hpp"
 #include "util/proc_scan.hpp"
+#include "util/process.hpp"
 
 namespace qm::sysinfo {
 namespace {
@@ -29,9 +29,9 @@ TEST(MemoryFactor, BoundaryAndSaturation) {
 
 TEST(ProcessStateNames, LettersAndUnknown) {
     const std::pair<char, std::string> cases[] = {
-        {'R', "Run"},    {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
-        {'Z', "Zombie"}, {'T', "Stop"},   {'t', "Tracing"},
-        {'X', "Dead"},   {'I', "Idle"},   {'W', "Waking"},
+        {'R', "Run"},      {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
+        {'Z', "Zombie"},   {'T', "Stop"},   {'t', "Tracing"},
+        {'X', "Dead"},     {'I', "Idle"},   {'W', "Waking"},
         {'K', "Wakekill"}, {'P', "Parked"}, {'?', "Unknown(63)"},
     };
     for (const auto& [letter, name] : cases)
@@ -54,8 +54,9 @@ class FakeTreeReader : public testing::Test {
 protected:
     void SetUp() override {
         test::write_fake_system_files(root_.path(), 4);
-        test::write_file(root_.path() / "os-release", "PRETTY_NAME=\"Fake Linux 7\"\nNAME=\"Fake \\\"Linux\\\"\"\n"
-                                                       "VERSION_ID='7.1'\nID=fake\n");
+        test::write_file(root_.path() / "os-release",
+                         "PRETTY_NAME=\"Fake Linux 7\"\nNAME=\"Fake \\\"Linux\\\"\"\n"
+                         "VERSION_ID='7.1'\nID=fake\n");
         test::write_fake_process(root_.path(),
                                  {.pid = 100, .comm = "game", .state = 'R', .utime = 100, .start_ticks = 200'000});
     }
@@ -82,7 +83,8 @@ TEST_F(FakeTreeReader, FactsMemoryAndProcessors) {
     EXPECT_EQ(s.processes[0].name, "game");
     EXPECT_EQ(s.processes[0].state.status, ProcessStatus::Run);
     // Up 5000 s, started 2000 s after boot (at 100 ticks per second).
-    EXPECT_EQ(s.processes[0].run_time_seconds, 5000u - 200'000u / static_cast<std::uint64_t>(proc::clock_ticks_per_second()));
+    EXPECT_EQ(s.processes[0].run_time_seconds,
+              5000u - 200'000u / static_cast<std::uint64_t>(proc::clock_ticks_per_second()));
 }
 
 // Usage covers the time since the previous refresh; no time at all gives 0, never NaN.

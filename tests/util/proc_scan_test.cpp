@@ -40,8 +40,7 @@ TEST(ProcScan, FakeTreeNamesStatesAndFigures) {
     test::write_fake_process(root.path(), {.pid = 13, .comm = "ZerithLegacyCli", .cmdline = wine_argv0});
     // Cut at 15 bytes, but the command line was rewritten: the kernel's name stays.
     test::write_fake_process(root.path(), {.pid = 14, .comm = "kworker/u16:0-e", .state = 'I'});
-    test::write_fake_process(root.path(),
-                             {.pid = 15, .comm = "sshd-session", .cmdline = "sshd: user@pts/0"});
+    test::write_fake_process(root.path(), {.pid = 15, .comm = "sshd-session", .cmdline = "sshd: user@pts/0"});
     test::write_fake_process(root.path(), {.pid = 16, .comm = "odd) (name", .state = 'D'});
     test::write_file(root.path() / "17/stat", "17 (broken");
     test::write_file(root.path() / "self/stat", "1 (self) S");
@@ -62,8 +61,8 @@ TEST(ProcScan, FakeTreeNamesStatesAndFigures) {
     EXPECT_EQ(bash->rss_bytes, 3u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 
     const std::pair<pid_t, std::string> names[] = {
-        {12, "VeryLongProgramName"}, {13, "ZerithLegacyClient.exe"}, {14, "kworker/u16:0-e"},
-        {15, "sshd-session"},        {16, "odd) (name"},
+        {12, "VeryLongProgramName"}, {13, "ZerithLegacyClient.exe"}, {14, "kworker/u16:0-e"}, {15, "sshd-session"},
+        {16, "odd) (name"},
     };
     for (const auto& [pid, name] : names) {
         const auto* e = find(list, pid);
@@ -110,8 +109,8 @@ TEST(ProcScan, RealProcesses) {
     std::optional<ProcessEntry> long_named;
     while (std::chrono::steady_clock::now() < deadline) {
         long_named = read_process(sleeper->pid);
-        const bool zombie = test::read_file("/proc/" + std::to_string(quick->pid) + "/stat").find(") Z ") !=
-                            std::string::npos;
+        const bool zombie =
+            test::read_file("/proc/" + std::to_string(quick->pid) + "/stat").find(") Z ") != std::string::npos;
         if (zombie && long_named && long_named->name == "quillmar-long-sleeper")
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
