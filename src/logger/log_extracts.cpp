@@ -349,8 +349,10 @@ Result write_extract(const std::filesystem::path& file, F&& steps) {
     auto out = OutFile::create(file);
     if (!out)
         return std::unexpected(out.error());
-    if (auto r = steps(*out); !r)
+    if (auto r = steps(*out); !r) {
+        (void)out->finish();  // what was written up to the failure stays in the file
         return r;
+    }
     return out->finish();
 }
 
