@@ -134,9 +134,8 @@ std::expected<void, std::string> create_zip_archive(const std::filesystem::path&
     if (!result)
         return std::unexpected(result.error());
     if (result->timed_out)
-        return std::unexpected(
-            fmt::format("zip did not finish within {} seconds",
-                        std::chrono::duration_cast<std::chrono::seconds>(options.timings.zip_timeout).count()));
+        return std::unexpected(fmt::format("zip did not finish within {:g} seconds",
+                                           std::chrono::duration<double>(options.timings.zip_timeout).count()));
     if (result->status.code && *result->status.code != 0)
         return std::unexpected(fmt::format("zip exited with status {}", *result->status.code));
     if (result->status.signal)
