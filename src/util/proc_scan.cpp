@@ -21,9 +21,10 @@ long page_size() {
     return size;
 }
 
-// Reads a small /proc file whole (at most `limit` bytes). nullopt when it cannot be opened.
-std::optional<std::string> read_small(const std::string& path, std::size_t limit) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+// Reads a small /proc file whole (at most `limit` bytes), relative to `dir_fd`. nullopt when it
+// cannot be opened or read. One read() normally gets it all: /proc answers whole records.
+std::optional<std::string> read_small(int dir_fd, const char* path, std::size_t limit) {
+    UniqueFd fd{::openat(dir_fd, path, O_RDONLY | O_CLOEXEC)};
     if (!fd)
         return std::nullopt;
     std::string out;
@@ -34,9 +35,9 @@ std::optional<std::string> read_small(const std::string& path, std::size_t limit
             continue;
         if (got < 0)
             return std::nullopt;
-        if (got == 0)
-            break;
         out.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer)
+            break;
     }
     if (out.size() > limit)
         out.resize(limit);
@@ -65,9 +66,10 @@ std::string_view last_component(std::string_view path, std::string_view separato
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::optional<ProcessEntry> read_entry(pid_t pid, const std::string& dir) {
+// `name` is the process folder's name under the table's root, opened as `root_fd`.
+std::optional<ProcessEntry> read_entry(int root_fd, pid_t pid, const std::string& name) {
     // stat is a few hundred bytes; the limit only guards against a strange file.
-    auto stat = read_small(dir + "/stat", 4096);
+    auto stat = read_small(root_fd, (name + "/stat").c_str(), 4096);
     if (!stat)
         return std::nullopt;
     auto entry = parse_stat(pid, *stat);
@@ -75,7 +77,7 @@ std::optional<ProcessEntry> read_entry(pid_t pid, const std::string& dir) {
         return std::nullopt;
     if (entry->name.size() == CommMaxBytes) {
         // Only argv[0] matters, and names are short: a bounded read is enough.
-        if (auto cmdline = read_small(dir + "/cmdline", 4096))
+        if (auto cmdline = read_small(root_fd, (name + "/cmdline").c_str(), 4096))
             entry->name = full_name(entry->name, *cmdline);
     }
     return entry;
@@ -177,14 +179,14 @@ std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root)
     std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(proc_root.c_str()), &::closedir};
     if (!dir)
         return out;
-    const std::string root = proc_root.string() + "/";
-    std::string path;
+    const int root_fd = ::dirfd(dir.get());
+    std::string name;
     while (const dirent* ent = ::readdir(dir.get())) {
         const auto pid = parse_pid(ent->d_name);
         if (!pid)
             continue;
-        path.assign(root).append(ent->d_name);
-        if (auto entry = read_entry(*pid, path))
+        name.assign(ent->d_name);
+        if (auto entry = read_entry(root_fd, *pid, name))
             out.push_back(std::move(*entry));
     }
     return out;
@@ -193,7 +195,10 @@ std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root)
 std::optional<ProcessEntry> read_process(pid_t pid, const std::filesystem::path& proc_root) {
     if (pid <= 0)
         return std::nullopt;
-    return read_entry(pid, proc_root.string() + "/" + std::to_string(pid));
+    UniqueFd root{::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!root)
+        return std::nullopt;
+    return read_entry(root.get(), pid, std::to_string(pid));
 }
 
 }  // namespace qm::proc
