@@ -131,6 +131,29 @@ TEST_F(FakeTreeReader, NetworkCountsBetweenTheLastTwoRefreshes) {
     EXPECT_EQ(nets[1].received, 0u) << "a new interface has no previous count";
 }
 
+TEST_F(FakeTreeReader, DisksFromTheMountTable) {
+    const auto spaced = root_.path() / "with space";
+    std::filesystem::create_directories(spaced);
+    const std::string escaped = root_.path().string() + "/with\\040space";
+    test::write_file(root_.path() / "self/mounts",
+                     "proc /proc proc rw 0 0\n"
+                     "/dev/fake1 " +
+                         escaped +
+                         " ext4 rw 0 0\n"
+                         "/dev/loop0 /snap/core squashfs ro 0 0\n"
+                         "/dev/gone /no/such/mount ext4 rw 0 0\n"
+                         "overlay / overlay rw 0 0\n");
+    auto reader = create_system_info(sources());
+    const auto& disks = reader->snapshot().disks;
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].name, "/dev/fake1");
+    EXPECT_EQ(disks[0].mount_point, spaced.string());
+    EXPECT_EQ(disks[0].file_system, "ext4");
+    EXPECT_GT(disks[0].total_space, 0u);
+    EXPECT_LE(disks[0].available_space, disks[0].total_space);
+    EXPECT_EQ(disks[1].mount_point, "/");
+}
+
 TEST(RealReader, ReadsThisMachine) {
     auto reader = create_system_info();
     reader->refresh_all();
