@@ -78,7 +78,7 @@ struct Snapshot {
     std::uint64_t total_swap = 0;
     std::uint64_t free_swap = 0;
     std::optional<std::size_t> physical_cores;
-    std::vector<Cpu> cpus;
+    std::vector<Cpu> cpus;  // the processors this process may run on (what nproc counts)
     std::vector<Disk> disks;
     std::vector<NetworkInterface> networks;
     std::vector<Process> processes;
