@@ -1,0 +1,246 @@
+#include "logger/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app-context/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/paths.hpp"
+#include "logger/log.hpp"
+#include "logger/log_context.hpp"
+#include "logger/log_extracts.hpp"
+#include "logger/system_report.hpp"
+#include "util/fd.hpp"
+#include "util/os_error.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+#include "util/time_format.hpp"
+
+namespace qm::logger {
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+constexpr std::array<std::string_view, 2> LogStems = {"zerith_launcher", "quillmar-zerith-launcher"};
+constexpr std::array<std::string_view, 7> DataFiles = {
+    "download_stats.json",     "download_errors.log",   "download_progress.jsonl", "worker_stats.json",
+    "installation_state.json", "system_profiler.jsonl", "event_log.jsonl"};
+
+bool file_exists(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(last_os_error_text());
+        if (n == 0)
+            return std::unexpected(os_error_text(EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status write_text_file(const std::filesystem::path& path, std::string_view text) {
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!fd)
+        return std::unexpected(last_os_error_text());
+    if (auto r = write_all(fd.get(), text); !r)
+        return r;
+    if (::close(fd.release()) != 0)
+        return std::unexpected(last_os_error_text());
+    return {};
+}
+
+// Copies content and permission bits, replacing the target; streams in the kernel, so memory
+// does not depend on the file size. A file that grows meanwhile is copied up to its end now.
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!in)
+        return std::unexpected(last_os_error_text());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        return std::unexpected(last_os_error_text());
+    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777)};
+    if (!out)
+        return std::unexpected(last_os_error_text());
+    bool kernel_copy = true;
+    for (;;) {
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::sendfile(out.get(), in.get(), nullptr, 1 << 20);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            char buffer[64 * 1024];
+            n = ::read(in.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                if (auto r = write_all(out.get(), {buffer, static_cast<std::size_t>(n)}); !r)
+                    return r;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(last_os_error_text());
+        if (n == 0)
+            break;
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+        return std::unexpected(last_os_error_text());
+    if (::close(out.release()) != 0)
+        return std::unexpected(last_os_error_text());
+    return {};
+}
+
+std::string log_name(std::string_view stem, int n) {
+    return n == 0 ? fmt::format("{}.log", stem) : fmt::format("{}.{}.log", stem, n);
+}
+
+// The launcher's own log file: the product name followed by ".log".
+std::string main_log_name(const LogCollector& collector) {
+    const auto& app = collector.app_handle();
+    if (!app || app->context().product_name.empty())
+        return {};
+    return app->context().product_name + ".log";
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_zip_archive(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& archive,
+                                                    const DiagnosticsOptions& options) {
+    process::SpawnOptions spawn{
+        .program = options.zip_program,
+        .args = {"-r", archive.string(), "."},
+        .cwd = folder,
+        .in = process::Stdio::Null,
+    };
+    auto result = process::run(std::move(spawn), options.timings.zip_timeout);
+    if (!result)
+        return std::unexpected(result.error());
+    if (result->timed_out)
+        return std::unexpected(fmt::format("zip did not finish within {:g} seconds",
+                                           std::chrono::duration<double>(options.timings.zip_timeout).count()));
+    if (result->status.code && *result->status.code != 0)
+        return std::unexpected(fmt::format("zip exited with status {}", *result->status.code));
+    if (result->status.signal)
+        return std::unexpected(fmt::format("zip was ended by signal {}", *result->status.signal));
+    return {};
+}
+
+std::expected<std::string, std::string> prepare_diagnostics_package(const LogCollector& collector,
+                                                                    const DiagnosticsOptions& options) {
+    const auto& logs = collector.logs_dir();
+    const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
+    const std::string stamp = format_local_time(now, "%Y%m%d_%H%M%S");
+    const auto folder = logs / ("diagnostics_" + stamp);
+    const auto archive = logs / ("zerith_launcher_diagnostics_" + stamp + ".zip");
+    const std::string main_log = main_log_name(collector);
+    auto fail = [](std::string prefix, const std::string& error) { return std::unexpected(std::move(prefix) + error); };
+
+    if (!file_exists(folder)) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return fail("Failed to create diagnostics directory: ", os_error_text(ec));
+    }
+
+    const std::string report = options.system_report ? options.system_report() : collect_system_info(collector);
+    if (auto r = write_text_file(folder / "system_info.txt", report); !r)
+        return fail("Failed to write system info: ", r.error());
+
+    std::vector<std::string> log_names;
+    for (auto stem : LogStems)
+        for (int n = 0; n <= 5; ++n)
+            log_names.push_back(log_name(stem, n));
+    if (!main_log.empty())
+        log_names.push_back(main_log);
+    for (const auto& name : log_names) {
+        if (!file_exists(logs / name))
+            continue;
+        if (auto r = copy_file_contents(logs / name, folder / name); !r)
+            return fail("Failed to copy log " + name + ": ", r.error());
+    }
+
+    if (file_exists(logs / "zerith_launcher_critical.log")) {
+        if (auto r = copy_file_contents(logs / "zerith_launcher_critical.log", folder / "zerith_launcher_critical.log");
+            !r)
+            return fail("Failed to copy critical log: ", r.error());
+    }
+
+    for (auto name : DataFiles) {
+        if (!file_exists(logs / name))
+            continue;
+        if (auto r = copy_file_contents(logs / name, folder / name); !r)
+            return fail(fmt::format("Failed to copy {}: ", name), r.error());
+    }
+
+    const auto config_dir = app::config_home();
+    const auto& app = collector.app_handle();
+    if (config_dir && app && !app->context().product_name.empty()) {
+        const auto config_file = *config_dir / app->context().product_name / "config.toml";
+        if (file_exists(config_file)) {
+            if (auto r = copy_file_contents(config_file, folder / "config.toml"); !r)
+                return fail("Failed to copy config.toml: ", r.error());
+        }
+    }
+
+    const ExtractSettings extract{.logs_dir = logs, .main_log_name = main_log, .clock = options.clock};
+    if (auto r = extract_download_framework_logs(extract, folder); !r)
+        return fail("Failed to extract download framework logs: ", r.error());
+    if (auto r = extract_download_manager_logs(extract, folder); !r)
+        return fail("Failed to extract download manager logs: ", r.error());
+    if (auto r = extract_download_progress_logs(extract, folder); !r)
+        return fail("Failed to extract download progress logs: ", r.error());
+    if (auto r = extract_full_application_logs(extract, folder); !r)
+        return fail("Failed to extract full application logs: ", r.error());
+
+    if (auto r = create_zip_archive(folder, archive, options); !r)
+        return fail("Failed to create zip archive: ", r.error());
+
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec)
+        return fail("Failed to clean up diagnostics directory: ", os_error_text(ec));
+    return utf8_lossy(archive.string());
+}
+
+}  // namespace qm::logger
+
+namespace qm::app {
+
+void register_diagnostics_commands(CommandTable& table) {
+    table.add("generate_diagnostics", Road::Sync, [](Args&, const shell::AppHandle&) -> CommandResult {
+        const auto context = LogContext::make("Diagnostics").with_operation("GenerateDiagnostics");
+        log::info("app_lib", "{} Generating diagnostic package", context.text());
+        const auto collector = logger::log_collector();
+        if (!collector) {
+            log::error("app_lib", "{} Log collector is not initialized", context.text());
+            return reject("Log collector is not initialized");
+        }
+        auto package = logger::prepare_diagnostics_package(*collector);
+        if (!package) {
+            log::error("app_lib", "{} Failed to generate diagnostic package: {}", context.text(), package.error());
+            return reject(package.error());
+        }
+        log::info("app_lib", "{} Diagnostic package generated successfully at: {}", context.text(), *package);
+        return Json(*package);
+    });
+}
+
+}  // namespace qm::app

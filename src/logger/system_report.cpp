@@ -1,0 +1,254 @@
+#include "logger/system_report.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app-context/app_context.hpp"
+#include "logger/log_util.hpp"
+#include "util/text.hpp"
+#include "util/time_format.hpp"
+
+namespace qm::logger {
+namespace {
+
+// Length of the valid UTF-8 sequence at the front of `s` (its code point in `cp`), 0 if invalid.
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0)
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0)
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0)
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    else
+        return 0;
+    if (s.size() < len)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+constexpr const char* SectionTitles[] = {
+    "System Information",
+    "CPU Information",
+    "CPU Usage",
+    "Process Information",
+    "Disks",
+    "Network Interfaces",
+    "Environment Variables",
+    "Graphics Information",
+    "Runtime Components",
+    "Application Information",
+    "Game Installation Paths",
+    "Log Files",
+};
+
+constexpr const char* ReportedVariables[] = {"APPDATA", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)", "TEMP",
+                                             "TMP",     "USERPROFILE",  "windir",       "SystemRoot"};
+
+class Report {
+public:
+    void section(std::size_t index) {
+        if (index > 0)
+            text_ += '\n';
+        text_ += fmt::format("### {} ###\n", SectionTitles[index]);
+    }
+    template <class... A>
+    void line(fmt::format_string<A...> f, A&&... a) {
+        text_ += fmt::format(f, std::forward<A>(a)...);
+        text_ += '\n';
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+std::string quoted_or_unknown(const std::optional<std::string>& value) {
+    return quote_text(value ? std::string_view{*value} : std::string_view{"Unknown"}, false);
+}
+
+}  // namespace
+
+std::string format_one_decimal(double value) {
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    // printf rounds the exact binary value, ties to even.
+    char text[512];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string quote_text(std::string_view text, bool is_path) {
+    std::string lossy;
+    if (!is_path) {
+        lossy = utf8_lossy(text);
+        text = lossy;
+    }
+    std::string out = "\"";
+    while (!text.empty()) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text, cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            case '\'':
+                out += is_path ? "\\'" : "'";
+                break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else
+                    out.append(text.substr(0, len));
+        }
+        text.remove_prefix(len);
+    }
+    out += '"';
+    return out;
+}
+
+std::string build_system_report(const sysinfo::Snapshot& s, const ReportInputs& in) {
+    Report r;
+    const std::uint64_t factor = sysinfo::memory_factor(s.total_memory);
+    const std::uint64_t total = sysinfo::scale_memory(s.total_memory, factor);
+    const std::uint64_t used =
+        sysinfo::scale_memory(s.total_memory > s.available_memory ? s.total_memory - s.available_memory : 0, factor);
+    const std::uint64_t available = total > used ? total - used : 0;
+    const double used_percent = total == 0 ? 0.0 : static_cast<double>(used) / static_cast<double>(total) * 100.0;
+    const std::uint64_t swap_total = sysinfo::scale_memory(s.total_swap, factor);
+    const std::uint64_t swap_used =
+        sysinfo::scale_memory(s.total_swap > s.free_swap ? s.total_swap - s.free_swap : 0, factor);
+
+    r.section(0);
+    r.line("Date & Time: {}", format_local_time(in.now, "%Y-%m-%d %H:%M:%S"));
+    r.line("OS: linux ({})", app::target_arch());
+    r.line("System name: {}", quoted_or_unknown(s.os_name));
+    r.line("Hostname: {}", quoted_or_unknown(s.host_name));
+    r.line("Kernel version: {}", quoted_or_unknown(s.kernel_version));
+    r.line("OS version: {}", quoted_or_unknown(s.os_version));
+    r.line("Total memory: {}", format_bytes(total));
+    r.line("Used memory: {} ({}%)", format_bytes(used), format_one_decimal(used_percent));
+    r.line("Available memory: {}", format_bytes(available));
+    r.line("Total swap: {}", format_bytes(swap_total));
+    r.line("Used swap: {}", format_bytes(swap_used));
+
+    r.section(1);
+    r.line("Physical cores: {}", s.physical_cores.value_or(0));
+    r.line("Logical cores: {}", s.cpus.size());
+    if (!s.cpus.empty()) {
+        r.line("CPU model: {}", utf8_lossy(s.cpus.front().brand));
+        r.line("CPU frequency: {} MHz", s.cpus.front().frequency_mhz);
+    }
+
+    r.section(2);
+    for (std::size_t i = 0; i < s.cpus.size(); ++i)
+        r.line("CPU {}: {}%", i, format_one_decimal(static_cast<double>(s.cpus[i].usage)));
+
+    r.section(3);
+    for (const auto& p : s.processes) {
+        if (p.pid != in.pid)
+            continue;
+        r.line("Current process: {} (PID: {})", utf8_lossy(p.name), in.pid);
+        r.line("CPU usage: {}%", format_one_decimal(static_cast<double>(p.cpu_usage)));
+        r.line("Memory usage: {}", format_bytes(sysinfo::scale_memory(p.memory, factor)));
+        r.line("Virtual memory usage: {}", format_bytes(sysinfo::scale_memory(p.virtual_memory, factor)));
+        r.line("Run time: {} seconds", p.run_time_seconds);
+        r.line("Status: {}", sysinfo::state_name(p.state));
+        break;
+    }
+
+    r.section(4);
+    for (const auto& d : s.disks) {
+        // Not guarded on purpose: a disk without size shows NaN or inf.
+        const double free_percent = static_cast<double>(d.available_space) / static_cast<double>(d.total_space) * 100.0;
+        r.line("Disk {}: {} total, {} available ({}% free), Mount: {}, Type: {}", utf8_lossy(d.name),
+               format_bytes(d.total_space), format_bytes(d.available_space), format_one_decimal(free_percent),
+               quote_text(d.mount_point, true), utf8_lossy(d.file_system));
+    }
+
+    r.section(5);
+    for (const auto& n : s.networks)
+        r.line("Interface {}: Received {} KB, Transmitted {} KB", utf8_lossy(n.name), n.received >> 10,
+               n.transmitted >> 10);
+
+    r.section(6);
+    for (const char* name : ReportedVariables) {
+        const auto value = in.env ? in.env(name) : std::nullopt;
+        if (value && is_valid_utf8(*value))
+            r.line("{}: {}", name, *value);
+    }
+
+    r.section(7);
+    r.section(8);
+
+    r.section(9);
+    r.line("App version: {}", in.app_version.value_or("unknown version"));
+
+    r.section(10);
+    r.line("Zerith Classic (zerith_classic): {}", utf8_lossy(in.config.install_dir_for_application("zerith_classic")));
+    r.line("Zerith Legacy (zerithmain): {}", utf8_lossy(in.config.install_dir_for_application("zerithmain")));
+
+    r.section(11);
+    r.line("Log directory: {}", utf8_lossy(in.logs_dir.string()));
+    return r.take();
+}
+
+std::string collect_system_info(const LogCollector& collector) {
+    auto reader = sysinfo::create_system_info();
+    reader->refresh_all();
+    ReportInputs inputs{
+        .now = std::time(nullptr),
+        .pid = static_cast<std::uint32_t>(::getpid()),
+        .env = [](const char* name) -> std::optional<std::string> {
+            const char* v = std::getenv(name);
+            return v ? std::optional<std::string>{v} : std::nullopt;
+        },
+        .app_version = collector.app_handle() ? collector.app_handle()->context().version : std::nullopt,
+        .config = config::get_config_cached(),
+        .logs_dir = collector.logs_dir(),
+    };
+    return build_system_report(reader->snapshot(), inputs);
+}
+
+}  // namespace qm::logger

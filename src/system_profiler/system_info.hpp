@@ -1,0 +1,118 @@
+#pragma once
+// The system information reader: operating system, memory, processors, disks, network interfaces
+// and processes, read from /proc, /sys, uname, statvfs and os-release. The system report and the
+// profiler see it through SystemInfo so that tests can hand them fixed values.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::sysinfo {
+
+enum class ProcessStatus {
+    Idle,
+    Run,
+    Sleep,
+    Stop,
+    Zombie,
+    Tracing,
+    Dead,
+    Wakekill,
+    Waking,
+    Parked,
+    LockBlocked,
+    UninterruptibleDiskSleep,
+    Unknown,
+};
+
+struct ProcessState {
+    ProcessStatus status = ProcessStatus::Unknown;
+    std::uint32_t raw = 0;  // the kernel's state letter, kept for Unknown
+};
+
+// "Run", "Sleep"... ; "Unknown(N)" with the raw state number.
+std::string state_name(ProcessState state);
+// The state for a /proc state letter.
+ProcessState state_from_letter(char letter);
+
+struct Cpu {
+    std::string brand;
+    std::uint64_t frequency_mhz = 0;
+    float usage = 0;  // percent over the time since the previous refresh
+};
+
+struct Disk {
+    std::string name;         // device, raw bytes
+    std::string mount_point;  // raw bytes
+    std::string file_system;  // raw bytes
+    std::uint64_t total_space = 0;
+    std::uint64_t available_space = 0;
+};
+
+struct NetworkInterface {
+    std::string name;
+    std::uint64_t received = 0;     // bytes between the last two refreshes
+    std::uint64_t transmitted = 0;  // bytes between the last two refreshes
+};
+
+struct Process {
+    std::uint32_t pid = 0;
+    std::string name;     // raw bytes
+    float cpu_usage = 0;  // percent of one processor since the previous refresh
+    std::uint64_t memory = 0;
+    std::uint64_t virtual_memory = 0;
+    std::uint64_t run_time_seconds = 0;
+    ProcessState state;
+};
+
+// What the reader holds after its last refreshes. Memory amounts are bytes.
+struct Snapshot {
+    std::optional<std::string> os_name;
+    std::optional<std::string> host_name;
+    std::optional<std::string> kernel_version;
+    std::optional<std::string> os_version;
+    std::uint64_t total_memory = 0;
+    std::uint64_t available_memory = 0;
+    std::uint64_t total_swap = 0;
+    std::uint64_t free_swap = 0;
+    std::optional<std::size_t> physical_cores;
+    std::vector<Cpu> cpus;  // the processors this process may run on (what nproc counts)
+    std::vector<Disk> disks;
+    std::vector<NetworkInterface> networks;
+    std::vector<Process> processes;
+};
+
+class SystemInfo {
+public:
+    virtual ~SystemInfo() = default;
+    // Everything: system facts, memory, processors with frequency and usage, disks (list and
+    // usage), network counters and processes.
+    virtual void refresh_all() = 0;
+    // Processor usage only (not the frequencies).
+    virtual void refresh_cpu_usage() = 0;
+    virtual void refresh_memory() = 0;
+    // Usage figures of the disks already known; the disk list is not read again.
+    virtual void refresh_disk_usage() = 0;
+    // The process list with every detail: new processes are added, ended ones removed.
+    virtual void refresh_processes() = 0;
+    virtual const Snapshot& snapshot() const = 0;
+};
+
+// Where the Linux reader looks; tests and benchmarks point it at a fake tree.
+struct LinuxSources {
+    std::filesystem::path proc_root = "/proc";
+    std::filesystem::path os_release = "/etc/os-release";
+};
+
+// The Linux reader, filled with everything once.
+std::unique_ptr<SystemInfo> create_system_info(const LinuxSources& sources = {});
+
+// The memory rule of the report and the profiler: amounts are bytes, unless the total memory is
+// 1,000,000,000 or less, when every amount is taken as kibibytes (factor 1024).
+std::uint64_t memory_factor(std::uint64_t total_memory);
+// amount × factor, saturating at the largest 64-bit value.
+std::uint64_t scale_memory(std::uint64_t amount, std::uint64_t factor);
+
+}  // namespace qm::sysinfo

@@ -1,0 +1,274 @@
+#include "logger/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
+#include "util/process.hpp"
+#include "util/time_format.hpp"
+
+namespace qm::logger {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::time_t FixedTime = 1'741'944'605;
+
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
+    test::write_file(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+std::set<std::string> folder_entries(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+// The launcher's log folder as a player's machine has it.
+void populate(const test::TempHome& home) {
+    const auto logs = home.log_dir();
+    for (const char* name : {"QuillMar Launcher.log", "zerith_launcher.log", "zerith_launcher.3.log",
+                             "quillmar-zerith-launcher.log", "zerith_launcher_critical.log", "event_log.jsonl",
+                             "system_profiler.jsonl", "download_progress.jsonl", "download_errors.log"})
+        test::write_file(logs / name, std::string{name} + " DownloadWorker line\n");
+    test::write_file(logs / "download_stats.json", "{}");
+    test::write_file(logs / "unrelated.txt", "not packed");
+    test::write_file(logs / "diagnostics_20200101_000000/stale.txt", "left by a failed package");
+    test::write_file(home.config_home() / "QuillMar Launcher/config.toml", "language = \"enu\"\n");
+}
+
+// The real command through launcher-invoke, as the page calls it.
+struct Invocation {
+    int exit_code;
+    std::string value;  // the JSON answer, decoded
+    std::string log;
+};
+
+Invocation invoke_generate(const test::TempHome& home, const std::string& path) {
+    auto out = process::run({.program = QM_LAUNCHER_INVOKE_PATH,
+                             .args = {"generate_diagnostics"},
+                             .extra_env = {{"HOME", home.home().string()},
+                                           {"XDG_DATA_HOME", home.data_home().string()},
+                                           {"XDG_CONFIG_HOME", home.config_home().string()},
+                                           {"PATH", path}}},
+                            60s);
+    EXPECT_TRUE(out) << out.error();
+    if (!out)
+        return {-1, {}, {}};
+    auto json = nlohmann::json::parse(out->out, nullptr, false);
+    return {out->status.code.value_or(-1), json.is_string() ? json.get<std::string>() : out->out, out->err};
+}
+
+std::filesystem::path only_temp_folder(const std::filesystem::path& logs) {
+    std::filesystem::path found;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with("diagnostics_") && name != "diagnostics_20200101_000000")
+            found = e.path();
+    }
+    return found;
+}
+
+TEST(GenerateDiagnostics, ArchiveHoldsTheExpectedEntries) {
+    test::TempHome home;
+    populate(home);
+    const auto result = invoke_generate(home, "/usr/bin:/bin");
+    ASSERT_EQ(result.exit_code, 0) << result.value << result.log;
+    const std::regex name{R"(zerith_launcher_diagnostics_\d{8}_\d{6}\.zip)"};
+    const std::filesystem::path archive{result.value};
+    EXPECT_EQ(archive.parent_path(), home.log_dir());
+    EXPECT_TRUE(std::regex_match(archive.filename().string(), name)) << result.value;
+    EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+    EXPECT_TRUE(only_temp_folder(home.log_dir()).empty()) << "the temporary folder is removed";
+
+    auto listing = process::run({.program = "unzip", .args = {"-Z1", archive.string()}});
+    ASSERT_TRUE(listing);
+    std::set<std::string> entries;
+    std::istringstream lines{listing->out};
+    for (std::string line; std::getline(lines, line);)
+        entries.insert(line);
+    const std::set<std::string> expected = {
+        "system_info.txt",
+        "QuillMar Launcher.log",
+        "zerith_launcher.log",
+        "zerith_launcher.3.log",
+        "quillmar-zerith-launcher.log",
+        "zerith_launcher_critical.log",
+        "download_stats.json",
+        "download_errors.log",
+        "download_progress.jsonl",
+        "system_profiler.jsonl",
+        "event_log.jsonl",
+        "config.toml",
+        "download_framework_logs.txt",
+        "download_manager_logs.txt",
+        "download_progress_logs.txt",
+        "full_application_logs.txt",
+    };
+    EXPECT_EQ(entries, expected);
+
+    auto full = process::run({.program = "unzip", .args = {"-p", archive.string(), "full_application_logs.txt"}});
+    ASSERT_TRUE(full);
+    EXPECT_NE(full->out.find("/QuillMar Launcher.log ##\n\nQuillMar Launcher.log DownloadWorker line\n"),
+              std::string::npos)
+        << full->out;
+
+    EXPECT_NE(result.log.find("[app_lib][INFO] [Diagnostics][Op:GenerateDiagnostics] Generating diagnostic package"),
+              std::string::npos);
+    EXPECT_NE(result.log.find("[Diagnostics][Op:GenerateDiagnostics] Diagnostic package generated successfully at: " +
+                              result.value),
+              std::string::npos);
+}
+
+TEST(GenerateDiagnostics, WithoutZipTheFolderIsKept) {
+    test::TempHome home;
+    populate(home);
+    test::TempDir empty_bin;
+    const auto result = invoke_generate(home, empty_bin.path().string());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.value, "Failed to create zip archive: No such file or directory (os error 2)");
+    EXPECT_NE(result.log.find("[app_lib][ERROR] [Diagnostics][Op:GenerateDiagnostics] Failed to generate diagnostic "
+                              "package: Failed to create zip archive: No such file or directory (os error 2)"),
+              std::string::npos)
+        << result.log;
+    const auto folder = only_temp_folder(home.log_dir());
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder_entries(folder).size(), 16u);
+    EXPECT_TRUE(folder_entries(folder).contains("full_application_logs.txt"));
+}
+
+TEST(GenerateDiagnostics, ZipFailingIsAFailure) {
+    test::TempHome home;
+    populate(home);
+    test::TempDir bin;
+    write_script(bin.path() / "zip", "echo 'zip warning: something' >&2\nexit 15\n");
+    const auto result = invoke_generate(home, bin.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.value, "Failed to create zip archive: zip exited with status 15");
+    EXPECT_FALSE(only_temp_folder(home.log_dir()).empty());
+    for (const auto& e : std::filesystem::directory_iterator(home.log_dir()))
+        EXPECT_FALSE(e.path().extension() == ".zip") << e.path();
+}
+
+TEST(GenerateDiagnostics, CollectorMissing) {
+    test::TempHome home;
+    test::write_file(home.home() / "file", "");
+    auto out = process::run(
+        {.program = QM_LAUNCHER_INVOKE_PATH,
+         .args = {"generate_diagnostics"},
+         .extra_env = {{"HOME", home.home().string()}, {"XDG_DATA_HOME", (home.home() / "file/data").string()}}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code, 1);
+    EXPECT_EQ(out->out, "\"Log collector is not initialized\"\n");
+}
+
+// In-process: the error text of each step, with the folder left behind.
+class Package : public testing::Test {
+protected:
+    Package() : shell_(std::make_shared<test::FakeShell>(home_.log_dir())), collector_(shell_, home_.log_dir()) {
+        std::filesystem::create_directories(home_.log_dir());
+    }
+    DiagnosticsOptions options() const {
+        return {.clock = [] { return FixedTime; }, .system_report = [] { return std::string{"report\n"}; }};
+    }
+    std::filesystem::path folder() const {
+        return home_.log_dir() / ("diagnostics_" + format_local_time(FixedTime, "%Y%m%d_%H%M%S"));
+    }
+    std::filesystem::path archive() const {
+        return home_.log_dir() /
+               ("zerith_launcher_diagnostics_" + format_local_time(FixedTime, "%Y%m%d_%H%M%S") + ".zip");
+    }
+    test::TempHome home_;
+    std::shared_ptr<test::FakeShell> shell_;
+    LogCollector collector_;
+};
+
+TEST_F(Package, StepFailuresKeepTheFolder) {
+    const struct {
+        std::string directory_in_place_of;  // relative to the home
+        std::string error;
+    } cases[] = {
+        {".local/share/com.quillmar.dev/logs/zerith_launcher.2.log",
+         "Failed to copy log zerith_launcher.2.log: Is a directory (os error 21)"},
+        {".local/share/com.quillmar.dev/logs/QuillMar Launcher.log",
+         "Failed to copy log QuillMar Launcher.log: Is a directory (os error 21)"},
+        {".local/share/com.quillmar.dev/logs/zerith_launcher_critical.log",
+         "Failed to copy critical log: Is a directory (os error 21)"},
+        {".local/share/com.quillmar.dev/logs/event_log.jsonl",
+         "Failed to copy event_log.jsonl: Is a directory (os error 21)"},
+        {".config/QuillMar Launcher/config.toml", "Failed to copy config.toml: Is a directory (os error 21)"},
+        {".local/share/com.quillmar.dev/logs/download_progress.jsonl/x",
+         "Failed to copy download_progress.jsonl: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        const auto path = home_.home() / c.directory_in_place_of;
+        std::filesystem::create_directories(path);
+        auto r = prepare_diagnostics_package(collector_, options());
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(std::filesystem::exists(folder() / "system_info.txt"));
+        EXPECT_FALSE(std::filesystem::exists(archive()));
+        std::filesystem::remove_all(home_.home() / c.directory_in_place_of);
+        std::filesystem::remove_all(folder());
+    }
+}
+
+TEST_F(Package, FolderReportAndExtractFailures) {
+    std::filesystem::create_directories(folder() / "system_info.txt");
+    auto r = prepare_diagnostics_package(collector_, options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to write system info: Is a directory (os error 21)");
+    std::filesystem::remove_all(folder());
+
+    test::write_file(home_.log_dir() / "download_stats.json", "\xff");
+    r = prepare_diagnostics_package(collector_, options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to extract download framework logs: file is not valid UTF-8 text");
+    EXPECT_TRUE(std::filesystem::exists(folder() / "download_stats.json"));
+    EXPECT_FALSE(std::filesystem::exists(archive()));
+
+    test::write_file(home_.home() / "plain-file", "");
+    const LogCollector under_a_file{shell_, home_.home() / "plain-file/logs"};
+    r = prepare_diagnostics_package(under_a_file, options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to create diagnostics directory: Not a directory (os error 20)");
+}
+
+TEST_F(Package, ZipThatHangsIsStopped) {
+    const auto zip = write_script(home_.home() / "zip", "exec sleep 30\n");
+    auto opts = options();
+    opts.zip_program = zip.string();
+    opts.timings.zip_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = prepare_diagnostics_package(collector_, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to create zip archive: zip did not finish within 0.3 seconds");
+    EXPECT_TRUE(std::filesystem::exists(folder() / "full_application_logs.txt"));
+}
+
+// Without a product name there is no main log and no configuration copy; the package succeeds.
+TEST_F(Package, NoProductName) {
+    shell_->mutable_context().product_name.clear();
+    test::write_file(home_.config_home() / "config.toml", "x");
+    test::write_file(home_.log_dir() / ".log", "x");
+    auto r = prepare_diagnostics_package(collector_, options());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, archive().string());
+    auto listing = process::run({.program = "unzip", .args = {"-Z1", archive().string()}});
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->out.find("config.toml"), std::string::npos);
+    EXPECT_EQ(listing->out.find(".log\n"), std::string::npos) << listing->out;
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+}  // namespace
+}  // namespace qm::logger

@@ -1,0 +1,177 @@
+#include "system_profiler/system_info.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fixtures/fake_proc_tree.hpp"
+#include "support/temp_home.hpp"
+#include "util/proc_scan.hpp"
+#include "util/process.hpp"
+
+namespace qm::sysinfo {
+namespace {
+
+constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
+
+TEST(MemoryFactor, BoundaryAndSaturation) {
+    EXPECT_EQ(memory_factor(1'000'000'000), 1024u);
+    EXPECT_EQ(memory_factor(1'000'000'001), 1u);
+    EXPECT_EQ(memory_factor(0), 1024u);
+    EXPECT_EQ(scale_memory(1'000'000'000, 1024), 1'024'000'000'000u);
+    EXPECT_EQ(scale_memory(Max / 1024, 1024), Max / 1024 * 1024);
+    EXPECT_EQ(scale_memory(Max / 1024 + 1, 1024), Max);
+    EXPECT_EQ(scale_memory(Max, 1), Max);
+}
+
+TEST(ProcessStateNames, LettersAndUnknown) {
+    const std::pair<char, std::string> cases[] = {
+        {'R', "Run"},      {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
+        {'Z', "Zombie"},   {'T', "Stop"},   {'t', "Tracing"},
+        {'X', "Dead"},     {'I', "Idle"},   {'W', "Waking"},
+        {'K', "Wakekill"}, {'P', "Parked"}, {'?', "Unknown(63)"},
+    };
+    for (const auto& [letter, name] : cases)
+        EXPECT_EQ(state_name(state_from_letter(letter)), name) << letter;
+    EXPECT_EQ(state_name({ProcessStatus::LockBlocked, 0}), "LockBlocked");
+}
+
+int allowed_among_first(int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return n;
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+        count += CPU_ISSET(i, &set) ? 1 : 0;
+    return count;
+}
+
+class FakeTreeReader : public testing::Test {
+protected:
+    void SetUp() override {
+        test::write_fake_system_files(root_.path(), 4);
+        test::write_file(root_.path() / "os-release",
+                         "PRETTY_NAME=\"Fake Linux 7\"\nNAME=\"Fake \\\"Linux\\\"\"\n"
+                         "VERSION_ID='7.1'\nID=fake\n");
+        test::write_fake_process(root_.path(),
+                                 {.pid = 100, .comm = "game", .state = 'R', .utime = 100, .start_ticks = 200'000});
+    }
+    LinuxSources sources() const { return {.proc_root = root_.path(), .os_release = root_.path() / "os-release"}; }
+    test::TempDir root_;
+};
+
+TEST_F(FakeTreeReader, FactsMemoryAndProcessors) {
+    auto reader = create_system_info(sources());
+    const auto& s = reader->snapshot();
+    EXPECT_EQ(s.os_name, "Fake \"Linux\"");
+    EXPECT_EQ(s.os_version, "7.1");
+    EXPECT_TRUE(s.host_name && !s.host_name->empty());
+    EXPECT_EQ(s.total_memory, 16384000ull * 1024);
+    EXPECT_EQ(s.available_memory, 8192000ull * 1024);
+    EXPECT_EQ(s.total_swap, 2048000ull * 1024);
+    EXPECT_EQ(s.free_swap, 1024000ull * 1024);
+    EXPECT_EQ(s.physical_cores, 2u);
+    ASSERT_EQ(s.cpus.size(), static_cast<std::size_t>(allowed_among_first(4)));
+    ASSERT_FALSE(s.cpus.empty());
+    EXPECT_EQ(s.cpus[0].brand, "Fake CPU");
+    EXPECT_EQ(s.cpus[0].frequency_mhz, 2400u);
+    ASSERT_EQ(s.processes.size(), 1u);
+    EXPECT_EQ(s.processes[0].name, "game");
+    EXPECT_EQ(s.processes[0].state.status, ProcessStatus::Run);
+    // Up 5000 s, started 2000 s after boot (at 100 ticks per second).
+    EXPECT_EQ(s.processes[0].run_time_seconds,
+              5000u - 200'000u / static_cast<std::uint64_t>(proc::clock_ticks_per_second()));
+}
+
+// Usage covers the time since the previous refresh; no time at all gives 0, never NaN.
+TEST_F(FakeTreeReader, UsageOverIntervals) {
+    auto reader = create_system_info(sources());
+    reader->refresh_cpu_usage();
+    for (const auto& cpu : reader->snapshot().cpus)
+        EXPECT_EQ(cpu.usage, 0.0f);
+    EXPECT_EQ(reader->snapshot().processes[0].cpu_usage, 0.0f);
+
+    // cpu0: 30 busy ticks out of 40.
+    std::string stat = test::read_file(root_.path() / "stat");
+    const auto at = stat.find("cpu0 100 0 50 800 10");
+    ASSERT_NE(at, std::string::npos);
+    stat.replace(at, 20, "cpu0 120 0 60 810 10");
+    test::write_file(root_.path() / "stat", stat);
+    reader->refresh_cpu_usage();
+    if (allowed_among_first(1) == 1) {
+        EXPECT_FLOAT_EQ(reader->snapshot().cpus[0].usage, 75.0f);
+    }
+
+    test::write_fake_process(root_.path(),
+                             {.pid = 100, .comm = "game", .state = 'R', .utime = 100000, .start_ticks = 200'000});
+    reader->refresh_processes();
+    const float usage = reader->snapshot().processes[0].cpu_usage;
+    EXPECT_TRUE(std::isfinite(usage));
+    EXPECT_GT(usage, 0.0f);
+}
+
+TEST_F(FakeTreeReader, NetworkCountsBetweenTheLastTwoRefreshes) {
+    auto reader = create_system_info(sources());
+    ASSERT_EQ(reader->snapshot().networks.size(), 1u);
+    EXPECT_EQ(reader->snapshot().networks[0].received, 0u);
+    test::write_file(root_.path() / "net/dev",
+                     "h1\nh2\n    lo:    3071      10    0    0    0     0          0         0     4096      10    0"
+                     "    0    0     0       0          0\n  eth0: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n");
+    reader->refresh_all();
+    const auto& nets = reader->snapshot().networks;
+    ASSERT_EQ(nets.size(), 2u);
+    EXPECT_EQ(nets[0].name, "lo");
+    EXPECT_EQ(nets[0].received, 1023u);
+    EXPECT_EQ(nets[0].transmitted, 2048u);
+    EXPECT_EQ(nets[1].name, "eth0");
+    EXPECT_EQ(nets[1].received, 0u) << "a new interface has no previous count";
+}
+
+TEST_F(FakeTreeReader, DisksFromTheMountTable) {
+    const auto spaced = root_.path() / "with space";
+    std::filesystem::create_directories(spaced);
+    const std::string escaped = root_.path().string() + "/with\\040space";
+    test::write_file(root_.path() / "self/mounts",
+                     "proc /proc proc rw 0 0\n"
+                     "/dev/fake1 " +
+                         escaped +
+                         " ext4 rw 0 0\n"
+                         "/dev/loop0 /snap/core squashfs ro 0 0\n"
+                         "/dev/gone /no/such/mount ext4 rw 0 0\n"
+                         "overlay / overlay rw 0 0\n");
+    auto reader = create_system_info(sources());
+    const auto& disks = reader->snapshot().disks;
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].name, "/dev/fake1");
+    EXPECT_EQ(disks[0].mount_point, spaced.string());
+    EXPECT_EQ(disks[0].file_system, "ext4");
+    EXPECT_GT(disks[0].total_space, 0u);
+    EXPECT_LE(disks[0].available_space, disks[0].total_space);
+    EXPECT_EQ(disks[1].mount_point, "/");
+}
+
+TEST(RealReader, ReadsThisMachine) {
+    auto reader = create_system_info();
+    reader->refresh_all();
+    const auto& s = reader->snapshot();
+    auto nproc = process::run({.program = "nproc", .extra_env = {{"OMP_NUM_THREADS", ""}}});
+    ASSERT_TRUE(nproc);
+    EXPECT_EQ(std::to_string(s.cpus.size()) + "\n", nproc->out);
+    EXPECT_GT(s.total_memory, 0u);
+    EXPECT_LE(s.available_memory, s.total_memory);
+    EXPECT_TRUE(s.kernel_version.has_value());
+    const auto self = std::find_if(s.processes.begin(), s.processes.end(),
+                                   [](const Process& p) { return p.pid == static_cast<std::uint32_t>(::getpid()); });
+    ASSERT_NE(self, s.processes.end());
+    EXPECT_GT(self->memory, 0u);
+    EXPECT_EQ(self->state.status, ProcessStatus::Run);
+    for (const auto& d : s.disks)
+        EXPECT_FALSE(d.mount_point.empty());
+}
+
+}  // namespace
+}  // namespace qm::sysinfo

@@ -1,0 +1,136 @@
+#include "util/proc_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "fixtures/fake_proc_tree.hpp"
+#include "support/temp_home.hpp"
+#include "util/process.hpp"
+
+namespace qm::proc {
+namespace {
+
+const ProcessEntry* find(const std::vector<ProcessEntry>& list, pid_t pid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+TEST(ProcScan, FakeTreeNamesStatesAndFigures) {
+    test::TempDir root;
+    const std::string wine_argv0 = std::string{"C:\\Games\\Zerith\\ZerithLegacyClient.exe"} + '\0' + "-lang";
+    test::write_fake_process(root.path(), {.pid = 10,
+                                           .comm = "bash",
+                                           .state = 'S',
+                                           .utime = 30,
+                                           .stime = 12,
+                                           .start_ticks = 777,
+                                           .vsize = 9000000,
+                                           .rss_pages = 3,
+                                           .cmdline = std::string{"/bin/bash"} + '\0'});
+    test::write_fake_process(root.path(), {.pid = 11, .comm = "defunct", .state = 'Z'});
+    test::write_fake_process(root.path(), {.pid = 12,
+                                           .comm = "VeryLongProgram",
+                                           .state = 'R',
+                                           .cmdline = std::string{"/opt/x/VeryLongProgramName"} + '\0' + "--x"});
+    test::write_fake_process(root.path(), {.pid = 13, .comm = "ZerithLegacyCli", .cmdline = wine_argv0});
+    // Cut at 15 bytes, but the command line was rewritten: the kernel's name stays.
+    test::write_fake_process(root.path(), {.pid = 14, .comm = "kworker/u16:0-e", .state = 'I'});
+    test::write_fake_process(root.path(), {.pid = 15, .comm = "sshd-session", .cmdline = "sshd: user@pts/0"});
+    test::write_fake_process(root.path(), {.pid = 16, .comm = "odd) (name", .state = 'D'});
+    test::write_file(root.path() / "17/stat", "17 (broken");
+    test::write_file(root.path() / "self/stat", "1 (self) S");
+    test::write_file(root.path() / "uptime", "1.0 1.0\n");
+
+    const auto list = scan_processes(root.path());
+    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(find(list, 11), nullptr) << "zombies are skipped";
+    EXPECT_EQ(find(list, 17), nullptr) << "a malformed stat is skipped";
+
+    const auto* bash = find(list, 10);
+    ASSERT_NE(bash, nullptr);
+    EXPECT_EQ(bash->name, "bash");
+    EXPECT_EQ(bash->state, 'S');
+    EXPECT_EQ(bash->cpu_ticks, 42u);
+    EXPECT_EQ(bash->start_ticks, 777u);
+    EXPECT_EQ(bash->virtual_bytes, 9000000u);
+    EXPECT_EQ(bash->rss_bytes, 3u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+
+    const std::pair<pid_t, std::string> names[] = {
+        {12, "VeryLongProgramName"}, {13, "ZerithLegacyClient.exe"}, {14, "kworker/u16:0-e"}, {15, "sshd-session"},
+        {16, "odd) (name"},
+    };
+    for (const auto& [pid, name] : names) {
+        const auto* e = find(list, pid);
+        ASSERT_NE(e, nullptr) << pid;
+        EXPECT_EQ(e->name, name);
+    }
+    EXPECT_EQ(find(list, 16)->state, 'D');
+
+    EXPECT_EQ(read_process(12, root.path())->name, "VeryLongProgramName");
+    EXPECT_FALSE(read_process(11, root.path()));
+    EXPECT_FALSE(read_process(99, root.path()));
+}
+
+TEST(ProcScan, FullNameRules) {
+    const std::string nul{'\0'};
+    const struct {
+        std::string comm, cmdline, expected;
+    } cases[] = {
+        {"short", "/usr/bin/shortened-name" + nul, "short"},  // not cut: the kernel's name
+        {"abcdefghijklmno", "/x/abcdefghijklmnopq" + nul + "arg", "abcdefghijklmnopq"},
+        {"abcdefghijklmno", "abcdefghijklmnopq", "abcdefghijklmnopq"},
+        {"abcdefghijklmno", "/x/other-program" + nul, "abcdefghijklmno"},
+        {"abcdefghijklmno", "", "abcdefghijklmno"},
+        {"abcdefghijklmno", "/x/abcdefghijklmno" + nul, "abcdefghijklmno"},
+        {"Game With Blank", "D:\\Games\\Game With Blanks.exe" + nul, "Game With Blanks.exe"},
+        {"dir\\abcdefghijk", "/opt/dir\\abcdefghijklm" + nul, "dir\\abcdefghijklm"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(full_name(c.comm, c.cmdline), c.expected) << c.comm << " / " << c.cmdline;
+}
+
+// The real table: a program with a long name is found whole, a zombie is not listed.
+TEST(ProcScan, RealProcesses) {
+    test::TempDir dir;
+    const auto program = dir.path() / "quillmar-long-sleeper";
+    std::filesystem::copy_file("/bin/sleep", program);
+    auto sleeper = process::spawn({.program = program.string(), .args = {"30"}, .in = process::Stdio::Null});
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    auto quick = process::spawn({.program = "true", .in = process::Stdio::Null});
+    ASSERT_TRUE(quick) << quick.error();
+
+    // Wait until `true` has ended (and is a zombie until reaped) and the sleeper runs its program.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    std::optional<ProcessEntry> long_named;
+    while (std::chrono::steady_clock::now() < deadline) {
+        long_named = read_process(sleeper->pid);
+        const bool zombie =
+            test::read_file("/proc/" + std::to_string(quick->pid) + "/stat").find(") Z ") != std::string::npos;
+        if (zombie && long_named && long_named->name == "quillmar-long-sleeper")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    const auto list = scan_processes();
+    const auto* found = find(list, sleeper->pid);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->name, "quillmar-long-sleeper");
+    EXPECT_EQ(find(list, quick->pid), nullptr);
+    EXPECT_FALSE(read_process(quick->pid));
+
+    const auto self = read_process(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_GT(self->rss_bytes, 0u);
+    EXPECT_GT(self->virtual_bytes, self->rss_bytes);
+
+    ::kill(sleeper->pid, SIGKILL);
+    (void)process::wait(sleeper->pid);
+    (void)process::wait(quick->pid);
+}
+
+}  // namespace
+}  // namespace qm::proc
