@@ -7,6 +7,7 @@ void register_shell_commands(CommandTable& table);
 void register_presence_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_updater_commands(CommandTable& table);
+void register_download_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
@@ -15,6 +16,7 @@ const CommandTable& command_table() {
         register_presence_commands(*t);
         register_config_commands(*t);
         register_updater_commands(*t);
+        register_download_commands(*t);
         return t;
     }();
     return *table;
