@@ -13,7 +13,10 @@ class LogCapture {
 public:
     explicit LogCapture(log::Level min_level = log::Level::Info) {
         log::configure({.min_level = min_level, .to_stdout = false});
-        log::set_capture([this](log::Level, std::string_view, std::string_view line) {
+        // The capture sees every level; keep what the launcher's log would show.
+        log::set_capture([this, min_level](log::Level level, std::string_view, std::string_view line) {
+            if (static_cast<int>(level) > static_cast<int>(min_level))
+                return;
             std::lock_guard lock{mutex_};
             lines_.emplace_back(line);
         });
