@@ -1,5 +1,7 @@
 #include "download/planning.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,10 @@ namespace {
 
 constexpr std::string_view Target = "app_lib::download";
 constexpr std::string_view RecordFileSuffix = "installation.quilm";
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 std::string display(const fs::path& p) {
     return utf8_lossy(p.native());
@@ -163,31 +169,41 @@ std::expected<std::vector<fs::path>, std::error_code> list_files_in_directory(co
     while (!pending.empty()) {
         const fs::path dir = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec)
-            return std::unexpected(ec);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                return std::unexpected(ec);
-            const fs::directory_entry& entry = *it;
-            std::error_code type_ec;
-            const fs::file_type own_type = entry.symlink_status(type_ec).type();
-            if (type_ec)
+        std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+        if (!listing)
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(std::error_code(errno, std::system_category()));
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
                 continue;
-            if (own_type == fs::file_type::directory) {
-                pending.push_back(entry.path());
-            } else if (own_type == fs::file_type::regular) {
-                files.push_back(entry.path());
-            } else if (own_type == fs::file_type::symlink) {
+            // The entry's own type comes with the listing; only links (and file systems that do not
+            // report types) cost a look at the file.
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : 0;
+            }
+            if (type == DT_DIR) {
+                pending.push_back(dir / name);
+            } else if (type == DT_REG) {
+                files.push_back(dir / name);
+            } else if (type == DT_LNK) {
                 // A link counts by what it leads to: a file is listed, a folder is neither listed
                 // nor entered, a broken link is skipped.
-                if (entry.status(type_ec).type() == fs::file_type::regular && !type_ec)
-                    files.push_back(entry.path());
+                struct stat st {};
+                if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                    files.push_back(dir / name);
             }
         }
-        if (ec)
-            return std::unexpected(ec);
     }
     return files;
 }
@@ -267,7 +283,12 @@ bool is_strictly_below(const fs::path& path, const fs::path& folder) {
                         [](const std::string& c) { return c == ".."; });
 }
 
-std::optional<fs::path> safe_target_path(const fs::path& install_dir, std::string_view game_path) {
+namespace {
+
+// Folders found to be (or not to be) links during one plan: many files share their folders.
+using LinkCache = std::unordered_map<std::string, bool>;
+
+std::optional<fs::path> safe_target(const fs::path& install_dir, std::string_view game_path, LinkCache* cache) {
     const std::string normal = normalize_manifest_path(game_path);
     if (normal.empty() || normal.find('\0') != std::string::npos)
         return std::nullopt;
@@ -290,11 +311,29 @@ std::optional<fs::path> safe_target_path(const fs::path& install_dir, std::strin
         if (i + 1 == parts.size())
             break;
         // A folder on the way that is a link could lead anywhere; the walk never follows one either.
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        const auto is_link = [&] {
+            struct stat st {};
+            return ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        };
+        bool link;
+        if (cache) {
+            auto [it, inserted] = cache->try_emplace(target.native(), false);
+            if (inserted)
+                it->second = is_link();
+            link = it->second;
+        } else {
+            link = is_link();
+        }
+        if (link)
             return std::nullopt;
     }
     return target;
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_target_path(const fs::path& install_dir, std::string_view game_path) {
+    return safe_target(install_dir, game_path, nullptr);
 }
 
 std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
@@ -357,6 +396,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     for (std::size_t i = 0; i < files.size(); ++i)
         by_path[record_keys[i]] = &files[i];  // a later record with the same path wins
 
+    LinkCache links;
     std::vector<std::pair<std::string, fs::path>> removals;
     std::vector<std::string_view> downloads;
     std::uint64_t kept = 0;
@@ -378,7 +418,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
                 break;
             case DiffType::InBoth: {
                 const auto it = by_path.find(text);
-                const auto target = it == by_path.end() ? std::nullopt : safe_target_path(install, text);
+                const auto target = it == by_path.end() ? std::nullopt : safe_target(install, text, &links);
                 struct stat st {};
                 if (!target || ::stat(target->c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len)
@@ -415,7 +455,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     plan.ignored_count = ignored;
     plan.prepared.reserve(selected.size());
     for (const MetaFile* f : selected) {
-        const auto target = safe_target_path(install, f->game_path);
+        const auto target = safe_target(install, f->game_path, &links);
         if (!target) {
             log::warn(Target, "{} Refusing manifest path outside the installation folder: {}", prep_ctx.text(),
                       quote_debug(f->game_path));
