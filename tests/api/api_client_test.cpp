@@ -155,15 +155,17 @@ TEST_F(ApiClientTest, ManifestFetchStopsAtOnceOnA4xx) {
 
 TEST_F(ApiClientTest, ManifestFetchRetriesServerErrorsWithGrowingWaits) {
     api_.script("/m", {Reply::with_status(500)});
-    auto client = create_client(timing_);
+    auto timing = timing_;
+    timing.fetch_retry_unit = 100ms;
+    auto client = create_client(timing);
     const auto start = std::chrono::steady_clock::now();
-    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 3, timing_);
+    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 3, timing);
     const auto took = elapsed_since(start);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text(), "Server error: Server returned status code: 500 Internal Server Error");
     EXPECT_EQ(api_.requests_to("/m").size(), 3u);
-    EXPECT_GE(took, 60ms);  // 20 ms after the first try, 40 ms after the second, none after the last
-    EXPECT_LT(took, 80ms + 500ms);
+    EXPECT_GE(took, 600ms);   // 200 ms after the first try, 400 ms after the second...
+    EXPECT_LT(took, 1400ms);  // ...and no 800 ms wait after the last
 
     api_.clear_requests();
     api_.script("/m", {Reply::with_status(503), Reply::json({{"files", nlohmann::json::array()}, {"version", "9"}})});
