@@ -9,7 +9,8 @@
 #include <string>
 
 namespace qm::download_framework {
-class DownloadManager;
+// The download engine's manager behind its own lock (download_framework/engine.hpp).
+struct SharedDownloadManager;
 }
 
 namespace qm::app {
@@ -32,8 +33,8 @@ std::optional<std::string> active_download_game_id();
 // answers true; answers false (and changes nothing) while any game is marked.
 bool try_mark_downloading(const std::string& game_id);
 
-// The running downloads' managers, by game id.
-using DownloadManagerHandle = std::shared_ptr<download_framework::DownloadManager>;
+// The running downloads' managers, by game id. Lock order: this map's lock before a manager's.
+using DownloadManagerHandle = std::shared_ptr<download_framework::SharedDownloadManager>;
 // Inserts (replacing and releasing an earlier entry).
 void register_download_manager(const std::string& game_id, DownloadManagerHandle manager);
 void remove_download_manager(const std::string& game_id);
