@@ -14,8 +14,7 @@ void register_download_commands(CommandTable& table) {
         auto status = download::check_game_update(game_id);
         if (!status)
             return reject(status.error());
-        // Its keys sort into the order the page expects.
-        return Json::parse(status->to_json().dump());
+        return status->to_json();
     });
 }
 
