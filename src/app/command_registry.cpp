@@ -8,6 +8,7 @@ void register_presence_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_updater_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
+void register_download_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
@@ -17,6 +18,7 @@ const CommandTable& command_table() {
         register_config_commands(*t);
         register_updater_commands(*t);
         register_diagnostics_commands(*t);
+        register_download_commands(*t);
         return t;
     }();
     return *table;

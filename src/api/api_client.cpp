@@ -1,0 +1,485 @@
+#include "api/api_client.hpp"
+
+#include <cmath>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/cells.hpp"
+#include "build_settings.hpp"
+#include "download/json_reader.hpp"
+#include "logger/log.hpp"
+#include "util/text.hpp"
+
+namespace qm::api {
+
+namespace {
+
+constexpr std::string_view Target = "app_lib::api";
+constexpr std::uint32_t ManifestTries = 3;
+constexpr std::uint32_t VersionTries = 3;
+constexpr std::uint32_t StatusTries = 3;
+constexpr std::size_t SnippetBytes = 1024;
+
+void wait(std::chrono::milliseconds d) {
+    if (d.count() > 0)
+        std::this_thread::sleep_for(d);
+}
+
+GetManifestError from_request_failure(const HttpError& e) {
+    switch (e.kind) {
+        case HttpError::Kind::Timeout:
+            return {GetManifestError::Kind::Timeout, {}, false};
+        case HttpError::Kind::Connect:
+            return {GetManifestError::Kind::ConnectionFailed, {}, false};
+        default:
+            return GetManifestError::http(e);
+    }
+}
+
+// Appends the UTF-8 form of a code point.
+void put_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+    std::string out;
+    std::size_t i = 0;
+    auto unit = [&](std::size_t at) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[at]);
+        const auto b = static_cast<unsigned char>(bytes[at + 1]);
+        return big_endian ? (a << 8 | b) : (b << 8 | a);
+    };
+    while (i + 1 < bytes.size()) {
+        char32_t u = unit(i);
+        i += 2;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < bytes.size()) {
+            const char32_t low = unit(i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 2;
+                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                continue;
+            }
+        }
+        put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+    }
+    if (i < bytes.size())
+        put_utf8(out, 0xFFFD);
+    return out;
+}
+
+std::string decode_latin1(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes)
+        put_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+    const std::string lower = download::ascii_lower(content_type);
+    const auto at = lower.find("charset=");
+    if (at == std::string::npos)
+        return {};
+    std::string value = lower.substr(at + 8);
+    if (const auto end = value.find(';'); end != std::string::npos)
+        value.resize(end);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '"' || value.back() == '\''))
+        value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '"' || value.front() == '\''))
+        value.erase(0, 1);
+    return value;
+}
+
+}  // namespace
+
+GetManifestError GetManifestError::http(const HttpError& e) {
+    return {Kind::HttpError, e.text, e.kind == HttpError::Kind::Decode};
+}
+
+std::string GetManifestError::text() const {
+    switch (kind) {
+        case Kind::HttpError:
+            return "HTTP request error: " + detail;
+        case Kind::JsonError:
+            return "JSON parse error: " + detail;
+        case Kind::Timeout:
+            return "Request timed out";
+        case Kind::ConnectionFailed:
+            return "Failed to connect to server";
+        case Kind::ServerError:
+            return "Server error: " + detail;
+    }
+    return detail;
+}
+
+std::string server_url() {
+    if (const auto* url = app::SERVER_URL.get())
+        return *url;
+    app::SERVER_URL.set(std::string(build::DefaultServerUrl));
+    return *app::SERVER_URL.get();
+}
+
+std::expected<HttpClient, GetManifestError> create_client(const ApiTiming& timing) {
+    ClientSettings settings;
+    settings.connect_timeout = timing.connect_timeout;
+    settings.request_timeout = timing.request_timeout;
+    settings.idle_connection_timeout = timing.idle_connection_timeout;
+    settings.tcp_keepalive = timing.tcp_keepalive;
+    settings.default_headers = {
+        {"Accept", "application/json"},
+        {"Accept-Encoding", "identity"},
+        {"User-Agent", "quillmar-zerith-launcher"},
+    };
+    auto client = HttpClient::create(std::move(settings));
+    if (!client)
+        return std::unexpected(GetManifestError::http(client.error()));
+    return std::move(*client);
+}
+
+std::string normalize_game_slug(std::string_view id) {
+    static const std::unordered_map<std::string, std::string> slugs = {
+        {"zerithmain", "zerith"},
+        {"zerith_main", "zerith"},
+        {"zerith", "zerith_classic"},
+        {"zerith_classic", "zerith_classic"},
+        {"zerith-classic", "zerith_classic"},
+        {"zerithclassic", "zerith_classic"},
+        {"zerith-clasic", "zerith_classic"},
+        {"zerithclasic", "zerith_classic"},
+        {"wow", "wow"},
+        {"wow_retail", "wow"},
+        {"wowclassic", "wow"},
+        {"worldofwarcraft", "wow"},
+    };
+    std::string key = download::ascii_lower(download::trim_unicode(id));
+    if (auto it = slugs.find(key); it != slugs.end())
+        return it->second;
+    return key;
+}
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+    if (body.starts_with("\xEF\xBB\xBF"))
+        return utf8_lossy(body.substr(3));
+    if (body.starts_with("\xFF\xFE"))
+        return decode_utf16(body.substr(2), false);
+    if (body.starts_with("\xFE\xFF"))
+        return decode_utf16(body.substr(2), true);
+    const std::string charset = content_type ? charset_of(*content_type) : std::string{};
+    if (charset == "utf-16le")
+        return decode_utf16(body, false);
+    if (charset == "utf-16be" || charset == "utf-16")
+        return decode_utf16(body, true);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252" || charset == "us-ascii")
+        return decode_latin1(body);
+    return utf8_lossy(body);
+}
+
+ApiStatus api_status(const ApiTiming& timing) {
+    auto client = create_client(timing);
+    if (!client) {
+        log::error(Target, "Failed to create HTTP client: {}", client.error().text());
+        return ApiStatus::Offline;
+    }
+    for (std::uint32_t attempt = 0; attempt < StatusTries; ++attempt) {
+        const std::string url = fmt::format("{}/status", server_url());
+        auto response = client->get(url);
+        if (!response) {
+            log::error(Target, "❌ API status check failed (attempt {}/{}): {}", attempt + 1, StatusTries,
+                       response.error().text);
+            if (response.error().kind == HttpError::Kind::Timeout)
+                log::warn(Target, "⏱️ Request timed out");
+            else if (response.error().kind == HttpError::Kind::Connect)
+                log::warn(Target, "🔌 Connection failed");
+            if (attempt + 1 < StatusTries)
+                wait(timing.status_retry_base * (1 << attempt));
+            continue;
+        }
+        const long status = response->status;
+        log::debug(Target, "📡 API status check (attempt {}/{}): {}", attempt + 1, StatusTries, status_text(status));
+        if (response->header("x-maintenance") == "true") {
+            log::info(Target, "🔧 API is in maintenance mode (detected from headers)");
+            return ApiStatus::Maintenance;
+        }
+        if (!response->body_error) {
+            // ASCII lower-casing finds the word exactly as full Unicode lower-casing would: no other
+            // character lower-cases to one of its letters.
+            const std::string text =
+                download::ascii_lower(decode_body_text(response->body, response->header("content-type")));
+            if (text.find("maintenance") != std::string::npos) {
+                log::info(Target, "🔧 API is in maintenance mode (detected from response body)");
+                return ApiStatus::Maintenance;
+            }
+        }
+        if (status >= 200 && status <= 299) {
+            log::info(Target, "✅ API status check complete: Online");
+            return ApiStatus::Online;
+        }
+        if (status >= 500) {
+            log::info(Target, "🔧 API status check complete: Maintenance (server error)");
+            return ApiStatus::Maintenance;
+        }
+        log::warn(Target, "❌ API status check complete: Offline (unexpected status code: {})", status_text(status));
+        return ApiStatus::Offline;
+    }
+    log::info(Target, "❌ API status check complete: Offline (after {} retries)", StatusTries - 1);
+    return ApiStatus::Offline;
+}
+
+std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(HttpClient& client,
+                                                                              const std::string& url,
+                                                                              std::uint32_t tries,
+                                                                              const ApiTiming& timing) {
+    std::uint32_t made = 0;
+    std::optional<GetManifestError> last;
+    auto back_off = [&] {
+        if (made < tries)
+            wait(timing.fetch_retry_unit * (1 << std::min<std::uint32_t>(made, 16)));
+    };
+    while (made < tries) {
+        auto response = client.get(url);
+        if (!response) {
+            last = from_request_failure(response.error());
+            ++made;
+            back_off();
+            continue;
+        }
+        const long status = response->status;
+        if (status >= 200 && status <= 299) {
+            if (response->body_error) {
+                last = GetManifestError::http(*response->body_error);
+                ++made;
+                continue;  // the next try follows at once
+            }
+            auto manifest = download::read_manifest(response->body);
+            if (manifest)
+                return std::move(*manifest);
+            log::error(Target, "JSON parse error: {}", manifest.error());
+            if (log::enabled(log::Level::Debug)) {
+                const std::string_view head = std::string_view(response->body).substr(0, SnippetBytes);
+                log::debug(Target, "Manifest response snippet (first {} bytes, lossy UTF-8): {}", head.size(),
+                           utf8_lossy(head));
+            }
+            last = GetManifestError{GetManifestError::Kind::JsonError, manifest.error(), false};
+            ++made;
+            back_off();
+            continue;
+        }
+        if (status >= 400 && status <= 499)
+            return std::unexpected(GetManifestError::server(fmt::format("Invalid request: {}", status_text(status))));
+        if (status >= 500 && status <= 599)
+            last = GetManifestError::server(fmt::format("Server returned status code: {}", status_text(status)));
+        else
+            last = GetManifestError::server(fmt::format("Unexpected status code: {}", status_text(status)));
+        ++made;
+        back_off();
+    }
+    if (last)
+        return std::unexpected(std::move(*last));
+    return std::unexpected(GetManifestError{GetManifestError::Kind::ConnectionFailed, {}, false});
+}
+
+std::expected<std::optional<std::string>, std::string> read_version_response(std::string_view body) {
+    using download::json::Value;
+    auto doc = download::json::parse(body);
+    if (!doc)
+        return std::unexpected(doc.error());
+    const Value& v = *doc;
+    auto error = [](std::string_view message, const download::json::Position& at) {
+        return std::unexpected(download::json::error_at(message, at));
+    };
+    if (v.type == Value::Type::Object) {
+        const Value* version = nullptr;
+        for (std::size_t i = 0; i < v.keys.size(); ++i) {
+            if (v.keys[i].first != "version")
+                continue;
+            if (version)
+                return error("duplicate field `version`", v.keys[i].second);
+            version = &v.values[i];
+        }
+        if (!version)
+            return error("missing field `version`", v.end);
+        return download::deserialize_version_to_string(*version);
+    }
+    if (v.type == Value::Type::Array) {
+        if (v.items.size() != 1)
+            return error(
+                fmt::format("invalid length {}, expected struct VersionResponse with 1 element", v.items.size()),
+                v.end);
+        return download::deserialize_version_to_string(v.items.front());
+    }
+    return error(fmt::format("invalid type: {}, expected struct VersionResponse", v.describe()), v.end);
+}
+
+std::expected<std::optional<std::string>, GetManifestError> fetch_version_with_retry(HttpClient& client,
+                                                                                     const std::string& url,
+                                                                                     std::uint32_t tries,
+                                                                                     const ApiTiming& timing) {
+    std::uint32_t made = 0;
+    std::optional<GetManifestError> last;
+    while (made < tries) {
+        auto response = client.get(url);
+        if (!response) {
+            last = from_request_failure(response.error());
+        } else if (response->status >= 200 && response->status <= 299) {
+            if (response->body_error)
+                return std::unexpected(GetManifestError::http(*response->body_error));
+            auto version = read_version_response(response->body);
+            if (!version)
+                return std::unexpected(GetManifestError::http(
+                    {HttpError::Kind::Decode, "error decoding response body: " + version.error()}));
+            return std::move(*version);
+        } else if (response->status >= 500 && response->status <= 599) {
+            last = GetManifestError::server(fmt::format("Server error: {}", status_text(response->status)));
+        } else {
+            last = GetManifestError::server(fmt::format("Unexpected status: {}", status_text(response->status)));
+        }
+        ++made;
+        // The wait follows every failed try, the last one included.
+        wait(timing.fetch_retry_unit * (1 << std::min<std::uint32_t>(made, 4)));
+    }
+    if (last)
+        return std::unexpected(std::move(*last));
+    return std::unexpected(GetManifestError::server("Unknown error while fetching version"));
+}
+
+std::expected<std::optional<std::string>, GetManifestError> get_version_for(const std::string& slug,
+                                                                            const ApiTiming& timing) {
+    const std::string url = fmt::format("{}/version/{}", server_url(), slug);
+    auto client = create_client(timing);
+    if (!client)
+        return std::unexpected(client.error());
+    return fetch_version_with_retry(*client, url, VersionTries, timing);
+}
+
+namespace {
+
+// Fills the ids of a hash-form manifest from the legacy (id form) manifest.
+download::Manifest enrich_with_legacy_ids(HttpClient& client, download::Manifest manifest, const ApiTiming& timing) {
+    using download::MetaFile;
+    auto legacy =
+        fetch_manifest_with_retry(client, fmt::format("{}/manifest/latest/", server_url()), ManifestTries, timing);
+    if (!legacy) {
+        log::warn(Target, "Failed to fetch legacy manifest for UUID enrichment: {}", legacy.error().text());
+        return manifest;
+    }
+    if (legacy->files.empty()) {
+        log::warn(Target, "Legacy manifest fetched but contained no files; cannot enrich hash manifest with UUIDs");
+        return manifest;
+    }
+
+    struct NameSize {
+        std::string name;
+        std::uint64_t len;
+        bool operator==(const NameSize&) const = default;
+    };
+    struct NameSizeHash {
+        std::size_t operator()(const NameSize& k) const {
+            return std::hash<std::string>{}(k.name) ^ (std::hash<std::uint64_t>{}(k.len) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<std::string, std::string> by_path;
+    std::unordered_map<std::string, std::string> sha1_by_path;
+    std::unordered_map<std::string, std::string> by_sha1;
+    // A name-and-size key whose files disagree on the uuid maps to nullopt (ambiguous, never matched).
+    std::unordered_map<NameSize, std::optional<std::string>, NameSizeHash> by_name_size;
+    const std::size_t n = legacy->files.size();
+    by_path.reserve(n);
+    sha1_by_path.reserve(n);
+    by_sha1.reserve(n);
+    by_name_size.reserve(n);
+    for (const MetaFile& f : legacy->files) {
+        const std::string key = download::normalize_manifest_path_for_match(f.game_path);
+        by_path[key] = f.uuid;
+        if (download::is_sha1_hex(f.hash)) {
+            const std::string sha1 = download::ascii_lower(download::trim_unicode(f.hash));
+            sha1_by_path[key] = sha1;
+            by_sha1[sha1] = f.uuid;
+        }
+        if (auto name = download::filename_from_game_path(f.game_path)) {
+            auto [it, inserted] = by_name_size.try_emplace(NameSize{download::ascii_lower(*name), f.len}, f.uuid);
+            if (!inserted && it->second && *it->second != f.uuid)
+                it->second.reset();
+        }
+    }
+
+    std::vector<MetaFile> converted;
+    converted.reserve(manifest.hashes.size());
+    for (auto& entry : manifest.hashes)
+        converted.push_back(MetaFile::from_hash_entry(std::move(entry)));
+    std::uint64_t path = 0, sha1 = 0, name_size = 0;
+    for (MetaFile& f : converted) {
+        const bool has_sha1 = download::is_sha1_hex(f.hash);
+        if (has_sha1) {
+            if (auto it = by_sha1.find(download::ascii_lower(download::trim_unicode(f.hash))); it != by_sha1.end()) {
+                f.uuid = it->second;
+                ++sha1;
+                continue;
+            }
+        }
+        const std::string key = download::normalize_manifest_path_for_match(f.game_path);
+        if (auto it = by_path.find(key); it != by_path.end()) {
+            if (!has_sha1 || !sha1_by_path.contains(key)) {
+                f.uuid = it->second;
+                ++path;
+            }
+            continue;
+        }
+        if (auto name = download::filename_from_game_path(f.game_path)) {
+            auto it = by_name_size.find(NameSize{download::ascii_lower(*name), f.len});
+            if (it != by_name_size.end() && it->second) {
+                f.uuid = *it->second;
+                ++name_size;
+            }
+        }
+    }
+    std::uint64_t missing_id = 0, still_sha1_id = 0;
+    for (const MetaFile& f : converted) {
+        const auto id = download::trim_unicode(f.uuid);
+        if (id.empty())
+            ++missing_id;
+        else if (download::is_sha1_hex(id))
+            ++still_sha1_id;
+    }
+    log::info(Target,
+              "UUID enrichment: matched {}/{} (path={}, sha1={}, name_size={}); remaining (missing_id={}, "
+              "still_sha1_id={})",
+              path + sha1 + name_size, converted.size(), path, sha1, name_size, missing_id, still_sha1_id);
+    manifest.files = std::move(converted);
+    manifest.hashes.clear();
+    return manifest;
+}
+
+}  // namespace
+
+std::expected<download::Manifest, GetManifestError> get_manifest_for(const std::string& application_id,
+                                                                     const ApiTiming& timing) {
+    const std::string url = fmt::format("{}/manifest/{}/latest/", server_url(), normalize_game_slug(application_id));
+    auto client = create_client(timing);
+    if (!client)
+        return std::unexpected(client.error());
+    auto manifest = fetch_manifest_with_retry(*client, url, ManifestTries, timing);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    if (manifest->files.empty() && !manifest->hashes.empty())
+        *manifest = enrich_with_legacy_ids(*client, std::move(*manifest), timing);
+    if (log::enabled(log::Level::Debug))
+        log::debug(Target, "Successfully fetched manifest: {}", download::debug_text(*manifest));
+    return manifest;
+}
+
+}  // namespace qm::api

@@ -1,0 +1,307 @@
+#include "api/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace qm::api {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
+    }
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Kind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpError::Kind::Connect;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return HttpError::Kind::Decode;
+        default:
+            return HttpError::Kind::Other;
+    }
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+    const auto phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view{"<unknown status code>"} : phrase);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name))
+            return v;
+    return std::nullopt;
+}
+
+struct HttpClient::Impl {
+    // The handle keeps pointers to `errbuf`, `headers` and this object: an Impl never moves (the
+    // client moves its pointer to it).
+    CurlPtr curl;
+    SlistPtr headers;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Filled while a request runs.
+    HttpResponse response;
+    bool head_complete = false;
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new head: an earlier one was an interim answer or a redirect that is being followed.
+            self->response.headers.clear();
+            self->response.body.clear();
+            self->head_complete = false;
+            const auto space = line.find(' ');
+            self->response.status =
+                space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        } else if (line.empty()) {
+            const long s = self->response.status;
+            const bool interim = s >= 100 && s < 200;
+            const bool followed_redirect = s >= 300 && s < 400 && self->response.header("location").has_value();
+            self->head_complete = !interim && !followed_redirect;
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            self->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        return size * count;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->response.body.append(data, size * count);
+        return size * count;
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+std::expected<HttpClient, HttpError> HttpClient::create(ClientSettings settings) {
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->curl.reset(curl_easy_init());
+    if (!impl->curl)
+        return std::unexpected(HttpError{HttpError::Kind::Other, "failed to initialise the HTTP client"});
+    CURL* c = impl->curl.get();
+    for (const auto& [name, value] : settings.default_headers) {
+        curl_slist* appended = curl_slist_append(impl->headers.get(), fmt::format("{}: {}", name, value).c_str());
+        if (!appended)
+            return std::unexpected(HttpError{HttpError::Kind::Other, "failed to build the HTTP client's headers"});
+        impl->headers.release();
+        impl->headers.reset(appended);
+    }
+    const bool ok =
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->errbuf) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, settings.max_redirects > 0 ? 1L : 0L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) ==
+            CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                         settings.request_timeout ? static_cast<long>(settings.request_timeout->count()) : 0L) ==
+            CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count())) ==
+            CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count())) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count())) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl->headers.get()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get()) == CURLE_OK;
+    if (!ok)
+        return std::unexpected(HttpError{HttpError::Kind::Other, "failed to configure the HTTP client"});
+    return HttpClient(std::move(impl));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url) {
+    Impl& s = *impl_;
+    s.response = {};
+    s.head_complete = false;
+    s.errbuf[0] = '\0';
+    CURL* c = s.curl.get();
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    const CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_OK)
+        return std::move(s.response);
+    HttpError error{kind_of(code), s.errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(code), s.errbuf)
+                                               : std::string(curl_easy_strerror(code))};
+    if (!s.head_complete)
+        return std::unexpected(std::move(error));
+    HttpResponse r = std::move(s.response);
+    r.body_error = std::move(error);
+    return r;
+}
+
+}  // namespace qm::api

@@ -1,0 +1,479 @@
+#include "download/planning.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "download/file_filter.hpp"
+#include "download/state.hpp"
+#include "logger/journal.hpp"
+#include "logger/log.hpp"
+#include "logger/log_collector.hpp"
+#include "logger/notifications.hpp"
+#include "runtime/runtime.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+
+namespace qm::download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view Target = "app_lib::download";
+constexpr std::string_view RecordFileSuffix = "installation.quilm";
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::string display(const fs::path& p) {
+    return utf8_lossy(p.native());
+}
+
+std::string with_slashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// Components of a path that carry meaning: empty (trailing separator) and "." ones are left out.
+std::vector<std::string> meaningful_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        const std::string& s = c.native();
+        if (s.empty() || s == ".")
+            continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::size_t component_count(const fs::path& p) {
+    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+}
+
+// Index form of diff_vec: InBoth and OnlyInFirst index `first`, OnlyInSecond indexes `second`.
+std::vector<std::pair<std::size_t, DiffType>> diff_indices(const std::vector<std::string>& first,
+                                                           const std::vector<std::string>& second) {
+    std::unordered_set<std::string_view> in_first(first.begin(), first.end());
+    std::unordered_set<std::string_view> in_second(second.begin(), second.end());
+    std::vector<std::pair<std::size_t, DiffType>> out;
+    out.reserve(first.size() + second.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        out.emplace_back(i, in_second.contains(first[i]) ? DiffType::InBoth : DiffType::OnlyInFirst);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        if (!in_first.contains(second[i]))
+            out.emplace_back(i, DiffType::OnlyInSecond);
+    return out;
+}
+
+bool uuid_has_id_shape(std::string_view uuid) {
+    const auto u = trim_unicode(uuid);
+    return u.size() == 36 && u[8] == '-' && u[13] == '-' && u[18] == '-' && u[23] == '-';
+}
+
+// The last component, ignoring trailing separators and "." components, is a plain name.
+bool has_file_name(const fs::path& target) {
+    const auto parts = meaningful_components(target);
+    return !parts.empty() && parts.back() != ".." && parts.back() != "/";
+}
+
+std::unexpected<DownloadError> fail_listing(const std::string& game_id, const LogContext& ctx,
+                                            const std::string& error) {
+    log::error(Target, "{} Failed to list files in directory: {}", ctx.text(), error);
+    if (logger::log_collector()) {
+        logger::log_critical_error(fmt::format("Failed to list existing files: {}", error), ctx);
+        logger::send_notification("File System Error",
+                                  fmt::format("Cannot access installation directory: {}. Please check directory "
+                                              "permissions.",
+                                              error),
+                                  "error");
+    }
+    reset_installation_state(game_id);
+    return std::unexpected(DownloadError::io(error));
+}
+
+// Deletes the listed files, then the folders their removal emptied, then every empty folder
+// below the installation folder. Never touches the installation folder itself or anything outside.
+void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
+                        const std::vector<std::pair<std::string, fs::path>>& removals) {
+    std::uint64_t removed = 0;
+    std::uint64_t failures = 0;
+    for (const auto& [key, place] : removals) {
+        // The walk found `place` below the installation folder; delete exactly it (a link, not
+        // its target).
+        if (::unlink(place.c_str()) != 0) {
+            ++failures;
+            log::warn(Target, "{} Failed to remove file not in manifest: {} ({})", ctx.text(), display(place),
+                      last_os_error_text());
+            continue;
+        }
+        ++removed;
+        for (fs::path dir = place.parent_path(); is_strictly_below(dir, install_dir); dir = dir.parent_path()) {
+            auto empty = check_if_dir_empty(dir);
+            if (!empty) {
+                log::warn(Target, "{} Failed to check if directory is empty: {} ({})", ctx.text(), display(dir),
+                          io_error_text(empty.error()));
+                break;
+            }
+            if (!*empty || ::rmdir(dir.c_str()) != 0)
+                break;
+        }
+    }
+    log::info(Target, "{} Removed {} files not in manifest ({} failures)", ctx.text(), removed, failures);
+
+    auto folders = collect_subdirectories(install_dir);
+    if (!folders) {
+        log::warn(Target, "{} Failed to enumerate directories for cleanup: {}", ctx.text(),
+                  io_error_text(folders.error()));
+        return;
+    }
+    std::vector<std::pair<std::size_t, fs::path>> by_depth;
+    by_depth.reserve(folders->size());
+    for (auto& f : *folders)
+        by_depth.emplace_back(component_count(f), std::move(f));
+    std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [depth, dir] : by_depth) {
+        if (!is_strictly_below(dir, install_dir))
+            continue;
+        auto empty = check_if_dir_empty(dir);
+        if (!empty) {
+            log::warn(Target, "{} Failed to check if directory is empty: {} ({})", ctx.text(), display(dir),
+                      io_error_text(empty.error()));
+            continue;
+        }
+        if (*empty && ::rmdir(dir.c_str()) != 0)
+            log::warn(Target, "{} Failed to remove empty directory {} ({})", ctx.text(), display(dir),
+                      last_os_error_text());
+    }
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::expected<std::vector<fs::path>, std::error_code> list_files_in_directory(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+        if (!listing)
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(std::error_code(errno, std::system_category()));
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            // The entry's own type comes with the listing; only links (and file systems that do not
+            // report types) cost a look at the file.
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : 0;
+            }
+            if (type == DT_DIR) {
+                pending.push_back(dir / name);
+            } else if (type == DT_REG) {
+                files.push_back(dir / name);
+            } else if (type == DT_LNK) {
+                // A link counts by what it leads to: a file is listed, a folder is neither listed
+                // nor entered, a broken link is skipped.
+                struct stat st {};
+                if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                    files.push_back(dir / name);
+            }
+        }
+    }
+    return files;
+}
+
+std::vector<std::pair<std::string, fs::path>> get_relative_and_absolute_paths(std::vector<fs::path> paths,
+                                                                              const fs::path& base) {
+    const auto base_parts = meaningful_components(base);
+    std::vector<std::pair<std::string, fs::path>> out;
+    out.reserve(paths.size());
+    for (auto& p : paths) {
+        const auto parts = meaningful_components(p);
+        if (parts.size() <= base_parts.size() || !std::equal(base_parts.begin(), base_parts.end(), parts.begin()))
+            continue;
+        std::string relative;
+        for (std::size_t i = base_parts.size(); i < parts.size(); ++i) {
+            if (!relative.empty())
+                relative += '/';
+            relative += utf8_lossy(parts[i]);
+        }
+        out.emplace_back(with_slashes(std::move(relative)), std::move(p));
+    }
+    return out;
+}
+
+void replace_backslash_with_slash(std::vector<std::string>& texts) {
+    for (auto& t : texts)
+        std::replace(t.begin(), t.end(), '\\', '/');
+}
+
+std::vector<std::pair<std::string, DiffType>> diff_vec(const std::vector<std::string>& first,
+                                                       const std::vector<std::string>& second) {
+    std::vector<std::pair<std::string, DiffType>> out;
+    for (const auto& [i, kind] : diff_indices(first, second))
+        out.emplace_back(kind == DiffType::OnlyInSecond ? second[i] : first[i], kind);
+    return out;
+}
+
+std::expected<bool, std::error_code> check_if_dir_empty(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return std::unexpected(ec);
+    return it == fs::directory_iterator();
+}
+
+std::expected<std::vector<fs::path>, std::error_code> collect_subdirectories(const fs::path& root) {
+    std::vector<fs::path> found;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec)
+            return std::unexpected(ec);
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                return std::unexpected(ec);
+            std::error_code type_ec;
+            if (it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec) {
+                found.push_back(it->path());
+                pending.push_back(it->path());
+            }
+        }
+        if (ec)
+            return std::unexpected(ec);
+    }
+    return found;
+}
+
+bool is_strictly_below(const fs::path& path, const fs::path& folder) {
+    const auto p = meaningful_components(path);
+    const auto f = meaningful_components(folder);
+    if (p.size() <= f.size() || !std::equal(f.begin(), f.end(), p.begin()))
+        return false;
+    return std::none_of(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end(),
+                        [](const std::string& c) { return c == ".."; });
+}
+
+namespace {
+
+// Folders found to be (or not to be) links during one plan: many files share their folders.
+using LinkCache = std::unordered_map<std::string, bool>;
+
+std::optional<fs::path> safe_target(const fs::path& install_dir, std::string_view game_path, LinkCache* cache) {
+    const std::string normal = normalize_manifest_path(game_path);
+    if (normal.empty() || normal.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = normal.find('/', start);
+        const std::string_view part =
+            std::string_view(normal).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
+        parts.push_back(part);
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    fs::path target = install_dir;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        target /= fs::path(std::string(parts[i]));
+        if (i + 1 == parts.size())
+            break;
+        // A folder on the way that is a link could lead anywhere; the walk never follows one either.
+        const auto is_link = [&] {
+            struct stat st {};
+            return ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        };
+        bool link;
+        if (cache) {
+            auto [it, inserted] = cache->try_emplace(target.native(), false);
+            if (inserted)
+                it->second = is_link();
+            link = it->second;
+        } else {
+            link = is_link();
+        }
+        if (link)
+            return std::nullopt;
+    }
+    return target;
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_target_path(const fs::path& install_dir, std::string_view game_path) {
+    return safe_target(install_dir, game_path, nullptr);
+}
+
+std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
+                                                         const LogContext& run_context,
+                                                         const std::vector<MetaFile>& files,
+                                                         std::vector<std::string> manifest_paths,
+                                                         const PlanningTiming& timing) {
+    const fs::path install(install_dir);
+
+    // Stage 4: the folder as it is.
+    const LogContext list_ctx = run_context.with_operation("CheckExistingFiles");
+    if (files.empty()) {
+        // Comparing with an empty list would delete every file of the folder.
+        log::error(Target, "{} The manifest lists no files; refusing to compare it with {}", list_ctx.text(),
+                   install_dir);
+        if (logger::log_collector())
+            logger::send_notification("Download Error",
+                                      "The game manifest lists no files. Nothing in the installation folder was "
+                                      "changed. Please try again later.",
+                                      "error");
+        reset_installation_state(game_id);
+        return std::unexpected(DownloadError::api(
+            "The game manifest lists no files; nothing in the installation folder was changed. Please try again "
+            "later."));
+    }
+    set_installation_state_value(game_id, 4, "Check for existing files 1/3");
+    log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
+    auto local = list_files_in_directory(install);
+    if (!local)
+        return fail_listing(game_id, list_ctx, io_error_text(local.error()));
+    log::info(Target, "{} Found {} existing files in installation dir", list_ctx.text(), local->size());
+
+    // Stage 5: compare.
+    const LogContext diff_ctx = run_context.with_operation("DiffFiles");
+    set_installation_state_value(game_id, 5, "Check for existing files 2/3");
+    log::info(Target, "{} Analyzing file differences between manifest and local files", diff_ctx.text());
+    auto pairs = get_relative_and_absolute_paths(std::move(*local), install);
+    std::erase_if(pairs, [](const auto& p) { return p.first.ends_with(RecordFileSuffix); });
+    const LauncherFileFilter filter = LauncherFileFilter::make_default();
+    log::info(Target, "{} Found {} relative paths to compare", diff_ctx.text(), pairs.size());
+    std::vector<std::string> local_paths;
+    local_paths.reserve(pairs.size());
+    const bool debug = log::enabled(log::Level::Debug);
+    for (const auto& [relative, absolute] : pairs) {
+        local_paths.push_back(relative);
+        if (debug)
+            log::debug(Target, "{} Local file: {} -> {}", diff_ctx.text(), relative, display(absolute));
+    }
+    replace_backslash_with_slash(manifest_paths);
+    replace_backslash_with_slash(local_paths);
+    const auto diff = diff_indices(manifest_paths, local_paths);
+    log::info(Target, "{} Found {} differences in total", diff_ctx.text(), diff.size());
+
+    std::unordered_map<std::string_view, const MetaFile*> by_path;
+    by_path.reserve(files.size());
+    std::vector<std::string> record_keys;
+    record_keys.reserve(files.size());
+    for (const auto& f : files)
+        record_keys.push_back(with_slashes(f.game_path));
+    for (std::size_t i = 0; i < files.size(); ++i)
+        by_path[record_keys[i]] = &files[i];  // a later record with the same path wins
+
+    LinkCache links;
+    std::vector<std::pair<std::string, fs::path>> removals;
+    std::vector<std::string_view> downloads;
+    std::uint64_t kept = 0;
+    std::uint64_t ignored = 0;
+    for (const auto& [index, kind] : diff) {
+        const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
+        if (filter.should_ignore(text)) {
+            if (debug)
+                log::debug(Target, "{} Skipping ignored file: {}", diff_ctx.text(), text);
+            ++ignored;
+            continue;
+        }
+        switch (kind) {
+            case DiffType::OnlyInSecond:
+                removals.emplace_back(text, pairs[index].second);
+                break;
+            case DiffType::OnlyInFirst:
+                downloads.push_back(text);
+                break;
+            case DiffType::InBoth: {
+                const auto it = by_path.find(text);
+                const auto target = it == by_path.end() ? std::nullopt : safe_target(install, text, &links);
+                struct stat st {};
+                if (!target || ::stat(target->c_str(), &st) != 0 ||
+                    static_cast<std::uint64_t>(st.st_size) != it->second->len)
+                    downloads.push_back(text);
+                else
+                    ++kept;
+                break;
+            }
+        }
+    }
+    log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
+              diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
+
+    if (!removals.empty()) {
+        set_installation_state_value(game_id, 5, "Removing files not in manifest");
+        remove_extra_files(install, run_context.with_operation("RemoveExtraFiles"), removals);
+    }
+
+    set_installation_state_value(game_id, 5, "Check for existing files 3/3");
+    rt::sleep_for(timing.settle_pause);
+
+    // Stage 6: the records to hand to the download engine.
+    const LogContext prep_ctx = run_context.with_operation("PrepareFilesForDownload");
+    set_installation_state_value(game_id, 6, "Reformat download paths");
+    const std::unordered_set<std::string_view> wanted(downloads.begin(), downloads.end());
+    std::vector<const MetaFile*> selected;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (wanted.contains(record_keys[i]))
+            selected.push_back(&files[i]);
+    log::info(Target, "{} Prepared {} files for download after filtering", prep_ctx.text(), selected.size());
+
+    DownloadPlan plan;
+    plan.kept_count = kept;
+    plan.ignored_count = ignored;
+    plan.prepared.reserve(selected.size());
+    for (const MetaFile* f : selected) {
+        const auto target = safe_target(install, f->game_path, &links);
+        if (!target) {
+            log::warn(Target, "{} Refusing manifest path outside the installation folder: {}", prep_ctx.text(),
+                      quote_debug(f->game_path));
+            ++plan.non_downloadable_count;
+            continue;
+        }
+        if (!uuid_has_id_shape(f->uuid) || !f->download_id() || !has_file_name(*target)) {
+            ++plan.non_downloadable_count;
+            continue;
+        }
+        plan.prepared.push_back(*f);
+    }
+    if (plan.non_downloadable_count > 0)
+        log::warn(Target,
+                  "{} Skipping {} manifest entries that are not downloadable via /files (missing/invalid id or "
+                  "directory-like path)",
+                  prep_ctx.text(), plan.non_downloadable_count);
+    return plan;
+}
+
+}  // namespace qm::download

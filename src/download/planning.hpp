@@ -1,0 +1,84 @@
+#pragma once
+// Download planning: compare an installation folder with the manifest, remove the files the
+// manifest does not list, and pick the records to download.
+//
+// Paths from the manifest come from a server: they are only ever used below the installation
+// folder (see safe_target_path). Local files are deleted by the exact path the walk found; their
+// "/"-converted text is only the key that compares them with the manifest.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "download/download_error.hpp"
+#include "download/manifest.hpp"
+#include "logger/log_context.hpp"
+
+namespace qm::download {
+
+struct PlanningTiming {
+    // The pause after "Check for existing files 3/3".
+    std::chrono::milliseconds settle_pause{2'000};
+};
+
+struct DownloadPlan {
+    std::vector<MetaFile> prepared;  // manifest order, unchanged
+    std::uint64_t kept_count = 0;
+    std::uint64_t ignored_count = 0;
+    std::uint64_t non_downloadable_count = 0;
+};
+
+// Stages 4 to 6 of a download run: list, compare, remove, pause, prepare. `manifest_paths` holds
+// each record's game_path, in manifest order. A manifest without any file is refused before the
+// folder is touched (ApiError); a folder that cannot be listed fails with IoError. Every failure
+// resets the game's installation state before it returns.
+std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
+                                                         const LogContext& run_context,
+                                                         const std::vector<MetaFile>& files,
+                                                         std::vector<std::string> manifest_paths,
+                                                         const PlanningTiming& timing = {});
+
+// The text of an error as the planning reports it ("No such file or directory (os error 2)").
+std::string io_error_text(const std::error_code& ec);
+
+// Every regular file below `folder`, and every symbolic link below it that leads to one. Folders
+// are entered depth first; links to folders are neither listed nor entered. Fails with the first
+// folder that cannot be opened or read.
+std::expected<std::vector<std::filesystem::path>, std::error_code> list_files_in_directory(
+    const std::filesystem::path& folder);
+
+// For each path below `base`: its relative text ("/"-separated, backslashes turned into "/",
+// invalid UTF-8 replaced) and the path itself. Paths outside `base` are dropped.
+std::vector<std::pair<std::string, std::filesystem::path>> get_relative_and_absolute_paths(
+    std::vector<std::filesystem::path> paths, const std::filesystem::path& base);
+
+void replace_backslash_with_slash(std::vector<std::string>& texts);
+
+enum class DiffType { InBoth, OnlyInFirst, OnlyInSecond };
+// First every text of `first` in order (InBoth or OnlyInFirst), then every text of `second` that
+// is not in `first`, in order. Duplicates give one item each. Linear: both sides are hashed.
+std::vector<std::pair<std::string, DiffType>> diff_vec(const std::vector<std::string>& first,
+                                                       const std::vector<std::string>& second);
+
+// True when listing the folder yields no entry.
+std::expected<bool, std::error_code> check_if_dir_empty(const std::filesystem::path& folder);
+// Every folder below `root` (not `root`), without following links to folders.
+std::expected<std::vector<std::filesystem::path>, std::error_code> collect_subdirectories(
+    const std::filesystem::path& root);
+
+// Where a manifest path may be written: the installation folder joined with the path's normal
+// form, or nullopt when the normal form is empty, has an empty, "." or ".." component or a NUL,
+// or when a folder on the way below the installation folder is a symbolic link.
+std::optional<std::filesystem::path> safe_target_path(const std::filesystem::path& install_dir,
+                                                      std::string_view game_path);
+
+// Whether `path` lies strictly below `folder`, comparing components (empty and "." ignored).
+bool is_strictly_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace qm::download

@@ -1,0 +1,365 @@
+#include "download/planning.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "api/log_capture.hpp"
+#include "app/cells.hpp"
+#include "download/file_filter.hpp"
+#include "download/state.hpp"
+#include "logger/log_collector.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
+
+namespace qm::download {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::string uuid_for(std::size_t n) {
+    return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
+}
+
+class PlanningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_installation_maps_for_tests();
+        app::APP_HANDLE.reset_for_tests();
+        app::APP_HANDLE.set(shell_);
+        logger::LOG_COLLECTOR.reset_for_tests();
+        fs::create_directories(install_);
+    }
+    void TearDown() override { reset_installation_maps_for_tests(); }
+
+    // A record of `size` bytes; `write` puts a file of that size in the folder too.
+    MetaFile record(std::string path, std::uint64_t size) {
+        return MetaFile{uuid_for(++next_id_), std::string(40, 'a'), size, std::move(path)};
+    }
+    void put(const std::string& relative, std::size_t size) {
+        test::write_file(install_ / relative, std::string(size, 'x'));
+    }
+    std::expected<DownloadPlan, DownloadError> plan(const std::vector<MetaFile>& files) {
+        std::vector<std::string> paths;
+        for (const auto& f : files)
+            paths.push_back(f.game_path);
+        return plan_download("zerith", install_.string(),
+                             LogContext::make("Download").with_operation("PrepareDownload"), files, paths,
+                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}});
+    }
+    std::vector<std::string> stage_messages() const {
+        std::vector<std::string> out;
+        for (const auto& e : shell_->events_named("set_installation_state_value")) {
+            const auto j = nlohmann::json::parse(e.payload);
+            out.push_back(fmt::format("{} {}", j["state"].get<int>(), j["message"].get<std::string>()));
+        }
+        return out;
+    }
+    // Every file and folder below the installation folder, relative, folders with a trailing "/".
+    std::set<std::string> tree() const {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(install_); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(install_).string();
+            out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+        }
+        return out;
+    }
+    static std::vector<std::string> prepared_paths(const DownloadPlan& p) {
+        std::vector<std::string> out;
+        for (const auto& f : p.prepared)
+            out.push_back(f.game_path);
+        return out;
+    }
+
+    test::TempDir root_;
+    fs::path install_ = root_.path() / "games" / "zerith" / "install";
+    std::shared_ptr<test::FakeShell> shell_ = std::make_shared<test::FakeShell>();
+    std::size_t next_id_ = 0;
+};
+
+TEST_F(PlanningTest, EmptyFolderDownloadsEverything) {
+    const std::vector<MetaFile> files = {record("a.txt", 1), record("d/b.txt", 2)};
+    auto p = plan(files);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->prepared, files);
+    EXPECT_EQ(p->kept_count, 0u);
+    EXPECT_THAT(stage_messages(), ElementsAre("4 Check for existing files 1/3", "5 Check for existing files 2/3",
+                                              "5 Check for existing files 3/3", "6 Reformat download paths"));
+    EXPECT_THAT(tree(), IsEmpty());
+}
+
+TEST_F(PlanningTest, ComparesByPathAndSize) {
+    put("same.bin", 10);       // kept
+    put("bigger.bin", 11);     // size differs: downloaded again
+    put("other.bin", 10);      // same size, other content: kept
+    put("bin64/Game.dll", 4);  // matched by the manifest's backslash path
+    const std::vector<MetaFile> files = {record("same.bin", 10), record("bigger.bin", 10), record("missing.bin", 3),
+                                         record("other.bin", 10), record("bin64\\Game.dll", 4)};
+    test::LogCapture logs;
+    auto p = plan(files);
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("bigger.bin", "missing.bin"));
+    EXPECT_EQ(p->kept_count, 3u);
+    EXPECT_THAT(logs.matching("Analysis complete"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 0 files to remove, "
+                            "2 files to download, 3 files to skip, 0 ignored"));
+    EXPECT_THAT(logs.matching("Prepared"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:PrepareFilesForDownload] Prepared 2 files for "
+                            "download after filtering"));
+}
+
+TEST_F(PlanningTest, CompleteFolderNeedsNothing) {
+    put("a", 1);
+    put("x/y/z", 2);
+    test::LogCapture logs;
+    auto p = plan({record("a", 1), record("x/y/z", 2)});
+    ASSERT_TRUE(p);
+    EXPECT_THAT(p->prepared, IsEmpty());
+    EXPECT_EQ(p->kept_count, 2u);
+    EXPECT_THAT(logs.all(), HasSubstr("Prepared 0 files for download after filtering"));
+    EXPECT_THAT(stage_messages(), ElementsAre("4 Check for existing files 1/3", "5 Check for existing files 2/3",
+                                              "5 Check for existing files 3/3", "6 Reformat download paths"));
+}
+
+TEST_F(PlanningTest, RemovesExtraFilesAndTheFoldersLeftEmpty) {
+    put("keep/k.txt", 1);
+    put("a/b/c.txt", 1);      // removing it empties a/b, then a
+    put("m/n/extra.txt", 1);  // m/n holds another file: stays
+    put("m/n/keep2.txt", 1);
+    put("top.txt", 1);
+    fs::create_directories(install_ / "Empty/Inner");  // empty before the run: swept
+    test::LogCapture logs;
+    auto p = plan({record("keep/k.txt", 1), record("m/n/keep2.txt", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(tree(), (std::set<std::string>{"keep/", "keep/k.txt", "m/", "m/n/", "m/n/keep2.txt"}));
+    EXPECT_TRUE(fs::is_directory(install_));
+    EXPECT_THAT(stage_messages(), ElementsAre("4 Check for existing files 1/3", "5 Check for existing files 2/3",
+                                              "5 Removing files not in manifest", "5 Check for existing files 3/3",
+                                              "6 Reformat download paths"));
+    EXPECT_THAT(logs.matching("Removed"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:RemoveExtraFiles] Removed 3 files not in manifest "
+                            "(0 failures)"));
+}
+
+TEST_F(PlanningTest, EmptyFoldersStayWhenNothingIsRemoved) {
+    put("a.txt", 1);
+    fs::create_directories(install_ / "Empty");
+    auto p = plan({record("a.txt", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(tree(), (std::set<std::string>{"a.txt", "Empty/"}));
+}
+
+TEST_F(PlanningTest, IgnorePatternsKeepFilesAndBlockDownloads) {
+    put("sub/CHAT.LOG", 1);
+    put("Log.txt", 1);
+    put("a/Screenshot/shot.jpg", 1);
+    put("Chatlog.txt", 1);
+    put("logs/log.txt.bak", 1);
+    put("installation.quilm", 1);
+    put("deep/er/installation.quilm", 1);
+    put("backup_installation.quilm", 1);
+    put("x.part", 1);
+    test::LogCapture logs;
+    auto p = plan({record("system.cfg", 5), record("game.bin", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("game.bin"));
+    EXPECT_EQ(p->ignored_count, 4u);
+    EXPECT_EQ(tree(), (std::set<std::string>{"sub/", "sub/CHAT.LOG", "Log.txt", "a/", "a/Screenshot/",
+                                             "a/Screenshot/shot.jpg", "installation.quilm", "deep/", "deep/er/",
+                                             "deep/er/installation.quilm", "backup_installation.quilm"}));
+    EXPECT_THAT(logs.all(), HasSubstr("Analysis complete: 3 files to remove, 1 files to download, 0 files to skip, "
+                                      "4 ignored"));
+}
+
+TEST_F(PlanningTest, AManifestPathWithLeadingDotSlashNeverMatches) {
+    put("x", 1);
+    auto p = plan({record("./x", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("./x"));
+    EXPECT_THAT(tree(), IsEmpty());
+}
+
+TEST_F(PlanningTest, SymlinksToFilesCountByTheirTargetAndOnlyTheLinkIsRemoved) {
+    const fs::path outside = root_.path() / "outside";
+    test::write_file(outside / "target.bin", "12345");
+    test::write_file(outside / "dir" / "inner.bin", "1");
+    fs::create_directories(install_ / "links");
+    fs::create_symlink(outside / "target.bin", install_ / "links" / "same.bin");
+    fs::create_symlink(outside / "target.bin", install_ / "links" / "extra.bin");
+    fs::create_symlink(outside / "dir", install_ / "dirlink");
+    fs::create_symlink(outside / "missing", install_ / "broken");
+    auto p = plan({record("links/same.bin", 5), record("dirlink/inner.bin", 1), record("z", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kept_count, 1u);
+    // Behind a link to a folder: treated as missing, but never written through the link.
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("z"));
+    EXPECT_EQ(p->non_downloadable_count, 1u);
+    EXPECT_EQ(tree(), (std::set<std::string>{"links/", "links/same.bin", "dirlink", "broken"}));
+    EXPECT_TRUE(fs::exists(outside / "target.bin"));
+    EXPECT_TRUE(fs::exists(outside / "dir" / "inner.bin"));
+}
+
+TEST_F(PlanningTest, LocalNamesWithBackslashesAndInvalidUtf8AreRemovedExactly) {
+    // "../../x" is where the converted name points; it must survive.
+    const fs::path decoy = install_ / ".." / ".." / "x";
+    test::write_file(decoy, "precious");
+    put("..\\..\\x", 1);
+    put("bad\xff name.bin", 1);
+    put("dir\xfe/inner.bin", 1);
+    put("keep.bin", 1);
+    test::LogCapture logs;
+    auto p = plan({record("keep.bin", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(test::read_file(decoy), "precious");
+    EXPECT_EQ(tree(), (std::set<std::string>{"keep.bin"}));
+    EXPECT_THAT(logs.all(), HasSubstr("Removed 3 files not in manifest (0 failures)"));
+}
+
+TEST_F(PlanningTest, UnsafeManifestPathsAreNeverDownloadable) {
+    const fs::path outside = root_.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, install_ / "escape");
+    const std::vector<MetaFile> files = {
+        record("../../.config/autostart/x.desktop", 1),
+        record("a/../../../x", 1),
+        record("..\\..\\y", 1),
+        record("a/./b", 1),
+        record("/./c", 1),
+        record(std::string("n\0ul", 4), 1),
+        record("dir/", 1),
+        record("..", 1),
+        record("escape/evil.txt", 1),
+        record("fine/ok.txt", 1),
+    };
+    test::LogCapture logs;
+    auto p = plan(files);
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("fine/ok.txt"));
+    EXPECT_EQ(p->non_downloadable_count, 9u);
+    EXPECT_EQ(logs.matching("Refusing manifest path outside the installation folder").size(), 9u);
+    EXPECT_THAT(logs.all(), HasSubstr("[WARN] [Download][Op:PrepareFilesForDownload] Skipping 9 manifest entries that "
+                                      "are not downloadable via /files (missing/invalid id or directory-like path)"));
+    EXPECT_THAT(tree(), ElementsAre("escape"));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(PlanningTest, RecordsNeedAnIdOfTheRightShape) {
+    MetaFile spaced = record("spaced", 1);
+    spaced.uuid = " \n" + spaced.uuid + "\t";
+    MetaFile no_dashes = record("no_dashes", 1);
+    no_dashes.uuid = std::string(36, 'a');
+    MetaFile blank = record("blank", 1);
+    blank.uuid = "";
+    MetaFile twice_a = record("twice", 1);
+    MetaFile twice_b = record("twice", 2);
+    auto p = plan({spaced, no_dashes, blank, twice_a, twice_b});
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("spaced", "twice", "twice"));
+    EXPECT_EQ(p->non_downloadable_count, 2u);
+}
+
+TEST_F(PlanningTest, TwoRecordsWithOnePathCompareByTheLaterSize) {
+    put("twice", 2);
+    auto p = plan({record("twice", 1), record("twice", 2)});
+    ASSERT_TRUE(p);
+    EXPECT_THAT(p->prepared, IsEmpty());
+    EXPECT_EQ(p->kept_count, 2u);
+}
+
+TEST_F(PlanningTest, AnEmptyManifestIsRefusedBeforeAnythingIsTouched) {
+    put("a.txt", 1);
+    set_installation_state("zerith", true);
+    auto p = plan({});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, DownloadError::Kind::ApiError);
+    EXPECT_THAT(p.error().text, HasSubstr("manifest lists no files"));
+    EXPECT_EQ(tree(), (std::set<std::string>{"a.txt"}));
+    EXPECT_FALSE(installation_state("zerith"));
+    EXPECT_THAT(stage_messages(), ElementsAre("0 "));
+}
+
+TEST_F(PlanningTest, AFolderThatCannotBeListedFailsWithIoError) {
+    fs::remove_all(install_);
+    test::LogCapture logs;
+    auto p = plan({record("a", 1)});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), DownloadError::io("No such file or directory (os error 2)"));
+    EXPECT_THAT(logs.all(), HasSubstr("[ERROR] [Download][Op:CheckExistingFiles] Failed to list files in directory: "
+                                      "No such file or directory (os error 2)"));
+    EXPECT_THAT(stage_messages(), ElementsAre("4 Check for existing files 1/3", "0 "));
+
+    test::write_file(install_, "a file in the folder's place");
+    p = plan({record("a", 1)});
+    EXPECT_EQ(p.error(), DownloadError::io("Not a directory (os error 20)"));
+}
+
+TEST(PlanningHelpers, DiffKeepsOrderAndDuplicates) {
+    const std::vector<std::string> manifest = {"b", "a", "a", "c"};
+    const std::vector<std::string> local = {"x", "a", "x", "b"};
+    EXPECT_THAT(
+        diff_vec(manifest, local),
+        ElementsAre(std::pair{std::string("b"), DiffType::InBoth}, std::pair{std::string("a"), DiffType::InBoth},
+                    std::pair{std::string("a"), DiffType::InBoth}, std::pair{std::string("c"), DiffType::OnlyInFirst},
+                    std::pair{std::string("x"), DiffType::OnlyInSecond},
+                    std::pair{std::string("x"), DiffType::OnlyInSecond}));
+}
+
+TEST(PlanningHelpers, RelativePathsAndFolderChecks) {
+    const auto pairs = get_relative_and_absolute_paths({"/g/z/a\\b.txt", "/g/z/d/e", "/other/f", "/g/z"}, "/g/z/");
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, "a/b.txt");
+    EXPECT_EQ(pairs[0].second, fs::path("/g/z/a\\b.txt"));
+    EXPECT_EQ(pairs[1].first, "d/e");
+
+    EXPECT_TRUE(is_strictly_below("/g/z/./a", "/g/z/"));
+    EXPECT_FALSE(is_strictly_below("/g/z/", "/g/z"));
+    EXPECT_FALSE(is_strictly_below("/g/zz/a", "/g/z"));
+    EXPECT_FALSE(is_strictly_below("/g/z/../y", "/g/z"));
+
+    test::TempDir dir;
+    EXPECT_EQ(check_if_dir_empty(dir.path()), true);
+    test::write_file(dir.path() / ".hidden", "");
+    EXPECT_EQ(check_if_dir_empty(dir.path()), false);
+    EXPECT_FALSE(check_if_dir_empty(dir.path() / "missing"));
+}
+
+TEST(FileFilter, TheTenPatterns) {
+    const auto filter = LauncherFileFilter::make_default();
+    for (const char* ignored :
+         {"Chat.log", "a/b/Chat.log", "sub/CHAT.LOG", "Log.txt", "x\\debug.log", "system.cfg", "data/SC_RENEW.dat",
+          "sc_renew_local.dat", "ncpt.dat", "pak_log.dat", "bin64/ZERITHcallstack.err", "a/BIN64/zerithcallstack.ERR",
+          "Screenshot/a.jpg", "a/Screenshot/shot.jpg", "a/screenshot/b/c.png"})
+        EXPECT_TRUE(filter.should_ignore(ignored)) << ignored;
+    for (const char* kept : {"xChat.log", "Chatlog.txt", "logs/log.txt.bak", "Screenshot", "ZERITHcallstack.err",
+                             "system.cfg.bak", "installation.quilm"})
+        EXPECT_FALSE(filter.should_ignore(kept)) << kept;
+}
+
+TEST(FileFilter, GlobSyntax) {
+    EXPECT_TRUE(GlobPattern("*.t?t").matches("dir/a.TXT"));
+    EXPECT_TRUE(GlobPattern("a/**/b").matches("a/x/y/b"));
+    EXPECT_TRUE(GlobPattern("a/**/b").matches("a/b"));
+    EXPECT_FALSE(GlobPattern("a/**/b").matches("ab"));
+    EXPECT_TRUE(GlobPattern("[a-c]x").matches("Bx"));
+    EXPECT_FALSE(GlobPattern("[!a-c]x").matches("bx"));
+    EXPECT_TRUE(GlobPattern("\\*").matches("*"));
+    EXPECT_FALSE(GlobPattern("\\*").matches("a"));
+}
+
+class PlanningSlow : public PlanningTest {};
+
+TEST_F(PlanningSlow, PausesTwoSecondsAfterTheComparison) {
+    const auto start = std::chrono::steady_clock::now();
+    auto p = plan_download("zerith", install_.string(), LogContext::make("Download"), {record("a", 1)}, {"a"});
+    ASSERT_TRUE(p);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds{2});
+}
+
+}  // namespace
+}  // namespace qm::download
