@@ -9,6 +9,7 @@ void register_config_commands(CommandTable& table);
 void register_updater_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
 void register_download_commands(CommandTable& table);
+void register_logger_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
@@ -19,6 +20,7 @@ const CommandTable& command_table() {
         register_updater_commands(*t);
         register_diagnostics_commands(*t);
         register_download_commands(*t);
+        register_logger_commands(*t);
         return t;
     }();
     return *table;

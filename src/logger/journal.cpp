@@ -1,21 +1,114 @@
 #include "logger/journal.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "logger/local_time.hpp"
 #include "logger/log.hpp"
+#include "logger/log_collector.hpp"
+#include "logger/notifications.hpp"
+#include "util/fd.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace qm::logger {
+namespace {
 
-// Placeholders until the journal files land: the text reaches the log at least.
+constexpr std::string_view Target = "app_lib::logger";
+constexpr mode_t NewFileMode = 0666;  // less the umask
+
+std::string compact_line(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+UniqueFd open_for_append(const std::filesystem::path& path) {
+    return UniqueFd{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, NewFileMode)};
+}
+
+// Writes the whole buffer. One write() on an append descriptor puts a line in one piece; the loop
+// only matters when the disk fills mid-line.
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_os_error_text());
+        }
+        if (n == 0)
+            return std::unexpected("failed to write whole buffer");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void append_line(const std::filesystem::path& path, const nlohmann::json& value, std::string_view open_failed,
+                 std::string_view write_failed) {
+    const std::string line = compact_line(value);
+    UniqueFd fd = open_for_append(path);
+    if (!fd) {
+        log::error(Target, "{}", open_failed);
+        return;
+    }
+    if (auto r = write_all(fd.get(), line); !r)
+        log::error(Target, "{}{}", write_failed, r.error());
+}
+
+}  // namespace
+
 void log_event(const std::string& event, const nlohmann::json& payload) {
-    log::debug("app_lib::logger", "event {} {}", event,
-               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto collector = log_collector();
+    if (!collector)
+        return;
+    const nlohmann::json record{{"event", utf8_lossy(event)}, {"payload", payload}, {"ts", local_timestamp_now()}};
+    append_line(collector->logs_dir() / "event_log.jsonl", record, "Failed to open event log for append",
+                "Failed to append event log: ");
 }
 
 void log_critical_error(const std::string& message, const std::optional<LogContext>& context) {
-    log::error("app_lib::logger", "{}{}", context ? context->text() + " " : std::string{}, message);
+    auto collector = log_collector();
+    if (!collector)
+        return;
+    std::lock_guard lock{collector->critical_logs()};
+    std::string line = "[" + local_timestamp_now() + "] [ERROR]";
+    if (context)
+        line += " " + context->text();
+    line += " " + message + "\n";
+    line = utf8_lossy(line);
+    // The critical log stays silent about its own failures: the notification below still tells
+    // the user.
+    if (UniqueFd fd = open_for_append(collector->logs_dir() / "zerith_launcher_critical.log"))
+        (void)write_all(fd.get(), line);
+    collector->send_notification_with_display("Critical Error", message, "error", "toast");
 }
 
-void append_download_progress_json(const nlohmann::json&) {}
-void append_download_error_json(const nlohmann::json&) {}
-void write_download_stats_json(const nlohmann::json&) {}
+void append_download_progress_json(const nlohmann::json& progress) {
+    if (auto collector = log_collector())
+        append_line(collector->logs_dir() / "download_progress.jsonl", progress,
+                    "Failed to open download progress log for append", "Failed to append download progress: ");
+}
+
+void append_download_error_json(const nlohmann::json& error) {
+    if (auto collector = log_collector())
+        append_line(collector->logs_dir() / "download_errors.log", error,
+                    "Failed to open download errors log for append", "Failed to append download error: ");
+}
+
+void write_download_stats_json(const nlohmann::json& stats) {
+    auto collector = log_collector();
+    if (!collector)
+        return;
+    const std::string text = stats.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto path = collector->logs_dir() / "download_stats.json";
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NewFileMode)};
+    if (!fd) {
+        log::error(Target, "Failed to write download stats: {}", last_os_error_text());
+        return;
+    }
+    if (auto r = write_all(fd.get(), text); !r)
+        log::error(Target, "Failed to write download stats: {}", r.error());
+}
 
 }  // namespace qm::logger

@@ -27,7 +27,10 @@ protected:
         app::APP_HANDLE.reset_for_tests();
         app::APP_HANDLE.set(shell_);
         logger::LOG_COLLECTOR.reset_for_tests();
-        logger::LOG_COLLECTOR.set(std::make_shared<logger::LogCollector>(shell_, dir_.path() / "logs"));
+        auto collector = std::make_shared<logger::LogCollector>(shell_, dir_.path() / "logs");
+        std::filesystem::create_directories(collector->logs_dir());
+        collector->mark_frontend_ready_and_flush();  // notifications go straight to the page
+        logger::LOG_COLLECTOR.set(collector);
         app::SERVER_URL.reset_for_tests();
         app::SERVER_URL.set(api_.url());
         timing_.fetch_retry_unit = 1ms;
