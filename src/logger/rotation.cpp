@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "logger/log.hpp"
@@ -34,12 +33,11 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from, 
 
 std::expected<void, std::string> rotate_logs(const std::filesystem::path& logs_dir) {
     const auto current = logs_dir / "zerith_launcher.log";
+    if (!path_exists(current))
+        return {};
     struct stat st {};
-    if (::stat(current.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return {};
+    if (::stat(current.c_str(), &st) != 0)
         return std::unexpected(last_os_error_text());
-    }
     if (static_cast<std::uint64_t>(st.st_size) <= RotationThresholdBytes)
         return {};
     for (int n = RotationBackupCount - 1; n >= 1; --n) {
