@@ -1,31 +1,101 @@
 #include "app/lifecycle.hpp"
 
+#include <future>
+
+#include "app-context/app_context.hpp"
+#include "app/window.hpp"
+#include "config/config.hpp"
+#include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_context.hpp"
+#include "runtime/runtime.hpp"
 
 namespace qm::app {
+namespace {
 
-shell::Status setup_hook(const shell::AppHandle&) {
-    return {};
+constexpr std::string_view Target = "app_lib";
+
+}  // namespace
+
+shell::Status setup_hook(const shell::AppHandle& app) {
+    const ApplicationContext& context = app->context();
+    if (context.default_window_icon.empty())
+        return std::unexpected("Default window icon is not available");
+    shell::TraySpec spec;
+    spec.id = "tray";
+    spec.icon_rgba = context.default_window_icon;
+    spec.icon_width = context.icon_width;
+    spec.icon_height = context.icon_height;
+    spec.menu = {{"show", "Show", true}, {"hide", "Hide", true}, {"", "", true}, {"quit", "Quit", true}};
+    // The shell keeps the tray for the life of the application; a weak handle keeps the callbacks
+    // from holding the shell alive through itself.
+    std::weak_ptr<shell::Shell> weak = app;
+    return app->create_tray(
+        spec,
+        [weak](std::string_view id) {
+            if (auto a = weak.lock())
+                on_tray_menu(a, id);
+        },
+        [weak](shell::TrayClick click) {
+            if (auto a = weak.lock())
+                on_tray_click(a, click);
+        });
 }
 
-void on_run_event(const shell::AppHandle&, shell::RunEvent& event) {
+void on_tray_menu(const shell::AppHandle& app, std::string_view item_id) {
+    if (item_id == "show")
+        (void)show_main_window(app);
+    else if (item_id == "hide")
+        (void)hide_main_window(app);
+    else if (item_id == "quit")
+        app->exit(0);
+}
+
+void on_tray_click(const shell::AppHandle& app, shell::TrayClick click) {
+    if (click == shell::TrayClick::LeftUp)
+        (void)show_main_window(app);
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+    handle_run_event(app, event, LifecycleTiming{});
+}
+
+void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event, const LifecycleTiming& timing) {
     using Kind = shell::RunEvent::Kind;
     switch (event.kind) {
         case Kind::Ready:
-            log::info("app_lib", "{} Application is ready",
-                      LogContext::make("Lifecycle").with_operation("Ready").text());
+            log::info(Target, "{} Application is ready", LogContext::make("Lifecycle").with_operation("Ready").text());
+            rt::spawn([] { logger::log_event("app_ready", nlohmann::json::object()); });
             break;
-        case Kind::Exit:
-            log::info("app_lib", "{} Application is exiting",
-                      LogContext::make("Lifecycle").with_operation("Exit").text());
+        case Kind::Exit: {
+            log::info(Target, "{} Application is exiting", LogContext::make("Lifecycle").with_operation("Exit").text());
+            // Written by a pool thread, so waiting here on the main thread cannot block it.
+            auto written = rt::spawn_with_result([] { logger::log_event("app_stop", nlohmann::json::object()); });
+            (void)written.wait_for(timing.AppStopWait);
             break;
-        case Kind::CloseRequested:
+        }
+        case Kind::CloseRequested: {
+            const std::string context = LogContext::make("Window").with_operation("CloseRequested").text();
+            if (event.label == "main" && config::minimize_to_tray_enabled_blocking()) {
+                event.prevent_close = true;
+                (void)hide_main_window(app);
+                log::debug(Target, "{} Close requested for {}, hiding to tray", context, event.label);
+            } else {
+                log::debug(Target, "{} Close requested for {}, allowing close", context, event.label);
+            }
+            break;
+        }
         case Kind::Destroyed:
+            log::debug(Target, "{} Window {} was destroyed",
+                       LogContext::make("Window").with_operation("Destroyed").text(), event.label);
             break;
     }
 }
 
-void start_app_start_entry_task(std::string) {}
+void start_app_start_entry_task(std::string version) {
+    rt::spawn([version = std::move(version)] {
+        logger::log_event("app_start", nlohmann::json{{"os", platform_text()}, {"version", version}});
+    });
+}
 
 }  // namespace qm::app
