@@ -10,6 +10,7 @@ void register_updater_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
 void register_download_commands(CommandTable& table);
 void register_logger_commands(CommandTable& table);
+void register_community_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
@@ -21,6 +22,7 @@ const CommandTable& command_table() {
         register_diagnostics_commands(*t);
         register_download_commands(*t);
         register_logger_commands(*t);
+        register_community_commands(*t);
         return t;
     }();
     return *table;
