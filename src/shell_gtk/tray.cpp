@@ -1,14 +1,152 @@
 #include "shell_gtk/tray.hpp"
 
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "shell_gtk/gobject_ptr.hpp"
+
 namespace qm::gtk {
+namespace {
 
-struct Tray::Impl {};
+// The indicator library is opened at run time, so the launcher builds without its headers and
+// runs with whichever of the two compatible libraries the desktop has.
+constexpr const char* IndicatorLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 
-// The desktop tray is not wired in yet; the launcher runs without an icon.
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::TraySpec&,
-                                                               std::function<void(std::string_view)>,
-                                                               std::function<void(shell::TrayClick)>) {
-    return std::unique_ptr<Tray>(new Tray());
+constexpr int CategoryApplicationStatus = 0;
+constexpr int StatusActive = 1;
+
+struct IndicatorApi {
+    using NewFn = GObject* (*)(const gchar* id, const gchar* icon_name, int category);
+    using SetStatusFn = void (*)(GObject* indicator, int status);
+    using SetMenuFn = void (*)(GObject* indicator, GtkMenu* menu);
+
+    NewFn app_indicator_new = nullptr;
+    SetStatusFn app_indicator_set_status = nullptr;
+    SetMenuFn app_indicator_set_menu = nullptr;
+};
+
+// Loaded once; the library stays loaded for the life of the process.
+const IndicatorApi* indicator_api() {
+    static const IndicatorApi* api = []() -> const IndicatorApi* {
+        for (const char* name : IndicatorLibraries) {
+            void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (!lib)
+                continue;
+            auto* a = new IndicatorApi();
+            a->app_indicator_new = reinterpret_cast<IndicatorApi::NewFn>(::dlsym(lib, "app_indicator_new"));
+            a->app_indicator_set_status =
+                reinterpret_cast<IndicatorApi::SetStatusFn>(::dlsym(lib, "app_indicator_set_status"));
+            a->app_indicator_set_menu =
+                reinterpret_cast<IndicatorApi::SetMenuFn>(::dlsym(lib, "app_indicator_set_menu"));
+            if (a->app_indicator_new && a->app_indicator_set_status && a->app_indicator_set_menu)
+                return a;
+            delete a;
+            ::dlclose(lib);
+        }
+        return nullptr;
+    }();
+    return api;
+}
+
+}  // namespace
+
+struct Tray::Impl {
+    // Menu items carry pointers into `item_ids` and to this object: never copied or moved.
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    ~Impl() {
+        indicator.reset();
+        if (menu) {
+            gtk_widget_destroy(menu);
+            g_object_unref(menu);
+        }
+        if (!icon_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(icon_dir, ec);
+        }
+    }
+
+    static void item_activated(GtkMenuItem*, gpointer data) {
+        auto* entry = static_cast<std::pair<Impl*, std::string>*>(data);
+        if (entry->first->on_menu)
+            entry->first->on_menu(entry->second);
+    }
+
+    std::function<void(std::string_view)> on_menu;
+    // The indicator reports no clicks of its own; kept for desktops whose tray does.
+    std::function<void(shell::TrayClick)> on_click;
+    std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> item_ids;
+    GtkWidget* menu = nullptr;
+    GObjectPtr<GObject> indicator;
+    std::filesystem::path icon_dir;
+};
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::TraySpec& spec,
+                                                               std::function<void(std::string_view)> on_menu,
+                                                               std::function<void(shell::TrayClick)> on_click) {
+    const IndicatorApi* api = indicator_api();
+    if (!api)
+        return std::unexpected("Failed to load ayatana-appindicator3 or appindicator3 dynamic library");
+    if (spec.icon_width <= 0 || spec.icon_height <= 0 ||
+        spec.icon_rgba.size() != static_cast<std::size_t>(spec.icon_width) * spec.icon_height * 4)
+        return std::unexpected("the tray icon is not a valid RGBA image");
+
+    auto tray = std::unique_ptr<Tray>(new Tray());
+    tray->impl_ = std::make_unique<Impl>();
+    Impl& impl = *tray->impl_;
+    impl.on_menu = std::move(on_menu);
+    impl.on_click = std::move(on_click);
+
+    // The indicator takes its image from a file: write the icon to a private folder.
+    GError* raw_error = nullptr;
+    GCharPtr dir{g_dir_make_tmp("quillmar-tray-XXXXXX", &raw_error)};
+    if (!dir) {
+        GErrorPtr error{raw_error};
+        return std::unexpected(std::string{"failed to create the tray icon folder: "} +
+                               (error ? error->message : "unknown error"));
+    }
+    impl.icon_dir = dir.get();
+    const std::filesystem::path icon_path = impl.icon_dir / (spec.id + "-icon.png");
+    {
+        GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+        GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
+                                                               spec.icon_height, spec.icon_width * 4)};
+        g_bytes_unref(bytes);
+        if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &raw_error, nullptr)) {
+            GErrorPtr error{raw_error};
+            return std::unexpected(std::string{"failed to write the tray icon: "} +
+                                   (error ? error->message : "unknown error"));
+        }
+    }
+
+    impl.menu = gtk_menu_new();
+    g_object_ref_sink(impl.menu);
+    for (const auto& item : spec.menu) {
+        GtkWidget* widget = nullptr;
+        if (item.id.empty()) {
+            widget = gtk_separator_menu_item_new();
+        } else {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(widget, item.enabled);
+            auto& id = impl.item_ids.emplace_back(std::make_unique<std::pair<Impl*, std::string>>(&impl, item.id));
+            g_signal_connect(widget, "activate", G_CALLBACK(&Impl::item_activated), id.get());
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), widget);
+    }
+    gtk_widget_show_all(impl.menu);
+
+    impl.indicator.reset(api->app_indicator_new(spec.id.c_str(), icon_path.c_str(), CategoryApplicationStatus));
+    if (!impl.indicator)
+        return std::unexpected("failed to create the tray icon");
+    api->app_indicator_set_status(impl.indicator.get(), StatusActive);
+    api->app_indicator_set_menu(impl.indicator.get(), GTK_MENU(impl.menu));
+    return tray;
 }
 
 Tray::~Tray() = default;
