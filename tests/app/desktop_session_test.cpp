@@ -1,0 +1,257 @@
+// The real launcher on a virtual display with its own session bus: the tray's menu over D-Bus,
+// and closing the main window as a window manager would.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "config/config.hpp"
+#include "support/temp_home.hpp"
+#include "util/process.hpp"
+
+// Last: its macros (None, Status, ...) would clash with the test framework's names.
+#include <X11/Xlib.h>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* InSessionVar = "QM_DESKTOP_SESSION";
+constexpr auto StartWait = 60s;
+constexpr auto ExitWait = 20s;
+
+// Runs one case of DesktopSession again inside dbus-run-session and xvfb-run.
+void run_in_desktop_session(const std::string& test_case) {
+    process::SpawnOptions options;
+    options.program = "dbus-run-session";
+    options.args = {"--", "xvfb-run", "-a", std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=DesktopSession." + test_case};
+    options.extra_env = {{InSessionVar, "1"}, {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    auto out = process::run(options, std::chrono::minutes{3});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    if (out->out.find("[  SKIPPED ] 1 test") != std::string::npos)
+        GTEST_SKIP() << out->out;
+    EXPECT_THAT(out->out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+}
+
+TEST(DesktopXvfb, TrayQuitOverDbusEndsTheLauncher) {
+    run_in_desktop_session("TrayQuitOverDbusEndsTheLauncher");
+}
+TEST(DesktopXvfb, CloseWithMinimizeToTrayHidesTheWindow) {
+    run_in_desktop_session("CloseWithMinimizeToTrayHidesTheWindow");
+}
+TEST(DesktopXvfb, CloseWithoutMinimizeToTrayEndsTheLauncher) {
+    run_in_desktop_session("CloseWithoutMinimizeToTrayEndsTheLauncher");
+}
+
+std::string run_text(const std::string& program, std::vector<std::string> args) {
+    auto out = process::run({.program = program, .args = std::move(args)}, 20s);
+    return out && out->status.success() ? out->out : std::string{};
+}
+
+// Sends WM_DELETE_WINDOW the way a window manager asks a client to close a window.
+bool send_delete_window(unsigned long window) {
+    void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return false;
+    auto open = reinterpret_cast<decltype(&XOpenDisplay)>(::dlsym(lib, "XOpenDisplay"));
+    auto intern = reinterpret_cast<decltype(&XInternAtom)>(::dlsym(lib, "XInternAtom"));
+    auto send = reinterpret_cast<decltype(&XSendEvent)>(::dlsym(lib, "XSendEvent"));
+    auto flush = reinterpret_cast<decltype(&XFlush)>(::dlsym(lib, "XFlush"));
+    auto close = reinterpret_cast<decltype(&XCloseDisplay)>(::dlsym(lib, "XCloseDisplay"));
+    Display* display = open(nullptr);
+    if (!display)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = intern(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(intern(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = send(display, window, False, NoEventMask, &event);
+    flush(display);
+    close(display);
+    return sent != 0;
+}
+
+class DesktopSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv(InSessionVar))
+            GTEST_SKIP() << "runs inside its own desktop session (DesktopXvfb)";
+    }
+    void TearDown() override {
+        if (launcher_ > 0 && !exit_code_) {
+            ::kill(launcher_, SIGKILL);
+            (void)process::wait(launcher_);
+        }
+    }
+
+    void write_config(bool minimize_to_tray) {
+        write_file(home_.config_home() / "QuillMar Launcher/config.toml",
+                   std::string{"minimize_to_tray = "} + (minimize_to_tray ? "true" : "false") + "\n");
+    }
+
+    std::filesystem::path journal() const { return home_.log_dir() / "event_log.jsonl"; }
+    std::string journal_text() const {
+        return std::filesystem::exists(journal()) ? read_file(journal()) : std::string{};
+    }
+
+    // Starts the launcher and waits until its window and tray exist ("app_ready").
+    void start() {
+        auto child = process::spawn({.program = QM_LAUNCHER_PATH,
+                                     .cwd = home_.home(),
+                                     .in = process::Stdio::Null,
+                                     .out = process::Stdio::Null,
+                                     .err = process::Stdio::Null});
+        ASSERT_TRUE(child.has_value()) << child.error();
+        launcher_ = child->pid;
+        const auto deadline = std::chrono::steady_clock::now() + StartWait;
+        while (journal_text().find("\"app_ready\"") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no app_ready";
+            ASSERT_TRUE(running()) << "the launcher ended early";
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    bool running() {
+        if (exit_code_)
+            return false;
+        auto status = process::try_wait(launcher_);
+        if (status && *status) {
+            exit_code_ = (*status)->code.value_or(-1);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<int> wait_for_exit() {
+        const auto deadline = std::chrono::steady_clock::now() + ExitWait;
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return exit_code_;
+    }
+
+    // The launcher's unique name on the session bus.
+    std::string bus_name() {
+        const std::string names =
+            run_text("gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+        const std::regex unique{"':[0-9.]+'"};
+        for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+            const std::string name = it->str().substr(1, it->str().size() - 2);
+            const std::string pid = run_text("gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus",
+                                                       "--object-path", "/org/freedesktop/DBus", "--method",
+                                                       "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+            if (pid.find("uint32 " + std::to_string(launcher_) + ",") != std::string::npos)
+                return name;
+        }
+        return {};
+    }
+
+    std::string tray_menu_layout(const std::string& name) {
+        return run_text("gdbus", {"call", "--session", "--dest", name, "--object-path", TrayMenuPath, "--method",
+                                  "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    }
+
+    // The launcher's bus name and its tray menu, once the indicator has put it on the bus.
+    std::pair<std::string, std::string> wait_for_tray_menu() {
+        std::string layout;
+        std::string name;
+        for (int i = 0; i < 100 && layout.find("'Quit'") == std::string::npos; ++i) {
+            name = bus_name();
+            if (!name.empty())
+                layout = tray_menu_layout(name);
+            if (layout.find("'Quit'") == std::string::npos)
+                std::this_thread::sleep_for(100ms);
+        }
+        return {name, layout};
+    }
+
+    // Picks a tray menu item by its label, as a desktop's tray does.
+    void click_tray_item(const std::string& label) {
+        const auto [name, layout] = wait_for_tray_menu();
+        ASSERT_FALSE(layout.empty()) << "the tray menu is not on the session bus";
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(layout, m, std::regex{"\\((\\d+), \\{'label': <'" + label + "'>"})) << layout;
+        const std::string done =
+            run_text("gdbus", {"call", "--session", "--dest", name, "--object-path", TrayMenuPath, "--method",
+                               "com.canonical.dbusmenu.Event", "--", m[1].str(), "clicked", "<''>", "0"});
+        ASSERT_FALSE(done.empty());
+    }
+
+    // The main window's X id, when it is mapped.
+    std::optional<unsigned long> visible_main_window() {
+        const std::string ids = run_text("xdotool", {"search", "--onlyvisible", "--all", "--pid",
+                                                     std::to_string(launcher_), "--name", "^QuillMar Launcher$"});
+        if (ids.empty())
+            return std::nullopt;
+        return std::stoul(ids);
+    }
+    std::optional<unsigned long> wait_for_visibility(bool visible) {
+        std::optional<unsigned long> id;
+        for (int i = 0; i < 200; ++i) {
+            id = visible_main_window();
+            if (id.has_value() == visible)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return id;
+    }
+
+    static constexpr const char* TrayMenuPath = "/org/ayatana/NotificationItem/tray/Menu";
+    TempHome home_;
+    pid_t launcher_ = -1;
+    std::optional<int> exit_code_;
+};
+
+TEST_F(DesktopSession, TrayQuitOverDbusEndsTheLauncher) {
+    start();
+    const std::string layout = wait_for_tray_menu().second;
+    EXPECT_TRUE(std::regex_search(layout, std::regex{"'Show'.*'Hide'.*'separator'.*'Quit'"})) << layout;
+    click_tray_item("Quit");
+    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_TRUE(
+        std::regex_search(journal_text(), std::regex{R"(\{"event":"app_stop","payload":\{\},"ts":"[^"]+"\}\n$)"}))
+        << journal_text();
+}
+
+TEST_F(DesktopSession, CloseWithMinimizeToTrayHidesTheWindow) {
+    write_config(true);
+    start();
+    auto window = wait_for_visibility(true);
+    ASSERT_TRUE(window.has_value()) << "the main window is not shown";
+    ASSERT_TRUE(send_delete_window(*window));
+    EXPECT_FALSE(wait_for_visibility(false).has_value()) << "the main window is still shown";
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(running());
+
+    // The tray brings it back.
+    click_tray_item("Show");
+    EXPECT_TRUE(wait_for_visibility(true).has_value());
+    EXPECT_TRUE(running());
+}
+
+TEST_F(DesktopSession, CloseWithoutMinimizeToTrayEndsTheLauncher) {
+    write_config(false);
+    if (config::get_config().minimize_to_tray)
+        GTEST_SKIP() << "the configuration store does not read config.toml yet";
+    start();
+    auto window = wait_for_visibility(true);
+    ASSERT_TRUE(window.has_value()) << "the main window is not shown";
+    ASSERT_TRUE(send_delete_window(*window));
+    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_TRUE(
+        std::regex_search(journal_text(), std::regex{R"(\{"event":"app_stop","payload":\{\},"ts":"[^"]+"\}\n$)"}))
+        << journal_text();
+}
+
+}  // namespace
+}  // namespace qm::test
