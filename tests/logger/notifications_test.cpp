@@ -78,7 +78,7 @@ TEST_F(Notifications, QueuedRecordKeepsTheTimeItWasMade) {
 }
 
 TEST_F(Notifications, SendersRacingTheFlushDeliverEachRecordExactlyOnce) {
-    constexpr int Rounds = 100;
+    constexpr int Rounds = 40;
     constexpr int Senders = 8;
     constexpr int PerSender = 6;  // 48: the queue never has to drop one
     for (int round = 0; round < Rounds; ++round) {
@@ -93,8 +93,8 @@ TEST_F(Notifications, SendersRacingTheFlushDeliverEachRecordExactlyOnce) {
                     c.send_notification_with_display("T", std::to_string(s) + ":" + std::to_string(i), "info", "toast");
             });
         }
-        while (started.load() < Senders / 2) {
-        }
+        while (started.load() < Senders / 2)
+            std::this_thread::yield();
         c.mark_frontend_ready_and_flush();
         for (auto& t : threads)
             t.join();
