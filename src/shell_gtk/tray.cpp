@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +53,33 @@ const IndicatorApi* indicator_api() {
     return api;
 }
 
+std::expected<std::filesystem::path, std::string> write_icon_file(const shell::TraySpec& spec) {
+    const std::filesystem::path dir = std::filesystem::path{g_get_user_runtime_dir()} / "quillmar-launcher";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected("failed to create the tray icon folder: " + ec.message());
+    const auto path = dir / (spec.id + "-icon.png");
+    const auto partial = dir / (spec.id + "-icon.png." + std::to_string(::getpid()));
+    GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
+                                                           spec.icon_height, spec.icon_width * 4)};
+    g_bytes_unref(bytes);
+    GError* raw_error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), partial.c_str(), "png", &raw_error, nullptr)) {
+        GErrorPtr error{raw_error};
+        std::filesystem::remove(partial, ec);
+        return std::unexpected(std::string{"failed to write the tray icon: "} +
+                               (error ? error->message : "unknown error"));
+    }
+    std::filesystem::rename(partial, path, ec);
+    if (ec) {
+        std::filesystem::remove(partial, ec);
+        return std::unexpected("failed to write the tray icon: " + ec.message());
+    }
+    return path;
+}
+
 }  // namespace
 
 struct Tray::Impl {
@@ -65,10 +93,6 @@ struct Tray::Impl {
         if (menu) {
             gtk_widget_destroy(menu);
             g_object_unref(menu);
-        }
-        if (!icon_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(icon_dir, ec);
         }
     }
 
@@ -84,7 +108,6 @@ struct Tray::Impl {
     std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> item_ids;
     GtkWidget* menu = nullptr;
     GObjectPtr<GObject> indicator;
-    std::filesystem::path icon_dir;
 };
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::TraySpec& spec,
@@ -103,27 +126,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::Tray
     impl.on_menu = std::move(on_menu);
     impl.on_click = std::move(on_click);
 
-    // The indicator takes its image from a file: write the icon to a private folder.
-    GError* raw_error = nullptr;
-    GCharPtr dir{g_dir_make_tmp("quillmar-tray-XXXXXX", &raw_error)};
-    if (!dir) {
-        GErrorPtr error{raw_error};
-        return std::unexpected(std::string{"failed to create the tray icon folder: "} +
-                               (error ? error->message : "unknown error"));
-    }
-    impl.icon_dir = dir.get();
-    const std::filesystem::path icon_path = impl.icon_dir / (spec.id + "-icon.png");
-    {
-        GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
-        GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
-                                                               spec.icon_height, spec.icon_width * 4)};
-        g_bytes_unref(bytes);
-        if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &raw_error, nullptr)) {
-            GErrorPtr error{raw_error};
-            return std::unexpected(std::string{"failed to write the tray icon: "} +
-                                   (error ? error->message : "unknown error"));
-        }
-    }
+    // The indicator takes its image from a file. One file per user, replaced whole at each start,
+    // so that nothing piles up and a second launcher never sees half an image.
+    auto icon_path = write_icon_file(spec);
+    if (!icon_path)
+        return std::unexpected(icon_path.error());
 
     impl.menu = gtk_menu_new();
     g_object_ref_sink(impl.menu);
@@ -141,7 +148,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::Tray
     }
     gtk_widget_show_all(impl.menu);
 
-    impl.indicator.reset(api->app_indicator_new(spec.id.c_str(), icon_path.c_str(), CategoryApplicationStatus));
+    impl.indicator.reset(api->app_indicator_new(spec.id.c_str(), icon_path->c_str(), CategoryApplicationStatus));
     if (!impl.indicator)
         return std::unexpected("failed to create the tray icon");
     api->app_indicator_set_status(impl.indicator.get(), StatusActive);
