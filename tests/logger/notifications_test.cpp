@@ -49,7 +49,7 @@ TEST_F(Notifications, QueueKeepsTheNewestFiftyUntilThePageIsReadyThenSendsInOrde
     EXPECT_EQ(sent().back()["display"], "modal");
 }
 
-TEST_F(Notifications, RecordHasSixKeysInAscendingOrderAndKeepsItsCreationIdAndTime) {
+TEST_F(Notifications, RecordHasSixKeysInAscendingOrderAndAFreshId) {
     logger::send_notification("Title", "Body", "warning");
     collector->mark_frontend_ready_and_flush();
     const auto events = shell->events_named("show_notification");
