@@ -9,7 +9,6 @@
 #include <regex>
 #include <thread>
 
-#include "config/config.hpp"
 #include "support/temp_home.hpp"
 #include "util/process.hpp"
 
@@ -241,8 +240,6 @@ TEST_F(DesktopSession, CloseWithMinimizeToTrayHidesTheWindow) {
 
 TEST_F(DesktopSession, CloseWithoutMinimizeToTrayEndsTheLauncher) {
     write_config(false);
-    if (config::get_config().minimize_to_tray)
-        GTEST_SKIP() << "the configuration store does not read config.toml yet";
     start();
     auto window = wait_for_visibility(true);
     ASSERT_TRUE(window.has_value()) << "the main window is not shown";

@@ -29,6 +29,8 @@ protected:
     void SetUp() override {
         LoggerFixture::SetUp();
         saved_ = config::get_config_cached();
+        std::lock_guard lock{lines_mutex};
+        lines.clear();  // the configuration store's own lines
     }
     void TearDown() override {
         config::save_config(saved_);
