@@ -6,6 +6,7 @@ import { frameGameId } from "../lib/routes";
 import {
   isWindowMinimized,
   MainWindowLabel,
+  MinimizeToTrayChangedEvent,
   WindowResizedEvent,
   type WindowResizedPayload,
 } from "../lib/shell";
@@ -16,9 +17,8 @@ import { GameSidebar } from "./GameSidebar";
 import { NotificationModal } from "./NotificationModal";
 import { ServerStatusPanel } from "./ServerStatusPanel";
 import { TopNav } from "./TopNav";
+import { UpdateModal } from "./UpdateModal";
 import { VersionTag } from "./VersionTag";
-
-export const MinimizeToTrayChangedEvent = "minimize_to_tray_changed";
 
 /** Hides the window to the tray when it is minimised while minimise-to-tray is on. */
 function useMinimizeToTray() {
@@ -80,6 +80,7 @@ export function AppShell() {
         </div>
       </Background>
       <VersionTag />
+      <UpdateModal />
       <NotificationModal />
       <Toaster position="top-right" duration={Timing.toastDurationMs} closeButton theme="dark" />
     </>

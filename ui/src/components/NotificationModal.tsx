@@ -80,7 +80,7 @@ export function NotificationModal() {
       }}
     >
       {current && (
-        <DialogContent key={current.id} className="max-w-[425px] border-edge/50 bg-panel" describedBy="qm-notification-message">
+        <DialogContent key={current.id} width="max-w-[425px]" describedBy="qm-notification-message">
           <DialogTitle className="flex items-center gap-3 pr-6 text-lg font-semibold text-white">
             <TypeIcon type={current.type} />
             <span>{current.title}</span>

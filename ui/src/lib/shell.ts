@@ -17,12 +17,16 @@ export type PageSettings = {
 };
 
 export const MainWindowLabel = "main";
+/** The page tells itself that the minimise-to-tray setting changed. */
+export const MinimizeToTrayChangedEvent = "minimize_to_tray_changed";
 export const WindowResizedEvent = "shell:window-resized";
 export type WindowResizedPayload = { label: string; width: number; height: number };
 
 export const appVersion = () => invoke<string>("shell:app.version");
 export const isWindowMinimized = (label: string) => invoke<boolean>("shell:window.is_minimized", { label });
 export const openUrl = (url: string) => invoke<null>("shell:opener.open", { url });
+/** The launcher's self-update check: null, or a record that describes the offered update. */
+export const checkForSelfUpdate = () => invoke<Record<string, unknown> | null>("shell:updater.check");
 export const writeClipboardText = (text: string) => invoke<null>("shell:clipboard.write_text", { text });
 
 let settingsPromise: Promise<PageSettings> | undefined;

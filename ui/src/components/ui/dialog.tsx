@@ -12,19 +12,33 @@ export function DialogContent({
   children,
   className,
   describedBy,
+  width = "max-w-lg",
+  look = "border-edge/50 bg-panel",
+  overlayClassName = "bg-black/60 backdrop-blur-[2px]",
+  testId,
 }: {
   children: ReactNode;
   className?: string;
   describedBy?: string;
+  /** The box's largest width. */
+  width?: string;
+  /** The box's background and border colours. */
+  look?: string;
+  /** The screen between the box and the page. */
+  overlayClassName?: string;
+  testId?: string;
 }) {
   return (
     <DialogKit.Portal>
-      <DialogKit.Overlay className="fixed inset-0 z-50 bg-black/60 backdrop-blur-[2px]" />
+      <DialogKit.Overlay className={cn("fixed inset-0 z-50", overlayClassName)} />
       <DialogKit.Content
         aria-describedby={describedBy}
+        data-testid={testId}
         className={cn(
-          "fixed top-1/2 left-1/2 z-50 grid w-full max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4",
-          "rounded-lg border border-edge/50 bg-panel p-6 text-white shadow-2xl shadow-black/50 outline-none",
+          "fixed top-1/2 left-1/2 z-50 grid w-full -translate-x-1/2 -translate-y-1/2 gap-4",
+          "rounded-lg border p-6 text-white shadow-2xl shadow-black/50 outline-none",
+          width,
+          look,
           className,
         )}
       >

@@ -1,0 +1,183 @@
+import type { ComponentType, ReactNode } from "react";
+import { m } from "motion/react";
+import { Download, Pause, Play, RotateCcw, Settings, Sparkles, Square } from "lucide-react";
+import type { ControlState } from "../lib/download";
+import { cn } from "../lib/cn";
+
+export type GameActionButtonsProps = {
+  finputState: boolean;
+  isLanguageChanging: boolean;
+  isGameRunning: boolean;
+  downloadControlState?: ControlState | null;
+  downloadLocked?: boolean;
+  downloadLockLabel?: string;
+  launchDisabled?: boolean;
+  launchDisabledLabel?: string;
+  onSettingsClick: () => void;
+  onDownloadClick: () => void;
+  onLaunchGame: () => void;
+  onPauseDownload: () => void;
+  onResumeDownload: () => void;
+  onCancelDownload: () => void;
+};
+
+export type DownloadButtonContent = { icon: "sparkle" | "download"; label: string };
+
+/** What the Download button shows: the first state that applies. */
+export function downloadButtonContent(p: {
+  finputState: boolean;
+  isLanguageChanging: boolean;
+  isGameRunning: boolean;
+  downloadControlState?: ControlState | null;
+  downloadLocked?: boolean;
+  downloadLockLabel?: string;
+}): DownloadButtonContent {
+  if (p.finputState) return { icon: "sparkle", label: p.downloadControlState === "Paused" ? "Paused" : "Downloading..." };
+  if (p.isLanguageChanging) return { icon: "sparkle", label: "Switching Language..." };
+  if (p.isGameRunning) return { icon: "sparkle", label: "Game is running..." };
+  if (p.downloadLocked) return { icon: "download", label: p.downloadLockLabel || "Download locked" };
+  return { icon: "download", label: "Download" };
+}
+
+/** Which buttons the right cell holds. */
+export function rightCell(finputState: boolean, control?: ControlState | null): "launch" | "pause" | "resume" {
+  if (!finputState || control === "Cancelled") return "launch";
+  return control === "Running" || !control ? "pause" : "resume";
+}
+
+const hoverPress = { whileHover: { scale: 1.02 }, whileTap: { scale: 0.98 } };
+
+function ActionButton({
+  className,
+  disabled,
+  onClick,
+  children,
+  testId,
+  label,
+}: {
+  className: string;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+  testId?: string;
+  label?: string;
+}) {
+  return (
+    <m.button
+      type="button"
+      data-testid={testId}
+      aria-label={label}
+      disabled={disabled}
+      onClick={onClick}
+      {...(disabled ? {} : hoverPress)}
+      className={cn(
+        "flex h-11 cursor-pointer items-center justify-center gap-2 rounded-lg px-4 text-sm font-semibold text-white shadow-md shadow-black/30",
+        "transition-colors outline-none focus-visible:ring-2 focus-visible:ring-brand/60",
+        "disabled:cursor-not-allowed disabled:opacity-50",
+        className,
+      )}
+    >
+      {children}
+    </m.button>
+  );
+}
+
+function Pulsing({ children }: { children: ReactNode }) {
+  return (
+    <m.span
+      className="flex items-center gap-2"
+      animate={{ opacity: [0.5, 1, 0.5] }}
+      transition={{ duration: 2.5, repeat: Infinity }}
+    >
+      {children}
+    </m.span>
+  );
+}
+
+function WithIcon({ icon: Icon, label }: { icon: ComponentType<{ className?: string }>; label: string }) {
+  return (
+    <>
+      <Icon className="h-4 w-4" />
+      <span>{label}</span>
+    </>
+  );
+}
+
+const slideIn = (delay: number) => ({
+  initial: { opacity: 0, x: -10 },
+  animate: { opacity: 1, x: 0 },
+  transition: { duration: 0.3, delay },
+});
+
+/** Settings, Download, Launch Game, Pause or Resume, and Cancel. */
+export function GameActionButtons(props: GameActionButtonsProps) {
+  const {
+    finputState,
+    isLanguageChanging,
+    isGameRunning,
+    downloadControlState,
+    downloadLocked = false,
+    launchDisabled = false,
+    launchDisabledLabel,
+  } = props;
+  const content = downloadButtonContent(props);
+  const cell = rightCell(finputState, downloadControlState);
+
+  return (
+    <div className="grid grid-cols-2 gap-3" data-testid="action-buttons">
+      <div className="flex gap-3">
+        <ActionButton
+          testId="settings-button"
+          label="Game settings"
+          className="w-11 shrink-0 border border-edge bg-panel px-0 hover:border-brand/60"
+          onClick={props.onSettingsClick}
+        >
+          <Settings className="h-5 w-5 text-gray-300" />
+        </ActionButton>
+        <ActionButton
+          testId="download-button"
+          className="flex-1 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
+          disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
+          onClick={props.onDownloadClick}
+        >
+          {content.icon === "sparkle" ? (
+            <Pulsing>
+              <WithIcon icon={Sparkles} label={content.label} />
+            </Pulsing>
+          ) : (
+            <WithIcon icon={Download} label={content.label} />
+          )}
+        </ActionButton>
+      </div>
+      {cell === "launch" ? (
+        <ActionButton
+          testId="launch-button"
+          className="bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
+          disabled={finputState || isLanguageChanging || launchDisabled}
+          onClick={props.onLaunchGame}
+        >
+          <WithIcon icon={Play} label={launchDisabled ? launchDisabledLabel || "Maintenance" : "Launch Game"} />
+        </ActionButton>
+      ) : (
+        <div className="grid grid-cols-2 gap-3">
+          <m.div {...slideIn(0)} className="grid">
+            {cell === "pause" ? (
+              <ActionButton testId="pause-button" className="bg-amber-600 hover:bg-amber-500" onClick={props.onPauseDownload}>
+                <WithIcon icon={Pause} label="Pause" />
+              </ActionButton>
+            ) : (
+              <ActionButton testId="resume-button" className="bg-green-600 hover:bg-green-500" onClick={props.onResumeDownload}>
+                <WithIcon icon={RotateCcw} label="Resume" />
+              </ActionButton>
+            )}
+          </m.div>
+          <m.div {...slideIn(0.1)} className="grid">
+            <ActionButton testId="cancel-button" className="bg-red-600 hover:bg-red-500" onClick={props.onCancelDownload}>
+              <WithIcon icon={Square} label="Cancel" />
+            </ActionButton>
+          </m.div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,138 @@
+import { useEffect, useRef, useState } from "react";
+import Markdown, { type Components } from "react-markdown";
+import { toast } from "sonner";
+import { invoke, listen } from "../lib/bridge";
+import { NotificationToastClass } from "../lib/notifications";
+import { SelfUpdateScheduler, updaterLog, type OfferedUpdate } from "../lib/selfUpdate";
+import { checkForSelfUpdate } from "../lib/shell";
+import { failureText, withHint } from "../lib/updater";
+import { Button } from "./ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
+
+export const UpdateAvailableEvent = "update_available";
+
+// This dialog's toasts sit at the bottom right in the dark style of the core's notifications.
+const toastOptions = { position: "bottom-right" as const, className: NotificationToastClass };
+
+const notes: Components = {
+  h1: ({ children }) => <h1 className="mt-2 mb-1 text-lg font-bold text-white">{children}</h1>,
+  h2: ({ children }) => <h2 className="mt-2 mb-1 text-base font-semibold text-white">{children}</h2>,
+  h3: ({ children }) => <h3 className="mt-2 mb-1 text-sm font-medium text-white">{children}</h3>,
+  p: ({ children }) => <p className="my-1 text-sm text-gray-300">{children}</p>,
+  ul: ({ children }) => <ul className="my-1 list-inside list-disc text-sm text-gray-300">{children}</ul>,
+  ol: ({ children }) => <ol className="my-1 list-inside list-decimal text-sm text-gray-300">{children}</ol>,
+  li: ({ children }) => <li className="text-gray-300">{children}</li>,
+  blockquote: ({ children }) => (
+    <blockquote className="my-1 border-l-4 border-brand pl-3 text-gray-300 italic">{children}</blockquote>
+  ),
+  code: ({ children }) => <code className="rounded bg-panel px-1 py-0.5 font-mono text-xs text-gray-200">{children}</code>,
+  pre: ({ children }) => <pre className="my-1 overflow-x-auto rounded bg-panel p-2 text-xs">{children}</pre>,
+  // A link whose address was dropped as unsafe keeps only its text.
+  a: ({ href, children }) =>
+    href ? (
+      <a href={href} target="_blank" rel="noopener noreferrer" className="text-brand underline hover:text-[#357abd]">
+        {children}
+      </a>
+    ) : (
+      <span>{children}</span>
+    ),
+};
+
+/** Offers a newer launcher version and installs it on request. */
+export function UpdateModal() {
+  const [open, setOpen] = useState(false);
+  const [offer, setOffer] = useState<OfferedUpdate | null>(null);
+  const [installing, setInstalling] = useState(false);
+  const installingRef = useRef(false);
+  const exePath = useRef<string | null>(null);
+
+  useEffect(() => {
+    invoke("get_current_exe_path").then(
+      (path) => {
+        exePath.current = typeof path === "string" ? path : JSON.stringify(path);
+      },
+      () => {
+        exePath.current = null;
+      },
+    );
+    const scheduler = new SelfUpdateScheduler({
+      check: checkForSelfUpdate,
+      prompt: (next) => {
+        updaterLog("debug", "Update modal diagnostics", { version: next.version, updateRid: next.handle, exePath: exePath.current });
+        setOffer(next);
+        setOpen(true);
+      },
+      checkFailed: (message) => toast.error(message, toastOptions),
+      installing: () => installingRef.current,
+    });
+    scheduler.start();
+    let unlisten: (() => void) | undefined;
+    let removed = false;
+    listen(UpdateAvailableEvent, ({ payload }) => void scheduler.announce(payload)).then((stop) => {
+      if (removed) stop();
+      else unlisten = stop;
+    });
+    return () => {
+      removed = true;
+      unlisten?.();
+      scheduler.stop();
+    };
+  }, []);
+
+  const install = async () => {
+    installingRef.current = true;
+    setInstalling(true);
+    toast.info("Downloading update...", toastOptions);
+    updaterLog("info", "Starting update install", { version: offer?.version, exePath: exePath.current });
+    try {
+      const result = await invoke("install_update_now");
+      updaterLog("info", "Backend update install finished", result);
+      toast.success("Update installed. Close and re-open the app from the same shortcut.", toastOptions);
+      setOpen(false);
+    } catch (err) {
+      updaterLog("error", "Install failed", { error: failureText(err) });
+      console.error("Failed to install update:", err);
+      const text = failureText(err);
+      toast.error(withHint(`Failed to install update: ${text}`, text), toastOptions);
+    } finally {
+      installingRef.current = false;
+      setInstalling(false);
+    }
+  };
+
+  return (
+    <Dialog open={open} onOpenChange={(next) => !next && setOpen(false)}>
+      {offer && (
+        <DialogContent
+          width="max-w-[425px]"
+          overlayClassName="bg-black/80"
+          testId="update-dialog"
+          describedBy="qm-update-version"
+        >
+          <DialogTitle className="pr-6 text-lg font-semibold text-white">Update Available</DialogTitle>
+          <DialogDescription id="qm-update-version" className="text-sm text-gray-400">
+            Version {offer.version} - {new Date(offer.date).toLocaleDateString()}
+          </DialogDescription>
+          <div className="rounded-md bg-edge/50 p-3">
+            <h4 className="mb-2 text-sm font-semibold text-white">Changelog:</h4>
+            <div data-testid="update-notes" className="h-[200px] overflow-y-auto pr-1 select-text">
+              <Markdown components={notes}>{offer.body}</Markdown>
+            </div>
+          </div>
+          <div className="flex justify-end gap-2">
+            <Button
+              variant="outline"
+              className="border-edge text-gray-300 hover:bg-white/5 hover:text-white"
+              onClick={() => setOpen(false)}
+            >
+              Later
+            </Button>
+            <Button className="bg-brand hover:bg-[#357abd]" disabled={installing} onClick={install}>
+              {installing ? "Updating..." : "Update Now"}
+            </Button>
+          </div>
+        </DialogContent>
+      )}
+    </Dialog>
+  );
+}

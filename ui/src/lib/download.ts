@@ -1,0 +1,114 @@
+// The game page's view of a download: the core's event records and what the page derives
+// from them for the download panel.
+
+export type UpdateTextEvent = {
+  gameId: string;
+  progress: number;
+  file_path: string;
+  worker_id: number;
+  file_total_bytes: number;
+  file_downloaded_bytes: number;
+  session_total_bytes: number;
+  session_downloaded_bytes: number;
+};
+
+export type DownloadStats = {
+  gameId: string;
+  total_files: number;
+  completed_files: number;
+  failed_files: number;
+  remaining_files: number;
+  success_rate: number | null;
+  failure_rate: number | null;
+  overall_progress: number | null;
+};
+
+export type ErrorReasonSummary = { reason: string; count: number };
+
+export type DownloadSummary = DownloadStats & {
+  non_downloadable_skipped: number;
+  ignored_files: number;
+  skipped_missing_id: number;
+  error_reasons: ErrorReasonSummary[];
+};
+
+export type DownloadErrorRecord = { gameId: string; failed_files: number; total_files: number; message: string };
+
+export type Stage = { state: number; message: string };
+
+export type WorkerStatus = "downloading" | "completed" | "error";
+export type WorkerEntry = { id: number; progress: number; status: WorkerStatus };
+
+export type ControlState = "Running" | "Paused" | "Cancelled";
+
+/** Files assumed before the first statistics arrive. */
+export const AssumedTotalFiles = 1000;
+export const WorkerColumns = 10;
+export const StageCount = 7;
+
+/** One column per worker that has reported, in ascending worker order. */
+export function workerList(workers: Readonly<Record<string, UpdateTextEvent>>): WorkerEntry[] {
+  return Object.entries(workers)
+    .sort(([a], [b]) => Number(a) - Number(b))
+    .map(([, event]) => ({
+      id: event.worker_id,
+      progress: event.progress,
+      status: event.progress === 100 ? "completed" : "downloading",
+    }));
+}
+
+/**
+ * The control state that an answer of get_download_state stands for; undefined leaves the
+ * page's control state as it is.
+ */
+export function controlStateFromAnswer(answer: unknown): ControlState | undefined {
+  if (typeof answer !== "string") return undefined;
+  const word = answer.toLowerCase();
+  if (word.includes("paused")) return "Paused";
+  if (word.includes("cancel")) return "Cancelled";
+  if (word.includes("running")) return "Running";
+  return undefined;
+}
+
+export type SpeedSample = { time: number; bytes: number; speed: number };
+export type SpeedEstimate = { sample: SpeedSample; speed?: number; eta?: number };
+
+/** Samples closer together than this carry too little to measure a speed. */
+export const SpeedSampleMinSeconds = 0.35;
+/** Weight of the earlier speed in the smoothed value. */
+export const SpeedSmoothing = 0.7;
+
+/**
+ * Folds one byte count of the session into the speed estimate. Answers null when the estimate
+ * stays as it is: too soon after the kept sample, or fewer bytes than it (a new session).
+ */
+export function nextSpeedEstimate(
+  sample: SpeedSample | undefined,
+  now: number,
+  done: number,
+  total: number,
+): SpeedEstimate | null {
+  if (!sample) return { sample: { time: now, bytes: done, speed: 0 } };
+  const elapsed = (now - sample.time) / 1000;
+  const delta = done - sample.bytes;
+  if (!(elapsed >= SpeedSampleMinSeconds && delta >= 0)) return null;
+  const instant = delta / elapsed;
+  const speed = sample.speed > 0 ? SpeedSmoothing * sample.speed + (1 - SpeedSmoothing) * instant : instant;
+  const eta = speed > 1 && total > done ? (total - done) / speed : undefined;
+  return { sample: { time: now, bytes: done, speed }, speed, eta };
+}
+
+export type Counters = { completed: number; failed: number; remaining: number };
+
+/** The panel's counters: the statistics when given, else what the worker columns show. */
+export function panelCounters(
+  workers: readonly WorkerEntry[],
+  totalFiles: number,
+  stats: { completedFiles?: number; failedFiles?: number; remainingFiles?: number },
+): Counters {
+  return {
+    completed: stats.completedFiles ?? workers.filter((w) => w.status === "completed").length,
+    failed: stats.failedFiles ?? workers.filter((w) => w.status === "error").length,
+    remaining: stats.remainingFiles ?? totalFiles - workers.length,
+  };
+}
