@@ -71,7 +71,7 @@ function ActionButton({
       onClick={onClick}
       {...(disabled ? {} : hoverPress)}
       className={cn(
-        "flex h-11 cursor-pointer items-center justify-center gap-2 rounded-lg px-4 text-sm font-semibold text-white shadow-md shadow-black/30",
+        "flex h-11 cursor-pointer items-center justify-center gap-2 rounded-lg text-sm font-semibold text-white shadow-md shadow-black/30",
         "transition-colors outline-none focus-visible:ring-2 focus-visible:ring-brand/60",
         "disabled:cursor-not-allowed disabled:opacity-50",
         className,
@@ -97,7 +97,7 @@ function Pulsing({ children }: { children: ReactNode }) {
 function WithIcon({ icon: Icon, label }: { icon: ComponentType<{ className?: string }>; label: string }) {
   return (
     <>
-      <Icon className="h-4 w-4" />
+      <Icon className="h-4 w-4 shrink-0" />
       <span>{label}</span>
     </>
   );
@@ -129,14 +129,14 @@ export function GameActionButtons(props: GameActionButtonsProps) {
         <ActionButton
           testId="settings-button"
           label="Game settings"
-          className="w-11 shrink-0 border border-edge bg-panel px-0 hover:border-brand/60"
+          className="w-11 shrink-0 border border-edge bg-panel hover:border-brand/60"
           onClick={props.onSettingsClick}
         >
-          <Settings className="h-5 w-5 text-gray-300" />
+          <Settings className="h-5 w-5 shrink-0 text-gray-300" />
         </ActionButton>
         <ActionButton
           testId="download-button"
-          className="flex-1 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
+          className="flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
           disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
           onClick={props.onDownloadClick}
         >
@@ -152,7 +152,7 @@ export function GameActionButtons(props: GameActionButtonsProps) {
       {cell === "launch" ? (
         <ActionButton
           testId="launch-button"
-          className="bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
+          className="px-4 bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
           disabled={finputState || isLanguageChanging || launchDisabled}
           onClick={props.onLaunchGame}
         >
@@ -162,17 +162,17 @@ export function GameActionButtons(props: GameActionButtonsProps) {
         <div className="grid grid-cols-2 gap-3">
           <m.div {...slideIn(0)} className="grid">
             {cell === "pause" ? (
-              <ActionButton testId="pause-button" className="bg-amber-600 hover:bg-amber-500" onClick={props.onPauseDownload}>
+              <ActionButton testId="pause-button" className="px-4 bg-amber-600 hover:bg-amber-500" onClick={props.onPauseDownload}>
                 <WithIcon icon={Pause} label="Pause" />
               </ActionButton>
             ) : (
-              <ActionButton testId="resume-button" className="bg-green-600 hover:bg-green-500" onClick={props.onResumeDownload}>
+              <ActionButton testId="resume-button" className="px-4 bg-green-600 hover:bg-green-500" onClick={props.onResumeDownload}>
                 <WithIcon icon={RotateCcw} label="Resume" />
               </ActionButton>
             )}
           </m.div>
           <m.div {...slideIn(0.1)} className="grid">
-            <ActionButton testId="cancel-button" className="bg-red-600 hover:bg-red-500" onClick={props.onCancelDownload}>
+            <ActionButton testId="cancel-button" className="px-4 bg-red-600 hover:bg-red-500" onClick={props.onCancelDownload}>
               <WithIcon icon={Square} label="Cancel" />
             </ActionButton>
           </m.div>

@@ -1,4 +1,6 @@
 import { assert, assertEqual, eventually, Harness } from "./harness.mjs";
+import { commandCalls, dialogTitle, dispatch, freeze, openDialogs, stepping, toasts } from "./helpers.mjs";
+import { registerGameTests } from "./game.e2e.mjs";
 
 export const harness = new Harness();
 const test = (name, fn) => harness.test(name, fn);
@@ -11,38 +13,6 @@ const note = (title, message, type, display, id) => ({
   id,
   timestamp: "2025-01-01 12:00:00",
 });
-
-const dialogTitle = (page) => page.locator('[role="dialog"] h2').first().textContent();
-const openDialogs = (page) => page.locator('[role="dialog"]').count();
-const toasts = (page) =>
-  page.evaluate(() =>
-    [...document.querySelectorAll("[data-sonner-toast]")].map((node) => ({
-      type: node.getAttribute("data-type"),
-      text: node.querySelector("[data-title]")?.textContent ?? "",
-      x: node.closest("[data-sonner-toaster]")?.getAttribute("data-x-position"),
-      y: node.closest("[data-sonner-toaster]")?.getAttribute("data-y-position"),
-    })),
-  );
-const dispatch = (page, name, payload) =>
-  page.evaluate(([n, p]) => window.__qm_dispatch(n, p), [name, payload]);
-/** Stops the page's clock so that only runFor moves it. */
-const freeze = async (page) => {
-  // The page's clock may trail the controller's by a busy turn; aim a little ahead and retry.
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
-    } catch (err) {
-      if (attempt >= 5 || !String(err).includes("to the past")) throw err;
-    }
-  }
-};
-/** Like eventually, for a frozen clock: the query cache delivers its updates on a zero timeout. */
-const stepping = (page, probe, message, stepMs = 50) =>
-  eventually(async () => {
-    await page.clock.runFor(stepMs);
-    return probe();
-  }, message);
-const commandCalls = async (calls, cmd) => (await calls()).filter((call) => call.cmd === cmd);
 
 const Fixture = [
   { id: 1, name: "Aerin", description: "Main world, PvP", status: "ONLINE", link: "/game/zerith/aerin" },
@@ -416,3 +386,5 @@ test("screenshots at 1550x800", async ({ page, setup, base, status }) => {
     await page.screenshot({ path: `test-results/${file}.png` });
   }
 });
+
+registerGameTests(test);
