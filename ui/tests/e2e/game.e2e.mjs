@@ -346,15 +346,35 @@ export function registerGameTests(test) {
 
   test("game page: a game that ends before any poll saw it still brings the window back (mended)", async (ctx) => {
     const { page, calls } = ctx;
-    await openGame(ctx);
+    await openGame(ctx, { core: { hold: ["check_game_running"] } });
     await freeze(page);
     await page.getByTestId("launch-button").click();
     await stepping(page, async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "hidden");
-    assertEqual((await commandCalls(calls, "show_main_window_command")).length, 0, "not shown yet");
+    // The answer to the poll sent before the launch says nothing about the launched game.
+    assert(await release(page, "check_game_running", { ok: true, value: false }), "the entry poll was held");
+    await page.waitForTimeout(300); // real time: the paused clock sends no new poll meanwhile
+    assertEqual((await commandCalls(calls, "show_main_window_command")).length, 0, "a stale answer shows nothing");
+    await page.evaluate(() => (window.__core.hold = []));
     await page.clock.runFor(2_000);
     await stepping(page, async () => (await commandCalls(calls, "show_main_window_command")).length === 1, "the next false shows it");
     await page.clock.runFor(4_000);
     assertEqual((await commandCalls(calls, "show_main_window_command")).length, 1, "only once");
+  });
+
+  test("game page: a stale poll answer keeps the launched game; a game seen running shows the widgets", async (ctx) => {
+    const { page, calls } = ctx;
+    await openGame(ctx, { core: { hold: ["check_game_running"] } });
+    await freeze(page);
+    await page.getByTestId("launch-button").click();
+    await stepping(page, async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "hidden");
+    await release(page, "check_game_running", { ok: true, value: false });
+    await page.evaluate(() => {
+      window.__core.hold = [];
+      window.__core.values.check_game_running = true;
+    });
+    await page.clock.runFor(2_000);
+    await stepping(page, async () => (await buttons(page))[1] === "Game is running... (disabled)", "the launch still counts");
+    assertEqual((await commandCalls(calls, "show_main_window_command")).length, 0, "never shown while it runs");
   });
 
   test("game page: the language switch shows its progress and reverts on failure; the server type follows the read-back", async (ctx) => {
