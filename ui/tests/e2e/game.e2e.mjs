@@ -325,10 +325,11 @@ export function registerGameTests(test) {
     await eventually(async () => (await buttons(page))[2] === "Launch Game", "a server online: Launch enabled");
 
     await freeze(page);
+    // The game runs from the moment the core starts it, before the launch command answers.
+    await setCore(page, "values", "check_game_running", true);
     await page.getByTestId("launch-button").click();
     await stepping(page, async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "hidden after launch");
     assertEqual(await lastArgs(calls, "launch_game_command"), { gameId: "zerith" }, "launch args");
-    await setCore(page, "values", "check_game_running", true);
     await page.clock.runFor(2_000);
     await stepping(page, async () => (await buttons(page))[1] === "Game is running... (disabled)", "running for the widgets");
     assertEqual(await text(page, "language-overlay"), "Game is running...", "language overlay");
