@@ -9,6 +9,7 @@
 #include "game_launcher/text_forms.hpp"
 #include "game_launchers/wow/wow_launcher.hpp"
 #include "game_launchers/zerith/zerith_launcher.hpp"
+#include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_context.hpp"
 #include "util/os_error.hpp"
@@ -33,6 +34,10 @@ std::vector<std::string> running_process_names() {
     for (auto& entry : proc::scan_processes())
         names.push_back(std::move(entry.name));
     return names;
+}
+
+void write_to_event_journal(const std::string& event, const nlohmann::json& payload) {
+    logger::log_event(event, payload);
 }
 
 LaunchEnvironment::LaunchEnvironment() : server_address(build::GameServerAddress) {}

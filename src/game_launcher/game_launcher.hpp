@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/shell.hpp"
 
 namespace qm::game_launcher {
@@ -39,6 +41,10 @@ struct LaunchTiming {
 using ProcessNames = std::function<std::vector<std::string>()>;
 std::vector<std::string> running_process_names();
 
+// Where the launch and the process watch record their events; by default the event journal.
+using Journal = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+void write_to_event_journal(const std::string& event, const nlohmann::json& payload);
+
 struct LaunchEnvironment {
     LaunchTiming timing;
     // Receives "game_state_changed"; none: no event.
@@ -46,6 +52,7 @@ struct LaunchEnvironment {
     ProcessNames process_names = running_process_names;
     // The game's login server, shared by both Zerith editions.
     std::string server_address;
+    Journal journal = write_to_event_journal;
 
     LaunchEnvironment();
 };

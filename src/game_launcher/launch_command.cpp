@@ -2,7 +2,6 @@
 
 #include "config/config.hpp"
 #include "game/ids.hpp"
-#include "logger/journal.hpp"
 #include "logger/log.hpp"
 
 namespace qm::game_launcher {
@@ -40,16 +39,16 @@ LaunchResult launch_game(const std::optional<std::string>& game_id, const Launch
     log::info("app_lib", "Launching game with settings - Language: {}, Server: {}", context.language,
               context.server_type);
     const nlohmann::json record = launch_record(context, game_id);
-    logger::log_event("game_launch_requested", record);
+    environment.journal("game_launch_requested", record);
 
     auto launched = launch(LaunchBuilder{std::move(context)}, environment);
     if (launched) {
-        logger::log_event("game_launch_started", record);
+        environment.journal("game_launch_started", record);
     } else {
         nlohmann::json failure;
         failure["context"] = record;
         failure["error"] = launched.error();
-        logger::log_event("game_launch_failed", failure);
+        environment.journal("game_launch_failed", failure);
     }
     return launched;
 }

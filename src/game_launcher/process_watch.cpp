@@ -3,7 +3,6 @@
 #include "discord_presence/presence_client.hpp"
 #include "game/ids.hpp"
 #include "game_launcher/text_forms.hpp"
-#include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_context.hpp"
 #include "runtime/runtime.hpp"
@@ -23,8 +22,8 @@ PresenceCalls PresenceCalls::launcher_presence() {
             [] { return presence::presence_service().clear_presence(); }};
 }
 
-GameWatch::GameWatch(ProcessNames process_names, PresenceCalls presence)
-    : process_names_(std::move(process_names)), presence_(std::move(presence)) {}
+GameWatch::GameWatch(ProcessNames process_names, PresenceCalls presence, Journal journal)
+    : process_names_(std::move(process_names)), presence_(std::move(presence)), journal_(std::move(journal)) {}
 
 bool GameWatch::check_game_running(const std::optional<std::string>& game_id) {
     static const Target wow{"wow", "World of Warcraft", "Wow.exe"};
@@ -67,9 +66,10 @@ bool GameWatch::check(const Target& target) {
             log::warn("app_lib", "{} Failed to clear Discord presence: {}",
                       LogContext::make("Discord").with_operation("ClearPresence").text(), cleared.error());
     }
-    rt::spawn([event = running ? "game_started" : "game_stopped", label = std::string{target.label}] {
-        logger::log_event(event, nlohmann::json{{"process", label}});
-    });
+    rt::spawn(
+        [journal = journal_, event = running ? "game_started" : "game_stopped", label = std::string{target.label}] {
+            journal(event, nlohmann::json{{"process", label}});
+        });
     return running;
 }
 

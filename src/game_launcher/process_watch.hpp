@@ -24,7 +24,8 @@ struct PresenceCalls {
 class GameWatch {
 public:
     explicit GameWatch(ProcessNames process_names = running_process_names,
-                       PresenceCalls presence = PresenceCalls::launcher_presence());
+                       PresenceCalls presence = PresenceCalls::launcher_presence(),
+                       Journal journal = write_to_event_journal);
 
     // Looks for the client of `game_id`'s application; acts when the answer differs from the last check's.
     bool check_game_running(const std::optional<std::string>& game_id);
@@ -39,6 +40,7 @@ private:
 
     ProcessNames process_names_;
     PresenceCalls presence_;
+    Journal journal_;
     mutable std::mutex mutex_;
     bool running_ = false;  // one flag for all games: the last check's answer
 };

@@ -20,7 +20,6 @@
 #include "config/config.hpp"
 #include "game_launcher/game_launcher.hpp"
 #include "logger/log.hpp"
-#include "logger/log_collector.hpp"
 #include "support/temp_home.hpp"
 #include "util/proc_scan.hpp"
 
@@ -106,31 +105,27 @@ inline bool process_exists(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
-// A journal in a temporary log folder for as long as this lives.
-class TempJournal {
+// Records the journal entries of a launch or a watch: {"event", "payload"} each. The sink may outlive this (the
+// watch writes from tasks of its own).
+class RecordedJournal {
 public:
-    TempJournal() {
-        logger::LOG_COLLECTOR.reset_for_tests();
-        logger::LOG_COLLECTOR.set(std::make_shared<logger::LogCollector>(nullptr, dir_.path()));
+    game_launcher::Journal sink() const {
+        return [state = state_](const std::string& event, const nlohmann::json& payload) {
+            std::lock_guard lock{state->mutex};
+            state->entries.push_back({{"event", event}, {"payload", payload}});
+        };
     }
-    ~TempJournal() { logger::LOG_COLLECTOR.reset_for_tests(); }
-
     std::vector<nlohmann::json> entries() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& line : lines_of(dir_.path() / "event_log.jsonl"))
-            out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-    std::vector<nlohmann::json> entries_named(const std::string& event) const {
-        std::vector<nlohmann::json> out;
-        for (auto& entry : entries())
-            if (entry.value("event", "") == event)
-                out.push_back(entry);
-        return out;
+        std::lock_guard lock{state_->mutex};
+        return state_->entries;
     }
 
 private:
-    TempDir dir_;
+    struct State {
+        std::mutex mutex;
+        std::vector<nlohmann::json> entries;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Settings of one game in the cached configuration.
