@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
 
@@ -128,16 +129,23 @@ Errno copy_one_file(const fs::path& source, const fs::path& target) {
     if (S_ISDIR(st.st_mode))
         return EISDIR;
     const mode_t mode = st.st_mode & 07777;
-    UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode)};
+    // A new file is made exclusively; only an existing one is emptied first (ext4 pushes a file that was truncated
+    // and rewritten to the disk when it is closed, which would make every copy into a fresh folder slow).
+    UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+    if (!out && errno == EEXIST) {
+        out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+        if (!out)
+            return errno;
+        // Truncating a target that is the source itself (a hard link, a link) would destroy the content to copy.
+        struct stat target_st {};
+        if (::fstat(out.get(), &target_st) != 0)
+            return errno;
+        if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
+            return 0;
+        if (target_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
+            return errno;
+    }
     if (!out)
-        return errno;
-    // Truncating a target that is the source itself (a hard link, a link) would destroy the content to copy.
-    struct stat target_st {};
-    if (::fstat(out.get(), &target_st) != 0)
-        return errno;
-    if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
-        return 0;
-    if (::ftruncate(out.get(), 0) != 0)
         return errno;
     if (const Errno copied = copy_contents(in.get(), out.get()))
         return copied;
@@ -210,6 +218,15 @@ bool restore_previous(const fs::path& previous, const fs::path& l10n, const std:
     return all;
 }
 
+// Deleting the old language files takes about half as long as copying the new ones, and nothing has to wait for it:
+// it runs after the caller has let go of the language folders, and the next change of them waits until it is done.
+void discard_in_background(const fs::path& previous) {
+    rt::spawn_blocking([previous] {
+        std::lock_guard lock{language_folders_mutex()};
+        (void)remove_tree(previous);
+    });
+}
+
 }  // namespace
 
 std::mutex& language_folders_mutex() {
@@ -274,7 +291,7 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
         return copy_error(merged);
     }
     (void)remove_tree(staging);
-    (void)remove_tree(previous);
+    discard_in_background(previous);
     return {};
 }
 

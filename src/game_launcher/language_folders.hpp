@@ -41,8 +41,8 @@ struct SwapHooks {
 
 // Makes "L10N" in `install_dir` hold what copying `source` over it, after removing "ENU", "1_enu" and "components",
 // would give. The source is copied into a staging folder beside "L10N" first; only when that copy is complete are
-// the old sub-folders moved out and the new ones renamed in, so a failed copy leaves "L10N" as it was. The caller
-// holds language_folders_mutex().
+// the old sub-folders moved out and the new ones renamed in, so a failed copy leaves "L10N" as it was. The old
+// sub-folders are deleted afterwards in the background, under the lock. The caller holds language_folders_mutex().
 std::expected<void, SwapError> swap_language_folders(const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& source, const SwapHooks& hooks = {});
 

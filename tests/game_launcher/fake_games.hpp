@@ -73,6 +73,17 @@ inline std::optional<pid_t> recorded_pid(const std::filesystem::path& game) {
     return static_cast<pid_t>(std::stol(lines.front()));
 }
 
+// True once the install folder holds no staging or old language folder any more (the old one is deleted in the
+// background).
+inline bool only_language_folders_left(const std::filesystem::path& install_dir) {
+    return eventually([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(install_dir))
+            if (entry.path().filename().native().starts_with(".L10N"))
+                return false;
+        return true;
+    });
+}
+
 // The process list as the launcher would see it, narrowed to the fake games of one test.
 class OwnGames {
 public:

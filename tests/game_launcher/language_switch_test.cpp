@@ -123,8 +123,7 @@ TEST_F(LanguageSwitch, MainLayoutToRussianAndBack) {
     EXPECT_EQ(main_file("ENU/strings.dat"), "english");
     EXPECT_FALSE(fs::exists(main_ / "L10N" / "1_enu"));
     EXPECT_EQ(main_file("components/ui.dat"), "english ui");
-    for (const auto& entry : fs::directory_iterator(main_))
-        EXPECT_FALSE(entry.path().filename().native().starts_with(".")) << "left over: " << entry.path();
+    EXPECT_TRUE(test::only_language_folders_left(main_));
 }
 
 TEST_F(LanguageSwitch, ClassicLayoutToRussianAndBack) {
@@ -182,8 +181,7 @@ TEST_F(LanguageSwitch, AFailedCopyKeepsTheOldLanguageAndTheConfiguration) {
     EXPECT_EQ(main_file("ENU/strings.dat"), "english");
     EXPECT_EQ(main_file("components/ui.dat"), "english ui");
     EXPECT_FALSE(fs::exists(main_ / "L10N" / "1_enu"));
-    for (const auto& entry : fs::directory_iterator(main_))
-        EXPECT_FALSE(entry.path().filename().native().starts_with(".")) << "left over: " << entry.path();
+    EXPECT_TRUE(test::only_language_folders_left(main_));
     EXPECT_TRUE(
         log_.has("[app_lib][ERROR]", "Failed to copy Russian language files: No such file or directory (os error 2)"));
 

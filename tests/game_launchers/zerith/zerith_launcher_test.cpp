@@ -247,10 +247,7 @@ protected:
         EXPECT_EQ(l10n("components/ui.dat"), "english ui");
         EXPECT_EQ(l10n("fonts.dat"), "shared fonts");
     }
-    void expect_no_leftovers() const {
-        for (const auto& entry : fs::directory_iterator(install_))
-            EXPECT_FALSE(entry.path().filename().native().starts_with(".")) << entry.path();
-    }
+    void expect_no_leftovers() const { EXPECT_TRUE(test::only_language_folders_left(install_)); }
 };
 
 TEST_F(MainEditionLanguage, RussianReplacesTheLanguageFoldersAndStartsWithTheEnglishOption) {
@@ -272,6 +269,15 @@ TEST_F(MainEditionLanguage, RussianReplacesTheLanguageFoldersAndStartsWithTheEng
     EXPECT_FALSE(fs::exists(install_ / "L10N" / "1_enu")) << "removed, and the English source has none";
     EXPECT_EQ(l10n("fonts.dat"), "russian fonts") << "not part of the English source";
     EXPECT_EQ(l10n("mine.txt"), "player's file");
+    expect_no_leftovers();
+}
+
+TEST_F(MainEditionLanguage, LeftOversOfAnInterruptedSwapAreNotMergedIn) {
+    write_file(install_ / ".L10N.staging" / "ENU" / "half-copied.dat", "stale");
+    write_file(install_ / ".L10N.previous" / "ENU" / "strings.dat", "older");
+    ASSERT_TRUE(launch(context("zerithmain", "rus")));
+    EXPECT_FALSE(fs::exists(install_ / "L10N" / "ENU" / "half-copied.dat"));
+    EXPECT_EQ(l10n("ENU/strings.dat"), "russian strings");
     expect_no_leftovers();
 }
 
