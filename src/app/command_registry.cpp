@@ -11,6 +11,7 @@ void register_diagnostics_commands(CommandTable& table);
 void register_download_commands(CommandTable& table);
 void register_logger_commands(CommandTable& table);
 void register_community_commands(CommandTable& table);
+void register_game_launcher_commands(CommandTable& table);
 
 const CommandTable& command_table() {
     static const CommandTable* table = [] {
@@ -23,6 +24,7 @@ const CommandTable& command_table() {
         register_download_commands(*t);
         register_logger_commands(*t);
         register_community_commands(*t);
+        register_game_launcher_commands(*t);
         return t;
     }();
     return *table;

@@ -1,0 +1,228 @@
+#include "game_launcher/language_switch.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "game/ids.hpp"
+#include "game_launcher/language_folders.hpp"
+#include "game_launcher/text_forms.hpp"
+#include "logger/log.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+
+namespace qm::game_launcher {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* Target = "app_lib";
+using Outcome = std::expected<void, std::string>;
+
+std::mutex g_progress_mutex;
+LanguageProgress g_progress;
+
+std::string q(const fs::path& path) {
+    return quote_debug(path.native());
+}
+
+std::string bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
+// Sends progress texts to the page. Only the first one can still stop the switch; once folders may have changed, a
+// text the page cannot receive is logged and the switch goes on, so it never stops half-way for that.
+class Progress {
+public:
+    explicit Progress(shell::AppHandle app) : app_(std::move(app)) {}
+
+    Outcome first(const std::string& text) {
+        if (!app_)
+            return {};
+        if (auto sent = app_->emit("language_switch_progress", text); !sent)
+            return std::unexpected("Failed to emit progress: " + sent.error());
+        return {};
+    }
+
+    void send(const std::string& text) {
+        if (!app_)
+            return;
+        if (auto sent = app_->emit("language_switch_progress", text); !sent)
+            log::warn(Target, "Failed to emit progress: {}", sent.error());
+    }
+
+private:
+    shell::AppHandle app_;
+};
+
+Outcome rename_folder(const fs::path& from, const fs::path& to, const std::string& failure_prefix) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(failure_prefix + last_os_error_text());
+    return {};
+}
+
+Outcome remove_folder(const fs::path& path, const std::string& failure_prefix) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+        return std::unexpected(failure_prefix + os_error_text(ec));
+    return {};
+}
+
+Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::string& language, Progress& progress) {
+    const fs::path l10n = install_dir / "L10N";
+    const fs::path source = install_dir / (to_russian ? "!LANG_RUS" : "!LANG_ENU");
+    const std::string which = to_russian ? "Russian" : "English";
+    log::info(Target, "Checking directories - L10N: {}, {}: {}", q(l10n), to_russian ? "RUS" : "ENU", q(source));
+    if (!exists_followed(source))
+        return std::unexpected(which + " language directory not found at: " + q(source));
+    progress.send("Checking " + which + " language directory...");
+
+    SwapHooks hooks;
+    hooks.before_copy = [&] {
+        log::info(Target, "Copying files from {} to {}", q(source), q(l10n));
+        progress.send("Copying " + which + " language files...");
+    };
+    hooks.before_removals = [&] { progress.send("Removing existing language directories..."); };
+    hooks.before_removal = [&](const std::string& name, const fs::path& path) {
+        log::info(Target, "Removing directory: {}", q(path));
+        progress.send("Removing directory: " + name + "...");
+    };
+    if (auto swapped = swap_language_folders(install_dir, source, hooks); !swapped) {
+        if (swapped.error().kind == SwapError::Kind::Remove)
+            return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
+                                   swapped.error().text);
+        return std::unexpected("Failed to copy " + which + " language files: " + swapped.error().text);
+    }
+    progress.send(to_russian ? std::string{"Successfully switched to Russian language"}
+                             : "Successfully switched from Russian to " + language);
+    return {};
+}
+
+Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
+    const fs::path l10n = install_dir / "l10n";
+    const fs::path rus = l10n / "RUS", eng = l10n / "ENG", backup = l10n / "ENG_BACKUP";
+    log::info(Target, "Checking directories - l10n: {}, RUS: {}, ENG: {}", q(l10n), q(rus), q(eng));
+    progress.send("Preparing Classic language switch...");
+    if (!exists_followed(l10n))
+        return std::unexpected("Classic l10n directory not found at: " + q(l10n));
+    const bool has_eng = exists_followed(eng), has_backup = exists_followed(backup), has_rus = exists_followed(rus);
+    log::info(Target, "Classic language switch status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
+              bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
+    if (!has_rus)
+        return std::unexpected("Classic Russian directory not found at: " + q(rus));
+    if (!has_eng && !has_backup)
+        return std::unexpected("Classic English directory not found at: " + q(eng));
+
+    progress.send("Renaming ENG -> ENG_BACKUP...");
+    if (has_eng && !has_backup) {
+        log::info(Target, "Renaming ENG to ENG_BACKUP: {} -> {}", q(eng), q(backup));
+        if (auto r = rename_folder(eng, backup, "Failed to rename ENG to ENG_BACKUP: "); !r)
+            return r;
+    }
+    progress.send("Renaming RUS -> ENG...");
+    if (exists_followed(eng)) {
+        log::info(Target, "Removing existing ENG directory before renaming RUS: {}", q(eng));
+        if (auto r = remove_folder(eng, "Failed to remove existing ENG directory: "); !r)
+            return r;
+    }
+    log::info(Target, "Renaming RUS to ENG: {} -> {}", q(rus), q(eng));
+    if (auto r = rename_folder(rus, eng, "Failed to rename RUS to ENG: "); !r)
+        return r;
+    progress.send("Successfully switched to Russian language");
+    return {};
+}
+
+Outcome classic_from_russian(const fs::path& install_dir, const std::string& language, Progress& progress) {
+    const fs::path l10n = install_dir / "l10n";
+    const fs::path rus = l10n / "RUS", eng = l10n / "ENG", backup = l10n / "ENG_BACKUP";
+    log::info(Target, "Checking directories - l10n: {}, ENG: {}", q(l10n), q(eng));
+    progress.send("Restoring English language files...");
+    if (!exists_followed(l10n))
+        return std::unexpected("Classic l10n directory not found at: " + q(l10n));
+    const bool has_eng = exists_followed(eng), has_backup = exists_followed(backup), has_rus = exists_followed(rus);
+    log::info(Target, "Classic language restore status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
+              bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
+    if (has_backup) {
+        if (has_eng) {
+            if (has_rus) {
+                log::info(Target, "Removing existing RUS directory before renaming ENG: {}", q(rus));
+                if (auto r = remove_folder(rus, "Failed to remove existing RUS directory: "); !r)
+                    return r;
+            }
+            log::info(Target, "Renaming ENG to RUS: {} -> {}", q(eng), q(rus));
+            if (auto r = rename_folder(eng, rus, "Failed to rename ENG to RUS: "); !r)
+                return r;
+        }
+        log::info(Target, "Renaming ENG_BACKUP to ENG: {} -> {}", q(backup), q(eng));
+        if (auto r = rename_folder(backup, eng, "Failed to rename ENG_BACKUP to ENG: "); !r)
+            return r;
+    } else {
+        log::warn(Target, "Classic ENG_BACKUP directory is missing at: {}. Assuming ENG is already active.", q(backup));
+    }
+    progress.send("Successfully switched from Russian to " + language);
+    return {};
+}
+
+Outcome switch_folders(const std::string& install_dir, const std::string& application_id, bool to_russian,
+                       const std::string& language, Progress& progress) {
+    // Without an absolute folder every name below would be taken from the process's working folder.
+    if (auto usable = check_install_dir(install_dir); !usable)
+        return usable;
+    std::lock_guard lock{language_folders_mutex()};
+    const fs::path root{install_dir};
+    if (application_id == "zerith_classic")
+        return to_russian ? classic_to_russian(root, progress) : classic_from_russian(root, language, progress);
+    return main_layout(root, to_russian, language, progress);
+}
+
+}  // namespace
+
+LanguageProgress language_switch_progress() {
+    std::lock_guard lock{g_progress_mutex};
+    return g_progress;
+}
+
+std::expected<void, std::string> set_language(const std::string& language, const std::optional<std::string>& game_id,
+                                              const shell::AppHandle& app) {
+    const config::Config config = config::get_config_cached();
+    const std::string& old_language = config.language;
+    const std::string new_language = ascii_lower(trim_white_space(language));
+    const std::string application_id = game::canonical_application_id_for(game_id);
+    const std::string install_dir = config.install_dir_for_application(application_id);
+
+    log::info(Target, "Starting language switch from {} to {} in directory: {}", old_language, language, install_dir);
+    const std::string start_text = "Starting language switch from " + old_language + " to " + language + "...";
+    {
+        std::lock_guard lock{g_progress_mutex};
+        g_progress = LanguageProgress{start_text, 0};
+    }
+    auto fail = [](std::string text) -> std::expected<void, std::string> {
+        log::error(Target, "{}", text);
+        return std::unexpected(std::move(text));
+    };
+    // The configuration store counts an empty language as a broken file and would rebuild it from defaults.
+    if (new_language.empty())
+        return fail("Language must not be empty");
+
+    Progress progress{app};
+    if (auto sent = progress.first(start_text); !sent)
+        return fail(sent.error());
+
+    const bool to_russian = new_language == "rus";
+    const bool from_russian = !to_russian && ascii_lower(old_language) == "rus";
+    if (to_russian || from_russian) {
+        if (auto switched = switch_folders(install_dir, application_id, to_russian, language, progress); !switched)
+            return fail(switched.error());
+    }
+
+    // Saved from the cache as it is now, under the update lock, so a change another command saved while the folders
+    // were being switched is kept.
+    std::lock_guard lock{config::config_update_lock()};
+    config::Config latest = config::get_config_cached();
+    latest.language = new_language;
+    config::save_config(latest);
+    return {};
+}
+
+}  // namespace qm::game_launcher

@@ -1,0 +1,295 @@
+// The language switch over temporary game folders of both layouts, with the progress texts the page receives and the
+// configuration it leaves.
+#include "game_launcher/language_switch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "game_launcher/fake_games.hpp"
+#include "game_launcher/language_folders.hpp"
+#include "support/fake_shell.hpp"
+#include "support/invoke.hpp"
+
+namespace qm::game_launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using Texts = std::vector<std::string>;
+
+// Passes everything to a recording shell; `on_emit` runs first and may fail the emit.
+class HookedShell final : public shell::Shell {
+public:
+    std::function<shell::Status(std::string_view event, const nlohmann::ordered_json& payload)> on_emit;
+    std::shared_ptr<test::FakeShell> inner = std::make_shared<test::FakeShell>();
+
+    shell::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        if (on_emit)
+            if (auto hooked = on_emit(event, payload); !hooked)
+                return hooked;
+        return inner->emit(event, payload);
+    }
+    bool has_window(std::string_view l) override { return inner->has_window(l); }
+    shell::Status show_window(std::string_view l) override { return inner->show_window(l); }
+    shell::Status unminimize_window(std::string_view l) override { return inner->unminimize_window(l); }
+    shell::Status focus_window(std::string_view l) override { return inner->focus_window(l); }
+    shell::Status hide_window(std::string_view l) override { return inner->hide_window(l); }
+    std::expected<bool, std::string> is_minimized(std::string_view l) override { return inner->is_minimized(l); }
+    shell::Status create_window(const shell::WindowSpec& s) override { return inner->create_window(s); }
+    shell::Status create_tray(const shell::TraySpec& s, std::function<void(std::string_view)> m,
+                              std::function<void(shell::TrayClick)> c) override {
+        return inner->create_tray(s, std::move(m), std::move(c));
+    }
+    void exit(int code) override { inner->exit(code); }
+    const app::ApplicationContext& context() const override { return inner->context(); }
+    fs::path log_dir() const override { return inner->log_dir(); }
+    std::optional<fs::path> resource_dir() const override { return inner->resource_dir(); }
+    void pick_folder(std::optional<std::string> d, std::function<void(std::optional<fs::path>)> done) override {
+        inner->pick_folder(std::move(d), std::move(done));
+    }
+    shell::Status open_with_desktop(std::string_view u) override { return inner->open_with_desktop(u); }
+    shell::Status write_clipboard(std::string_view t) override { return inner->write_clipboard(t); }
+};
+
+class LanguageSwitch : public testing::Test {
+protected:
+    void SetUp() override {
+        main_ = home_.home() / "Zerith \"Legacy\"";
+        classic_ = home_.home() / "classic";
+        test::configure_game({.application_id = "zerithmain", .install_dir = main_.native(), .language = "enu"});
+        test::configure_game({.application_id = "zerith_classic", .install_dir = classic_.native(), .language = "enu"});
+        write_file(main_ / "L10N" / "ENU" / "strings.dat", "english");
+        write_file(main_ / "L10N" / "components" / "ui.dat", "english ui");
+        write_file(main_ / "L10N" / "other.dat", "stays");
+        write_file(main_ / "!LANG_RUS" / "ENU" / "strings.dat", "russian");
+        write_file(main_ / "!LANG_RUS" / "1_enu" / "x.dat", "russian 1");
+        write_file(main_ / "!LANG_RUS" / "components" / "ui.dat", "russian ui");
+        write_file(main_ / "!LANG_ENU" / "ENU" / "strings.dat", "english");
+        write_file(main_ / "!LANG_ENU" / "components" / "ui.dat", "english ui");
+        write_file(classic_ / "l10n" / "ENG" / "text.dat", "english");
+        write_file(classic_ / "l10n" / "RUS" / "text.dat", "russian");
+    }
+
+    std::expected<void, std::string> switch_to(const std::string& language, std::optional<std::string> game_id) {
+        shell_->inner = std::make_shared<test::FakeShell>();
+        return set_language(language, game_id, shell_);
+    }
+    Texts texts() const {
+        Texts out;
+        for (const auto& e : shell_->inner->events_named("language_switch_progress"))
+            out.push_back(nlohmann::json::parse(e.payload).get<std::string>());
+        return out;
+    }
+    std::string language() const { return config::get_config_cached().language; }
+    // The quoted form of a path in the texts.
+    static std::string q(const fs::path& p) {
+        std::string out = "\"";
+        for (char c : p.native()) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    std::string main_file(const std::string& relative) const { return read_file(main_ / "L10N" / relative); }
+
+    test::TempHome home_;
+    test::LogCapture log_;
+    fs::path main_, classic_;
+    std::shared_ptr<HookedShell> shell_ = std::make_shared<HookedShell>();
+};
+
+TEST_F(LanguageSwitch, MainLayoutToRussianAndBack) {
+    ASSERT_TRUE(switch_to(" RuS ", "zerith"));
+    EXPECT_EQ(texts(), (Texts{"Starting language switch from enu to  RuS ...", "Checking Russian language directory...",
+                              "Copying Russian language files...", "Removing existing language directories...",
+                              "Removing directory: ENU...", "Removing directory: components...",
+                              "Successfully switched to Russian language"}));
+    EXPECT_EQ(language(), "rus");
+    EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+    EXPECT_EQ(main_file("1_enu/x.dat"), "russian 1");
+    EXPECT_EQ(main_file("components/ui.dat"), "russian ui");
+    EXPECT_EQ(main_file("other.dat"), "stays");
+    EXPECT_TRUE(
+        log_.has("[app_lib][INFO]", "Starting language switch from enu to  RuS  in directory: " + main_.native()));
+    EXPECT_TRUE(log_.has("[app_lib][INFO]", "Removing directory: " + q(main_ / "L10N" / "ENU")));
+
+    ASSERT_TRUE(switch_to("enu", std::nullopt));
+    EXPECT_EQ(texts(), (Texts{"Starting language switch from rus to enu...", "Checking English language directory...",
+                              "Copying English language files...", "Removing existing language directories...",
+                              "Removing directory: ENU...", "Removing directory: 1_enu...",
+                              "Removing directory: components...", "Successfully switched from Russian to enu"}));
+    EXPECT_EQ(language(), "enu");
+    EXPECT_EQ(main_file("ENU/strings.dat"), "english");
+    EXPECT_FALSE(fs::exists(main_ / "L10N" / "1_enu"));
+    EXPECT_EQ(main_file("components/ui.dat"), "english ui");
+    EXPECT_TRUE(test::only_language_folders_left(main_));
+}
+
+TEST_F(LanguageSwitch, ClassicLayoutToRussianAndBack) {
+    const fs::path l10n = classic_ / "l10n";
+    ASSERT_TRUE(switch_to("rus", "zerith_classic"));
+    EXPECT_EQ(texts(), (Texts{"Starting language switch from enu to rus...", "Preparing Classic language switch...",
+                              "Renaming ENG -> ENG_BACKUP...", "Renaming RUS -> ENG...",
+                              "Successfully switched to Russian language"}));
+    EXPECT_EQ(read_file(l10n / "ENG" / "text.dat"), "russian");
+    EXPECT_EQ(read_file(l10n / "ENG_BACKUP" / "text.dat"), "english");
+    EXPECT_FALSE(fs::exists(l10n / "RUS"));
+    EXPECT_EQ(language(), "rus");
+
+    // Russian again: "RUS" became "ENG", so there is nothing to switch to, and nothing is saved.
+    EXPECT_EQ(switch_to("rus", "zerith_classic"),
+              std::unexpected("Classic Russian directory not found at: " + q(l10n / "RUS")));
+    EXPECT_EQ(language(), "rus");
+
+    ASSERT_TRUE(switch_to("ENU", "zerith_classic"));
+    EXPECT_EQ(texts(), (Texts{"Starting language switch from rus to ENU...", "Restoring English language files...",
+                              "Successfully switched from Russian to ENU"}));
+    EXPECT_EQ(read_file(l10n / "ENG" / "text.dat"), "english");
+    EXPECT_EQ(read_file(l10n / "RUS" / "text.dat"), "russian");
+    EXPECT_FALSE(fs::exists(l10n / "ENG_BACKUP"));
+    EXPECT_EQ(language(), "enu");
+
+    // Back from Russian without a backup is only a warning.
+    test::configure_game({.application_id = "zerith_classic", .install_dir = classic_.native(), .language = "RUS"});
+    ASSERT_TRUE(switch_to("deu", "zerith_classic"));
+    EXPECT_TRUE(log_.has("[app_lib][WARN]", "Classic ENG_BACKUP directory is missing at: " + q(l10n / "ENG_BACKUP") +
+                                                ". Assuming ENG is already active."));
+    EXPECT_EQ(language(), "deu");
+}
+
+TEST_F(LanguageSwitch, NoFolderWorkBetweenOtherLanguages) {
+    fs::remove_all(main_);
+    ASSERT_TRUE(switch_to("deu", "zerith"));
+    EXPECT_EQ(texts(), Texts{"Starting language switch from enu to deu..."});
+    EXPECT_EQ(language(), "deu");
+    EXPECT_FALSE(fs::exists(main_));
+    // " rus" is not Russian as a stored value: still no folder work.
+    test::configure_game({.application_id = "zerithmain", .install_dir = main_.native(), .language = " rus"});
+    ASSERT_TRUE(switch_to("enu", "zerith"));
+    EXPECT_FALSE(fs::exists(main_));
+}
+
+TEST_F(LanguageSwitch, AFailedCopyKeepsTheOldLanguageAndTheConfiguration) {
+    // A link to nothing cannot be copied: the switch fails half-way through the Russian files.
+    fs::create_symlink(main_ / "nowhere", main_ / "!LANG_RUS" / "components" / "broken.dat");
+    const auto before = config::get_config_cached();
+    EXPECT_EQ(switch_to("rus", "zerith"),
+              std::unexpected(std::string{"Failed to copy Russian language files: No such file or directory (os "
+                                          "error 2)"}));
+    EXPECT_EQ(config::get_config_cached(), before);
+    EXPECT_EQ(main_file("ENU/strings.dat"), "english");
+    EXPECT_EQ(main_file("components/ui.dat"), "english ui");
+    EXPECT_FALSE(fs::exists(main_ / "L10N" / "1_enu"));
+    EXPECT_TRUE(test::only_language_folders_left(main_));
+    EXPECT_TRUE(
+        log_.has("[app_lib][ERROR]", "Failed to copy Russian language files: No such file or directory (os error 2)"));
+
+    // Nothing was lost, so the next try (once the source is sound) switches normally.
+    fs::remove(main_ / "!LANG_RUS" / "components" / "broken.dat");
+    ASSERT_TRUE(switch_to("rus", "zerith"));
+    EXPECT_EQ(main_file("components/ui.dat"), "russian ui");
+}
+
+TEST_F(LanguageSwitch, MissingSourcesAndUnusableFolders) {
+    struct Case {
+        std::string install_dir;
+        std::string language;
+        std::string stored;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "rus", "enu", "Install folder is not set"},
+        {"  ", "rus", "enu", "Install folder is not set"},
+        {"games/zerith", "enu", "rus", "Install folder is not an absolute path: \"games/zerith\""},
+        {(home_.home() / "empty").native(), "rus", "enu",
+         "Russian language directory not found at: " + q(home_.home() / "empty" / "!LANG_RUS")},
+        {(home_.home() / "empty").native(), "enu", "rus",
+         "English language directory not found at: " + q(home_.home() / "empty" / "!LANG_ENU")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install_dir + " -> " + c.language);
+        test::configure_game({.application_id = "zerithmain", .install_dir = c.install_dir, .language = c.stored});
+        const auto before = config::get_config_cached();
+        EXPECT_EQ(switch_to(c.language, std::nullopt), std::unexpected(c.error));
+        EXPECT_EQ(config::get_config_cached(), before);
+    }
+    EXPECT_EQ(switch_to(" \t", std::nullopt), std::unexpected(std::string{"Language must not be empty"}));
+}
+
+TEST_F(LanguageSwitch, ProgressThatCannotBeSentStopsOnlyBeforeAnyFolderWork) {
+    shell_->on_emit = [](std::string_view, const nlohmann::ordered_json&) -> shell::Status {
+        return std::unexpected("page gone");
+    };
+    EXPECT_EQ(switch_to("rus", "zerith"), std::unexpected(std::string{"Failed to emit progress: page gone"}));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "english");
+    EXPECT_EQ(language(), "enu");
+
+    int sent = 0;
+    shell_->on_emit = [&](std::string_view, const nlohmann::ordered_json&) -> shell::Status {
+        if (++sent > 1)
+            return std::unexpected("page gone");
+        return {};
+    };
+    ASSERT_TRUE(switch_to("rus", "zerith"));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+    EXPECT_EQ(language(), "rus");
+    EXPECT_TRUE(log_.has("[app_lib][WARN]", "Failed to emit progress: page gone"));
+}
+
+TEST_F(LanguageSwitch, KeepsAChangeSavedWhileTheFoldersWereSwitched) {
+    shell_->on_emit = [](std::string_view, const nlohmann::ordered_json& text) -> shell::Status {
+        if (text == "Copying Russian language files...") {
+            std::lock_guard lock{config::config_update_lock()};
+            auto config = config::get_config_cached();
+            config.set_launch_args_for_application("wow", "-console");
+            config::save_config(config);
+        }
+        return {};
+    };
+    ASSERT_TRUE(switch_to("rus", "zerith"));
+    EXPECT_EQ(language(), "rus");
+    EXPECT_EQ(config::get_config_cached().launch_args_for_application("wow"), "-console");
+}
+
+TEST_F(LanguageSwitch, WithoutAnApplicationHandleNothingIsSent) {
+    ASSERT_TRUE(set_language("rus", "zerith", nullptr));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+    EXPECT_EQ(language(), "rus");
+}
+
+TEST_F(LanguageSwitch, ProgressRecordKeepsTheLatestStartText) {
+    auto shell = std::make_shared<test::FakeShell>();
+    ASSERT_TRUE(test::invoke(shell, "set_language_command", {{"language", "deu"}, {"gameId", nullptr}}));
+    const app::Json progress = {{"message", "Starting language switch from enu to deu..."}, {"percentage", 0}};
+    EXPECT_EQ(test::invoke(shell, "get_language_switch_progress"), app::CommandResult{progress});
+    const auto refused = test::invoke(shell, "set_language_command", {{"gameId", "zerith"}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->has_value());
+    EXPECT_EQ(language(), "deu");
+}
+
+TEST(CopyDirAll, CopiesOverTheTargetAndKeepsItsOwnEntries) {
+    test::TempDir dir;
+    const auto source = dir.path() / "source";
+    const auto target = dir.path() / "a" / "b" / "target";
+    write_file(source / "one.txt", "new one");
+    write_file(source / "deep" / "er" / "two.txt", "two");
+    ::chmod((source / "one.txt").c_str(), 0740);
+    fs::create_directories(source / "empty");
+    ASSERT_TRUE(copy_dir_all(source, target));
+    write_file(target / "one.txt", "old one");
+    write_file(target / "mine.txt", "mine");
+    ASSERT_TRUE(copy_dir_all(source, target));
+    EXPECT_EQ(read_file(target / "one.txt"), "new one");
+    EXPECT_EQ(fs::status(target / "one.txt").permissions(), static_cast<fs::perms>(0740));
+    EXPECT_EQ(read_file(target / "deep" / "er" / "two.txt"), "two");
+    EXPECT_TRUE(fs::is_directory(target / "empty"));
+    EXPECT_EQ(read_file(target / "mine.txt"), "mine");
+
+    EXPECT_EQ(copy_dir_all(dir.path() / "missing", dir.path() / "t2"),
+              std::unexpected(std::string{"No such file or directory (os error 2)"}));
+}
+
+}  // namespace
+}  // namespace qm::game_launcher

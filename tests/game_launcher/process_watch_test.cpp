@@ -1,0 +1,203 @@
+// The game process watch: what counts as the game, presence and journal only on a change, and a real fake game seen
+// while it runs and no longer once it has ended.
+#include "game_launcher/process_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "game_launcher/fake_games.hpp"
+#include "game_launchers/wow/wow_launcher.hpp"
+#include "support/fake_shell.hpp"
+#include "support/invoke.hpp"
+
+namespace qm::game_launcher {
+namespace {
+
+using nlohmann::json;
+
+// Records the presence calls; answers with `failure` when one is set.
+struct RecordedPresence {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::optional<std::string> failure;
+
+    PresenceCalls calls_for_watch() {
+        return {[this](std::optional<std::string> details,
+                       std::optional<std::string> state) -> std::expected<void, std::string> {
+                    std::lock_guard lock{mutex};
+                    calls.push_back("set:" + details.value_or("-") + "|" + state.value_or("-"));
+                    if (failure)
+                        return std::unexpected(*failure);
+                    return {};
+                },
+                [this]() -> std::expected<void, std::string> {
+                    std::lock_guard lock{mutex};
+                    calls.push_back("clear");
+                    if (failure)
+                        return std::unexpected(*failure);
+                    return {};
+                }};
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock{mutex};
+        return std::exchange(calls, {});
+    }
+};
+
+// A process list the test sets.
+struct Processes {
+    std::mutex mutex;
+    std::vector<std::string> names;
+
+    ProcessNames lister() {
+        return [this] {
+            std::lock_guard lock{mutex};
+            return names;
+        };
+    }
+    void set(std::vector<std::string> now) {
+        std::lock_guard lock{mutex};
+        names = std::move(now);
+    }
+};
+
+class Watch : public testing::Test {
+protected:
+    // The journal entries are written by tasks of their own.
+    std::vector<json> journal_after(std::size_t count) {
+        EXPECT_TRUE(test::eventually([&] { return journal_.entries().size() >= count; }));
+        return journal_.entries();
+    }
+
+    test::RecordedJournal journal_;
+    test::LogCapture log_;
+    Processes processes_;
+    RecordedPresence presence_;
+    GameWatch watch_{processes_.lister(), presence_.calls_for_watch(), journal_.sink()};
+};
+
+TEST_F(Watch, WhatCountsAsTheGame) {
+    struct Case {
+        std::optional<std::string> game_id;
+        std::vector<std::string> names;
+        bool running;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {"ZERITH.bin"}, true},
+        {"zerith", {"bash", "Zerith.bin"}, true},
+        {"zerith_classic", {"zerith.bin"}, true},
+        {"nonsense", {"my-zerith.bin-helper"}, true},
+        {"", {"quillmar-zerith-launcher", "zerith"}, false},
+        {"wow", {"Wow.exe"}, true},
+        {"wow", {"WowClassic.exe"}, true},
+        {"wow", {"zerith.bin"}, false},
+        {std::nullopt, {"Wow.exe"}, false},
+        {std::nullopt, {}, false},
+    };
+    for (const auto& c : cases) {
+        processes_.set(c.names);
+        EXPECT_EQ(watch_.check_game_running(c.game_id), c.running)
+            << c.game_id.value_or("(none)") << " " << testing::PrintToString(c.names);
+    }
+    processes_.set({"zerith.bin"});
+    EXPECT_TRUE(watch_.check_zerith_process());
+    processes_.set({"Wow.exe"});
+    EXPECT_FALSE(watch_.check_zerith_process());
+}
+
+TEST_F(Watch, ActsOnlyWhenTheAnswerChanges) {
+    EXPECT_FALSE(watch_.is_game_running());
+    EXPECT_FALSE(watch_.check_game_running("zerith"));
+    EXPECT_TRUE(presence_.taken().empty()) << "no game at the first check is no change";
+
+    processes_.set({"zerith.bin"});
+    EXPECT_TRUE(watch_.check_game_running("zerith"));
+    EXPECT_TRUE(watch_.check_game_running("zerith"));
+    EXPECT_TRUE(watch_.is_game_running());
+    EXPECT_EQ(presence_.taken(), std::vector<std::string>{"set:Playing Zerith|In Game"});
+
+    // One flag for all games: the World of Warcraft page turns it off.
+    EXPECT_FALSE(watch_.check_game_running("wow"));
+    EXPECT_EQ(presence_.taken(), std::vector<std::string>{"clear"});
+    processes_.set({"Wow.exe"});
+    EXPECT_TRUE(watch_.check_game_running("wow"));
+    EXPECT_EQ(presence_.taken(), std::vector<std::string>{"set:Playing World of Warcraft|In Game"});
+
+    const std::vector<json> expected = {
+        {{"event", "game_started"}, {"payload", {{"process", "zerith.bin"}}}},
+        {{"event", "game_stopped"}, {"payload", {{"process", "Wow.exe"}}}},
+        {{"event", "game_started"}, {"payload", {{"process", "Wow.exe"}}}},
+    };
+    auto journal = journal_after(3);
+    // Each entry has a task of its own, so their order is not fixed.
+    std::sort(journal.begin(), journal.end());
+    auto sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(journal, sorted);
+}
+
+TEST_F(Watch, AFailedPresenceCallIsOnlyAWarning) {
+    presence_.failure = "Discord is not running";
+    processes_.set({"zerith.bin"});
+    EXPECT_TRUE(watch_.check_game_running(std::nullopt));
+    processes_.set({});
+    EXPECT_FALSE(watch_.check_game_running(std::nullopt));
+    EXPECT_TRUE(log_.has("[app_lib][WARN]",
+                         "[Discord][Op:SetPresence] Failed to set Discord presence: Discord is not running"));
+    EXPECT_TRUE(log_.has("[app_lib][WARN]",
+                         "[Discord][Op:ClearPresence] Failed to clear Discord presence: Discord is not running"));
+    EXPECT_EQ(journal_after(2).size(), 2u);
+}
+
+TEST_F(Watch, OverlappingChecksSeeOneChange) {
+    processes_.set({"zerith.bin"});
+    std::atomic<int> running{0};
+    std::vector<std::thread> checks;
+    for (int i = 0; i < 8; ++i)
+        checks.emplace_back([&] { running += watch_.check_game_running("zerith") ? 1 : 0; });
+    for (auto& t : checks)
+        t.join();
+    EXPECT_EQ(running.load(), 8);
+    EXPECT_EQ(presence_.taken().size(), 1u);
+    EXPECT_EQ(journal_after(1).size(), 1u);
+}
+
+TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
+    test::KeepWorkingFolder keep_folder;
+    test::TempDir install;
+    const auto game = test::write_fake_game(install.path() / "Wow.exe", "1");
+    test::OwnGames games;
+    games.add(game);
+    LaunchEnvironment environment;
+    environment.timing.settle = std::chrono::milliseconds{100};
+    environment.process_names = games.lister();
+    LaunchContext context;
+    context.application_id = "wow";
+    context.install_dir = install.path().native();
+    ASSERT_TRUE(game_launchers::WowLauncher{}.launch(context, environment));
+
+    GameWatch watch{games.lister(), presence_.calls_for_watch(), journal_.sink()};
+    EXPECT_TRUE(watch.check_game_running("wow"));
+    const auto pid = test::recorded_pid(game);
+    ASSERT_TRUE(pid);
+    // The game ends after its second; the launcher's waiter collects it, so no zombie is left to be seen.
+    EXPECT_TRUE(test::eventually([&] { return !test::process_exists(*pid); }));
+    EXPECT_FALSE(watch.check_game_running("wow"));
+    EXPECT_EQ(presence_.taken(), (std::vector<std::string>{"set:Playing World of Warcraft|In Game", "clear"}));
+    auto journal = journal_after(2);
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<json>{{{"event", "game_started"}, {"payload", {{"process", "Wow.exe"}}}},
+                                          {{"event", "game_stopped"}, {"payload", {{"process", "Wow.exe"}}}}}));
+}
+
+TEST(WatchCommands, AnswerTheLastCheck) {
+    auto shell = std::make_shared<test::FakeShell>();
+    EXPECT_EQ(test::invoke(shell, "is_game_running"), app::CommandResult{app::Json(false)});
+    const auto refused = test::invoke(shell, "check_game_running", {{"gameId", 7}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->has_value());
+}
+
+}  // namespace
+}  // namespace qm::game_launcher
