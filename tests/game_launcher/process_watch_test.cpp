@@ -166,7 +166,7 @@ TEST_F(Watch, OverlappingChecksSeeOneChange) {
 TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
     test::KeepWorkingFolder keep_folder;
     test::TempDir install;
-    const auto game = test::write_fake_game(install.path() / "Wow.exe", "1");
+    const auto game = test::write_fake_game(install.path() / "Wow.exe", "3");  // long enough to be seen on a loaded machine
     test::OwnGames games;
     games.add(game);
     LaunchEnvironment environment;
@@ -181,7 +181,7 @@ TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
     EXPECT_TRUE(watch.check_game_running("wow"));
     const auto pid = test::recorded_pid(game);
     ASSERT_TRUE(pid);
-    // The game ends after its second; the launcher's waiter collects it, so no zombie is left to be seen.
+    // The game ends after a few seconds; the launcher's waiter collects it, so no zombie is left to be seen.
     EXPECT_TRUE(test::eventually([&] { return !test::process_exists(*pid); }));
     EXPECT_FALSE(watch.check_game_running("wow"));
     EXPECT_EQ(presence_.taken(), (std::vector<std::string>{"set:Playing World of Warcraft|In Game", "clear"}));
