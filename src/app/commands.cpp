@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "util/text.hpp"
 
 namespace qm::app {
 namespace {
@@ -12,35 +13,6 @@ std::string float_text(double v) {
     if (s.find_first_of(".eEn") == std::string::npos)
         s += ".0";
     return s;
-}
-
-std::string quote_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -58,7 +30,7 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(value.get<double>()));
         case Json::value_t::string:
-            return "string " + quote_string(value.get_ref<const std::string&>());
+            return "string " + quote_debug(value.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:
