@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "game_launcher/fake_games.hpp"
+#include "logger/log_collector.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 
@@ -95,6 +96,27 @@ TEST_F(LaunchCommand, KeepsTheGameIdAsReceivedAndJournalsAFailure) {
     EXPECT_EQ(entries[1]["event"], "game_launch_failed");
     EXPECT_EQ(entries[1]["payload"].dump(),
               json({{"context", record(" zerith ")}, {"error", "Failed to start game"}}).dump());
+}
+
+TEST_F(LaunchCommand, RecordsReachTheEventJournalInTheLogFolder) {
+    test::TempDir logs;
+    logger::LOG_COLLECTOR.reset_for_tests();
+    logger::LOG_COLLECTOR.set(std::make_shared<logger::LogCollector>(shell_, logs.path()));
+    environment_.journal = write_to_event_journal;
+    test::configure_game({.application_id = "zerithmain",
+                          .install_dir = install_.native(),
+                          .server_type = "pvp",
+                          .launch_as_admin = true});
+    const auto launched = launch_game("zerith", environment_);
+    logger::LOG_COLLECTOR.reset_for_tests();
+    ASSERT_TRUE(launched);
+
+    const auto lines = test::lines_of(logs.path() / "event_log.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto requested = json::parse(lines[0]);
+    EXPECT_EQ(requested["event"], "game_launch_requested");
+    EXPECT_EQ(requested["payload"].dump(), record("zerith").dump());
+    EXPECT_EQ(json::parse(lines[1])["event"], "game_launch_started");
 }
 
 TEST(LaunchCommandSlow, StartsTheGameThroughTheCommandAfterTheRealSettle) {
