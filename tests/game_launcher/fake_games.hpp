@@ -31,15 +31,17 @@ using namespace std::chrono_literals;
 // count ("argc"), its working folder ("cwd"), the variable QM_FAKE_PREFIX ("prefix_env") and its pid ("pid"), then
 // lives `lifetime` ("0" ends at once).
 inline std::filesystem::path write_fake_game(const std::filesystem::path& path, const std::string& lifetime = "30") {
+    // Only shell built-ins before the pid, which comes last: a game whose pid is seen has written everything else, and
+    // a loaded machine sees it early.
     write_file(path,
                "#!/bin/sh\n"
-               "d=$(dirname \"$0\")\n"
+               "d=\"${0%/*}\"\n"
                "echo $# > \"$d/argc\"\n"
                ": > \"$d/args\"\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
                "pwd -P > \"$d/cwd\"\n"
                "printf '%s' \"${QM_FAKE_PREFIX-}\" > \"$d/prefix_env\"\n"
-               "echo $$ > \"$d/pid.tmp\" && mv \"$d/pid.tmp\" \"$d/pid\"\n"
+               "echo $$ > \"$d/pid\"\n"
                "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
                "sleep " +
                    lifetime + " &\nwait $!\n");

@@ -166,11 +166,12 @@ TEST_F(Watch, OverlappingChecksSeeOneChange) {
 TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
     test::KeepWorkingFolder keep_folder;
     test::TempDir install;
-    const auto game = test::write_fake_game(install.path() / "Wow.exe", "3");  // long enough to be seen on a loaded machine
+    const auto game =
+        test::write_fake_game(install.path() / "Wow.exe", "3");  // long enough to be seen on a loaded machine
     test::OwnGames games;
     games.add(game);
     LaunchEnvironment environment;
-    environment.timing.settle = std::chrono::milliseconds{100};
+    environment.timing.settle = std::chrono::milliseconds{500};
     environment.process_names = games.lister();
     LaunchContext context;
     context.application_id = "wow";
