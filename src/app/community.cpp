@@ -154,13 +154,13 @@ std::expected<void, std::string> open_community_window(const shell::AppHandle& a
     }
     if (auto r = ensure_tessary_server_running(app, timing); !r)
         return r;
-    shell::WindowSpec spec;
-    spec.label = std::string{CommunityLabel};
-    spec.url = community_url();
-    spec.title = "Community";
-    spec.width = 1200;
-    spec.height = 800;
-    return app->create_window(spec);
+    shell::WindowSpec desc;
+    desc.label = std::string{CommunityLabel};
+    desc.url = community_url();
+    desc.title = "Community";
+    desc.width = 1200;
+    desc.height = 800;
+    return app->create_window(desc);
 }
 
 void register_community_commands(CommandTable& table) {

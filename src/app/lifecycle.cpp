@@ -21,17 +21,17 @@ shell::Status setup_hook(const shell::AppHandle& app) {
     const ApplicationContext& context = app->context();
     if (context.default_window_icon.empty())
         return std::unexpected("Default window icon is not available");
-    shell::TraySpec spec;
-    spec.id = "tray";
-    spec.icon_rgba = context.default_window_icon;
-    spec.icon_width = context.icon_width;
-    spec.icon_height = context.icon_height;
-    spec.menu = {{"show", "Show", true}, {"hide", "Hide", true}, {"", "", true}, {"quit", "Quit", true}};
+    shell::TraySpec desc;
+    desc.id = "tray";
+    desc.icon_rgba = context.default_window_icon;
+    desc.icon_width = context.icon_width;
+    desc.icon_height = context.icon_height;
+    desc.menu = {{"show", "Show", true}, {"hide", "Hide", true}, {"", "", true}, {"quit", "Quit", true}};
     // The shell keeps the tray for the life of the application; a weak handle keeps the callbacks
     // from holding the shell alive through itself.
     std::weak_ptr<shell::Shell> weak = app;
     return app->create_tray(
-        spec,
+        desc,
         [weak](std::string_view id) {
             if (auto a = weak.lock())
                 on_tray_menu(a, id);

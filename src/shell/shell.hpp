@@ -63,9 +63,9 @@ public:
     virtual Status focus_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     virtual std::expected<bool, std::string> is_minimized(std::string_view label) = 0;
-    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual Status create_window(const WindowSpec& desc) = 0;
 
-    virtual Status create_tray(const TraySpec& spec, std::function<void(std::string_view item_id)> on_menu,
+    virtual Status create_tray(const TraySpec& desc, std::function<void(std::string_view item_id)> on_menu,
                                std::function<void(TrayClick)> on_click) = 0;
 
     // Ends the event loop with this exit code (after the Exit run event).

@@ -88,8 +88,8 @@ public:
     shell::Status focus_window(std::string_view label) override;
     shell::Status hide_window(std::string_view label) override;
     std::expected<bool, std::string> is_minimized(std::string_view label) override;
-    shell::Status create_window(const shell::WindowSpec& spec) override;
-    shell::Status create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+    shell::Status create_window(const shell::WindowSpec& desc) override;
+    shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
@@ -111,7 +111,7 @@ private:
     // Main-thread helpers.
     Window* find(std::string_view label);
     shell::Status with_window(std::string_view label, const std::function<shell::Status(Window&)>& fn);
-    shell::Status create_window_on_main(const shell::WindowSpec& spec);
+    shell::Status create_window_on_main(const shell::WindowSpec& desc);
     void flush_events();
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -244,20 +244,20 @@ std::expected<bool, std::string> GtkApp::is_minimized(std::string_view label) {
     return minimized;
 }
 
-shell::Status GtkApp::create_window(const shell::WindowSpec& spec) {
+shell::Status GtkApp::create_window(const shell::WindowSpec& desc) {
     shell::Status result;
-    run_on_main([&] { result = create_window_on_main(spec); });
+    run_on_main([&] { result = create_window_on_main(desc); });
     return result;
 }
 
-shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& spec) {
-    if (find(spec.label))
-        return std::unexpected("a window labelled " + spec.label + " already exists");
+shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
+    if (find(desc.label))
+        return std::unexpected("a window labelled " + desc.label + " already exists");
     auto w = std::make_unique<Window>();
     w->app = this;
-    w->label = spec.label;
-    w->bridge = spec.label == "main" && spec.url.starts_with(PageScheme);
-    w->allowed_origin = origin_of(spec.url);
+    w->label = desc.label;
+    w->bridge = desc.label == "main" && desc.url.starts_with(PageScheme);
+    w->allowed_origin = origin_of(desc.url);
 
     GObjectPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
     if (w->bridge) {
@@ -273,7 +273,7 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& spec) {
     }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            content.get(), "is-controlled-by-automation",
-                                           automation_ && spec.label == "main", nullptr));
+                                           automation_ && desc.label == "main", nullptr));
     if (w->bridge) {
         if (auto host = context_.page_settings.value("statusHost", std::string{}); !host.empty()) {
             const std::string pattern = host + "/*";
@@ -295,12 +295,12 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& spec) {
                      w.get());
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
-    if (spec.resizable)
-        gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(w->window), desc.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(w->window), desc.resizable);
+    if (desc.resizable)
+        gtk_window_set_default_size(GTK_WINDOW(w->window), desc.width, desc.height);
     else
-        gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), desc.width, desc.height);
     if (!context_.default_window_icon.empty()) {
         GBytes* bytes = g_bytes_new(context_.default_window_icon.data(), context_.default_window_icon.size());
         GObjectPtr<GdkPixbuf> icon{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_width,
@@ -359,9 +359,9 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& spec) {
                          }),
                          nullptr);
     }
-    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    webkit_web_view_load_uri(w->view, desc.url.c_str());
     gtk_widget_show_all(w->window);
-    windows_.emplace(spec.label, std::move(w));
+    windows_.emplace(desc.label, std::move(w));
     return {};
 }
 
@@ -481,11 +481,11 @@ void GtkApp::flush_events() {
     }
 }
 
-shell::Status GtkApp::create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                                   std::function<void(shell::TrayClick)> on_click) {
     shell::Status result;
     run_on_main([&] {
-        auto tray = Tray::create(spec, std::move(on_menu), std::move(on_click));
+        auto tray = Tray::create(desc, std::move(on_menu), std::move(on_click));
         if (!tray) {
             result = std::unexpected(tray.error());
             return;
@@ -561,8 +561,8 @@ int GtkApp::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
     self_ = shared_from_this();
     // The first turn of the loop: windows, the setup hook, then Ready.
     post_to_main([this, setup = std::move(setup)] {
-        for (const auto& spec : context_.windows) {
-            if (auto r = create_window_on_main(spec); !r) {
+        for (const auto& desc : context_.windows) {
+            if (auto r = create_window_on_main(desc); !r) {
                 std::fprintf(stderr, "error while running application: %s\n", r.error().c_str());
                 std::_Exit(101);
             }

@@ -53,17 +53,17 @@ const IndicatorApi* indicator_api() {
     return api;
 }
 
-std::expected<std::filesystem::path, std::string> write_icon_file(const shell::TraySpec& spec) {
+std::expected<std::filesystem::path, std::string> write_icon_file(const shell::TraySpec& desc) {
     const std::filesystem::path dir = std::filesystem::path{g_get_user_runtime_dir()} / "quillmar-launcher";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected("failed to create the tray icon folder: " + ec.message());
-    const auto path = dir / (spec.id + "-icon.png");
-    const auto partial = dir / (spec.id + "-icon.png." + std::to_string(::getpid()));
-    GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
-    GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
-                                                           spec.icon_height, spec.icon_width * 4)};
+    const auto path = dir / (desc.id + "-icon.png");
+    const auto partial = dir / (desc.id + "-icon.png." + std::to_string(::getpid()));
+    GBytes* bytes = g_bytes_new(desc.icon_rgba.data(), desc.icon_rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, desc.icon_width,
+                                                           desc.icon_height, desc.icon_width * 4)};
     g_bytes_unref(bytes);
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), partial.c_str(), "png", &raw_error, nullptr)) {
@@ -110,14 +110,14 @@ struct Tray::Impl {
     GObjectPtr<GObject> indicator;
 };
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::TraySpec& spec,
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::TraySpec& desc,
                                                                std::function<void(std::string_view)> on_menu,
                                                                std::function<void(shell::TrayClick)> on_click) {
     const IndicatorApi* api = indicator_api();
     if (!api)
         return std::unexpected("Failed to load ayatana-appindicator3 or appindicator3 dynamic library");
-    if (spec.icon_width <= 0 || spec.icon_height <= 0 ||
-        spec.icon_rgba.size() != static_cast<std::size_t>(spec.icon_width) * spec.icon_height * 4)
+    if (desc.icon_width <= 0 || desc.icon_height <= 0 ||
+        desc.icon_rgba.size() != static_cast<std::size_t>(desc.icon_width) * desc.icon_height * 4)
         return std::unexpected("the tray icon is not a valid RGBA image");
 
     auto tray = std::unique_ptr<Tray>(new Tray());
@@ -128,13 +128,13 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::Tray
 
     // The indicator takes its image from a file. One file per user, replaced whole at each start,
     // so that nothing piles up and a second launcher never sees half an image.
-    auto icon_path = write_icon_file(spec);
+    auto icon_path = write_icon_file(desc);
     if (!icon_path)
         return std::unexpected(icon_path.error());
 
     impl.menu = gtk_menu_new();
     g_object_ref_sink(impl.menu);
-    for (const auto& item : spec.menu) {
+    for (const auto& item : desc.menu) {
         GtkWidget* widget = nullptr;
         if (item.id.empty()) {
             widget = gtk_separator_menu_item_new();
@@ -148,7 +148,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::Tray
     }
     gtk_widget_show_all(impl.menu);
 
-    impl.indicator.reset(api->app_indicator_new(spec.id.c_str(), icon_path->c_str(), CategoryApplicationStatus));
+    impl.indicator.reset(api->app_indicator_new(desc.id.c_str(), icon_path->c_str(), CategoryApplicationStatus));
     if (!impl.indicator)
         return std::unexpected("failed to create the tray icon");
     api->app_indicator_set_status(impl.indicator.get(), StatusActive);

@@ -11,7 +11,7 @@ namespace qm::gtk {
 
 class Tray {
 public:
-    static std::expected<std::unique_ptr<Tray>, std::string> create(const shell::TraySpec& spec,
+    static std::expected<std::unique_ptr<Tray>, std::string> create(const shell::TraySpec& desc,
                                                                     std::function<void(std::string_view)> on_menu,
                                                                     std::function<void(shell::TrayClick)> on_click);
     ~Tray();

@@ -50,19 +50,19 @@ std::expected<bool, std::string> FakeShell::is_minimized(std::string_view label)
     return minimized_.contains(label);
 }
 
-shell::Status FakeShell::create_window(const shell::WindowSpec& spec) {
+shell::Status FakeShell::create_window(const shell::WindowSpec& desc) {
     std::lock_guard lock{mutex_};
-    if (windows_.contains(spec.label))
-        return std::unexpected("a window labelled " + spec.label + " already exists");
-    windows_.insert(spec.label);
-    created_.push_back(spec);
+    if (windows_.contains(desc.label))
+        return std::unexpected("a window labelled " + desc.label + " already exists");
+    windows_.insert(desc.label);
+    created_.push_back(desc);
     return {};
 }
 
-shell::Status FakeShell::create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+shell::Status FakeShell::create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                                      std::function<void(shell::TrayClick)> on_click) {
     std::lock_guard lock{mutex_};
-    tray_ = spec;
+    tray_ = desc;
     tray_menu_ = std::move(on_menu);
     tray_click_ = std::move(on_click);
     return {};

@@ -31,8 +31,8 @@ public:
     shell::Status focus_window(std::string_view label) override;
     shell::Status hide_window(std::string_view label) override;
     std::expected<bool, std::string> is_minimized(std::string_view label) override;
-    shell::Status create_window(const shell::WindowSpec& spec) override;
-    shell::Status create_tray(const shell::TraySpec& spec, std::function<void(std::string_view)> on_menu,
+    shell::Status create_window(const shell::WindowSpec& desc) override;
+    shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
