@@ -38,25 +38,6 @@ GetManifestError from_request_failure(const HttpError& e) {
     }
 }
 
-// Appends the UTF-8 form of a code point.
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     std::string out;
     std::size_t i = 0;
@@ -72,21 +53,21 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
             const char32_t low = unit(i);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 i += 2;
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 continue;
             }
         }
-        put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
     }
     if (i < bytes.size())
-        put_utf8(out, 0xFFFD);
+        append_utf8(out, 0xFFFD);
     return out;
 }
 
 std::string decode_latin1(std::string_view bytes) {
     std::string out;
     for (char c : bytes)
-        put_utf8(out, static_cast<unsigned char>(c));
+        append_utf8(out, static_cast<unsigned char>(c));
     return out;
 }
 

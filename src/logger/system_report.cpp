@@ -16,36 +16,6 @@
 namespace qm::logger {
 namespace {
 
-// Length of the valid UTF-8 sequence at the front of `s` (its code point in `cp`), 0 if invalid.
-std::size_t decode_utf8(std::string_view s, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0)
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0)
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0)
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    else
-        return 0;
-    if (s.size() < len)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
 constexpr const char* SectionTitles[] = {
     "System Information",
     "CPU Information",
@@ -108,7 +78,7 @@ std::string quote_text(std::string_view text, bool is_path) {
     std::string out = "\"";
     while (!text.empty()) {
         char32_t cp = 0;
-        const std::size_t len = decode_utf8(text, cp);
+        const std::size_t len = utf8_sequence(text, cp);
         if (len == 0) {
             out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
             text.remove_prefix(1);

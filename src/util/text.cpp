@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 namespace qm {
-namespace {
 
 // Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid.
 std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
@@ -55,6 +54,8 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 // Bytes forming the longest prefix of a valid sequence at the front of `s` (at least 1), so that
 // one broken sequence becomes one replacement character, as the Unicode standard recommends.
