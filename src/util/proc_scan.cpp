@@ -4,14 +4,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "util/fd.hpp"
 
 namespace qm::proc {
 namespace {
+
+// A thread is worth starting for this many processes (each read costs several microseconds).
+constexpr std::size_t ScanProcessesPerThread = 256;
+constexpr std::size_t ScanMaxThreads = 4;
 
 long page_size() {
     static const long size = [] {
@@ -81,6 +90,15 @@ std::optional<ProcessEntry> read_entry(int root_fd, pid_t pid, const std::string
             entry->name = full_name(entry->name, *cmdline);
     }
     return entry;
+}
+
+// How many threads read a table of `count` processes: one for a small table, where starting a
+// thread costs more than it saves, and at most ScanMaxThreads.
+std::size_t scan_parts(std::size_t count) {
+    if (count < ScanProcessesPerThread * 2)
+        return 1;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({count / ScanProcessesPerThread, cores, ScanMaxThreads});
 }
 
 }  // namespace
@@ -180,15 +198,41 @@ std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root)
     if (!dir)
         return out;
     const int root_fd = ::dirfd(dir.get());
-    std::string name;
+    std::vector<std::pair<pid_t, std::string>> folders;
     while (const dirent* ent = ::readdir(dir.get())) {
-        const auto pid = parse_pid(ent->d_name);
-        if (!pid)
-            continue;
-        name.assign(ent->d_name);
-        if (auto entry = read_entry(root_fd, *pid, name))
-            out.push_back(std::move(*entry));
+        if (const auto pid = parse_pid(ent->d_name))
+            folders.emplace_back(*pid, ent->d_name);
     }
+
+    // Listing the folders is cheap; the per-process reads are not (each is an open, a read and a
+    // close). On a large table they are split over a few threads, each filling its own slice, so
+    // the result keeps directory order.
+    auto read_range = [&](std::size_t from, std::size_t to, std::vector<ProcessEntry>& into) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (auto entry = read_entry(root_fd, folders[i].first, folders[i].second))
+                into.push_back(std::move(*entry));
+        }
+    };
+    const std::size_t parts = scan_parts(folders.size());
+    std::vector<std::vector<ProcessEntry>> slices(parts);
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t per_part = (folders.size() + parts - 1) / parts;
+        for (std::size_t part = 1; part < parts; ++part) {
+            const std::size_t from = std::min(folders.size(), part * per_part);
+            const std::size_t to = std::min(folders.size(), from + per_part);
+            try {
+                helpers.emplace_back([&, from, to, part] { read_range(from, to, slices[part]); });
+            } catch (const std::system_error&) {
+                // No thread to spare: this thread reads the slice itself.
+                read_range(from, to, slices[part]);
+            }
+        }
+        read_range(0, std::min(folders.size(), per_part), slices[0]);
+    }
+    out.reserve(folders.size());
+    for (auto& slice : slices)
+        std::move(slice.begin(), slice.end(), std::back_inserter(out));
     return out;
 }
 

@@ -76,6 +76,31 @@ TEST(ProcScan, FakeTreeNamesStatesAndFigures) {
     EXPECT_FALSE(read_process(99, root.path()));
 }
 
+// A large table is read by several threads: every live process appears exactly once, in
+// directory order, and zombies and vanished entries are still left out.
+TEST(ProcScan, LargeTableKeepsEveryProcessInDirectoryOrder) {
+    test::TempDir root;
+    for (pid_t pid = 100; pid < 100 + 1500; ++pid) {
+        const char state = pid % 97 == 0 ? 'Z' : 'S';
+        test::write_fake_process(root.path(), {.pid = pid, .comm = "p" + std::to_string(pid), .state = state});
+    }
+    std::filesystem::remove_all(root.path() / "777");
+
+    std::vector<pid_t> expected;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+        const pid_t pid = std::stoi(entry.path().filename().string());
+        if (pid % 97 != 0)
+            expected.push_back(pid);
+    }
+    const auto list = scan_processes(root.path());
+    std::vector<pid_t> got;
+    for (const auto& e : list) {
+        got.push_back(e.pid);
+        EXPECT_EQ(e.name, "p" + std::to_string(e.pid));
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST(ProcScan, FullNameRules) {
     const std::string nul{'\0'};
     const struct {
