@@ -30,6 +30,19 @@ GuardedMap<bool>& flags() {
     return *m;
 }
 
+// How often each game was marked; guarded by the flag map's lock.
+std::map<std::string, std::uint64_t, std::less<>>& generations() {
+    static auto* m = new std::map<std::string, std::uint64_t, std::less<>>();
+    return *m;
+}
+
+// Held by every mark and by the generation-checked reset, so that no mark falls between that
+// reset's test and its writes. Always taken before a map's lock.
+std::mutex& mark_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
 GuardedMap<std::int8_t>& stages() {
     static auto* m = new GuardedMap<std::int8_t>();
     return *m;
@@ -48,9 +61,14 @@ nlohmann::json stage_payload(const std::string& game_id, std::int8_t stage, cons
 }  // namespace
 
 void set_installation_state(const std::string& game_id, bool downloading) {
+    std::unique_lock<std::mutex> mark;
+    if (downloading)
+        mark = std::unique_lock{mark_mutex()};
     auto& m = flags();
     std::lock_guard lock{m.mutex};
     m.entries[game_id] = downloading;
+    if (downloading)
+        ++generations()[game_id];
 }
 
 void set_installation_state_value(const std::string& game_id, std::int8_t stage, const std::string& message) {
@@ -102,12 +120,31 @@ std::optional<std::string> active_download_game_id() {
 }
 
 bool try_mark_downloading(const std::string& game_id) {
+    std::lock_guard mark{mark_mutex()};
     auto& m = flags();
     std::lock_guard lock{m.mutex};
     for (const auto& [id, flag] : m.entries)
         if (flag)
             return false;
     m.entries[game_id] = true;
+    ++generations()[game_id];
+    return true;
+}
+
+std::uint64_t mark_generation(const std::string& game_id) {
+    auto& m = flags();
+    std::lock_guard lock{m.mutex};
+    auto it = generations().find(game_id);
+    return it == generations().end() ? 0 : it->second;
+}
+
+bool reset_installation_state_if_unmarked_since(const std::string& game_id, std::uint64_t generation) {
+    std::lock_guard mark{mark_mutex()};
+    if (mark_generation(game_id) != generation) {
+        log::debug(Target, "Skipping a delayed reset of {}: a newer download has started", game_id);
+        return false;
+    }
+    reset_installation_state(game_id);
     return true;
 }
 
@@ -137,10 +174,22 @@ DownloadManagerHandle find_download_manager(const std::string& game_id) {
     return it == m.entries.end() ? nullptr : it->second;
 }
 
+bool with_download_manager(const std::string& game_id,
+                           const std::function<void(download_framework::SharedDownloadManager&)>& fn) {
+    auto& m = managers();
+    std::lock_guard lock{m.mutex};
+    auto it = m.entries.find(game_id);
+    if (it == m.entries.end() || !it->second)
+        return false;
+    fn(*it->second);
+    return true;
+}
+
 void reset_installation_maps_for_tests() {
     {
         std::lock_guard lock{flags().mutex};
         flags().entries.clear();
+        generations().clear();
     }
     {
         std::lock_guard lock{stages().mutex};

@@ -4,6 +4,7 @@
 // Nothing of it is stored on disk. Every stage change goes, in this order, to the stage map, to the
 // event journal ("download_stage") and to the page ("set_installation_state_value").
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 namespace qm::download_framework {
 // The download engine's manager behind its own lock (download_framework/engine.hpp).
 struct SharedDownloadManager;
-}
+}  // namespace qm::download_framework
 
 namespace qm::app {
 class CommandTable;
@@ -33,12 +34,23 @@ std::optional<std::string> active_download_game_id();
 // answers true; answers false (and changes nothing) while any game is marked.
 bool try_mark_downloading(const std::string& game_id);
 
+// Counts how often a game has been marked as downloading (by the busy guard or by setting its flag
+// true); a run reads it at its end so that its delayed reset can tell whether a newer run began.
+std::uint64_t mark_generation(const std::string& game_id);
+// reset_installation_state, unless the game has been marked again since `generation` was read.
+// Answers whether it reset. A mark cannot slip in between the test and the reset.
+bool reset_installation_state_if_unmarked_since(const std::string& game_id, std::uint64_t generation);
+
 // The running downloads' managers, by game id. Lock order: this map's lock before a manager's.
 using DownloadManagerHandle = std::shared_ptr<download_framework::SharedDownloadManager>;
 // Inserts (replacing and releasing an earlier entry).
 void register_download_manager(const std::string& game_id, DownloadManagerHandle manager);
 void remove_download_manager(const std::string& game_id);
 DownloadManagerHandle find_download_manager(const std::string& game_id);
+// Runs `fn` with the game's manager while the map's lock is held (the control commands: the map's
+// lock, then the manager's). Answers false, without calling `fn`, when the game has none.
+bool with_download_manager(const std::string& game_id,
+                           const std::function<void(download_framework::SharedDownloadManager&)>& fn);
 
 // Test support: forget every entry of the three maps.
 void reset_installation_maps_for_tests();

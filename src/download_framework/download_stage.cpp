@@ -276,6 +276,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
             std::lock_guard lock{stage.manager->mutex};
             stage.manager->manager.add_task(std::move(task));
         }
+        ++stage.queued_files;
         log::debug(Target, "{} Task added to download queue", c);
     }
 

@@ -77,6 +77,8 @@ struct DownloadStage {
     enum class Winner { Workers, Monitor };
 
     DownloadTotals totals;
+    // Tasks put in the queue; the other files of the session could not be requested.
+    std::uint64_t queued_files = 0;
     DownloadManagerHandle manager;
     EventSender event_sender;
     std::shared_ptr<SharedResults> results;

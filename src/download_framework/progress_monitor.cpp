@@ -133,6 +133,7 @@ private:
 
     void handle(const CompletedMessage& m) {
         session_completed_ = sat_add(session_completed_, 1);
+        in_.results->set_completed_count(session_completed_);
         drop_inflight(m.path);
         if (auto it = in_.expected_sizes->find(m.path); it != in_.expected_sizes->end())
             completed_bytes_ = sat_add(completed_bytes_, it->second);
@@ -271,6 +272,10 @@ std::uint64_t SharedResults::skipped_count() const {
     std::lock_guard lock{skipped_mutex_};
     return skipped_;
 }
+std::uint64_t SharedResults::completed_count() const {
+    std::lock_guard lock{completed_mutex_};
+    return completed_;
+}
 std::map<std::string, std::uint64_t> SharedResults::error_reason_counts() const {
     std::lock_guard lock{reasons_mutex_};
     return reasons_;
@@ -282,6 +287,10 @@ void SharedResults::set_failed_count(std::uint64_t value) {
 void SharedResults::set_skipped_count(std::uint64_t value) {
     std::lock_guard lock{skipped_mutex_};
     skipped_ = value;
+}
+void SharedResults::set_completed_count(std::uint64_t value) {
+    std::lock_guard lock{completed_mutex_};
+    completed_ = value;
 }
 void SharedResults::count_reason(const std::string& reason, const std::function<void()>& then) {
     std::lock_guard lock{reasons_mutex_};

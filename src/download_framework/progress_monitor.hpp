@@ -23,10 +23,13 @@ class SharedResults {
 public:
     std::uint64_t failed_count() const;
     std::uint64_t skipped_count() const;
+    // Files of this session that were downloaded and put in place.
+    std::uint64_t completed_count() const;
     std::map<std::string, std::uint64_t> error_reason_counts() const;
 
     void set_failed_count(std::uint64_t value);
     void set_skipped_count(std::uint64_t value);
+    void set_completed_count(std::uint64_t value);
     // Adds one to the text's count and, still under the lock, runs `then` (the error-log append).
     void count_reason(const std::string& reason, const std::function<void()>& then);
 
@@ -35,6 +38,8 @@ private:
     std::uint64_t failed_ = 0;
     mutable std::mutex skipped_mutex_;
     std::uint64_t skipped_ = 0;
+    mutable std::mutex completed_mutex_;
+    std::uint64_t completed_ = 0;
     mutable std::mutex reasons_mutex_;
     std::map<std::string, std::uint64_t> reasons_;
 };

@@ -132,5 +132,27 @@ TEST_F(InstallationStateTest, BusyGuardMarksOnlyWhenNoGameIsMarked) {
     EXPECT_TRUE(try_mark_downloading("wow"));
 }
 
+TEST_F(InstallationStateTest, DelayedResetSparesANewerRunOfTheSameGame) {
+    ASSERT_TRUE(try_mark_downloading("zerith"));
+    const auto first_run = mark_generation("zerith");
+    reset_installation_state("zerith");  // the first run's end
+    ASSERT_TRUE(try_mark_downloading("zerith"));
+    set_installation_state_value("zerith", 1, "Prepare download 1/2");
+
+    EXPECT_FALSE(reset_installation_state_if_unmarked_since("zerith", first_run));
+    EXPECT_TRUE(installation_state("zerith"));
+    EXPECT_EQ(installation_state_value("zerith"), 1);
+    EXPECT_FALSE(try_mark_downloading("wow"));
+
+    // Setting the flag through its command marks the game too.
+    const auto second_run = mark_generation("zerith");
+    set_installation_state("zerith", true);
+    EXPECT_FALSE(reset_installation_state_if_unmarked_since("zerith", second_run));
+
+    EXPECT_TRUE(reset_installation_state_if_unmarked_since("zerith", mark_generation("zerith")));
+    EXPECT_FALSE(installation_state("zerith"));
+    EXPECT_EQ(installation_state_value("zerith"), 0);
+}
+
 }  // namespace
 }  // namespace qm::download

@@ -1,0 +1,300 @@
+// The download run: from the status check through every stage to the reports, the clean-up and
+// the record of the installed version.
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/cells.hpp"
+#include "build_settings.hpp"
+#include "config/installation.hpp"
+#include "download/install.hpp"
+#include "download/resolution.hpp"
+#include "download/state.hpp"
+#include "download_framework/download_stage.hpp"
+#include "download_framework/event_records.hpp"
+#include "download_framework/progress_monitor.hpp"
+#include "logger/journal.hpp"
+#include "logger/log.hpp"
+#include "logger/log_collector.hpp"
+#include "logger/notifications.hpp"
+#include "runtime/runtime.hpp"
+#include "util/os_error.hpp"
+
+namespace qm::download {
+
+namespace df = download_framework;
+
+namespace {
+
+constexpr std::string_view Target = "app_lib::download";
+
+std::mutex& timing_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+InstallTiming& current_timing() {
+    static auto* t = new InstallTiming();
+    return *t;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+std::vector<df::PreparedFile> prepared_files(const std::vector<MetaFile>& records) {
+    std::vector<df::PreparedFile> out;
+    out.reserve(records.size());
+    for (const MetaFile& f : records)
+        out.push_back({f.game_path, normalize_manifest_path(f.game_path), f.download_id(), f.hash, f.len});
+    return out;
+}
+
+std::string offline_error_text() {
+    return fmt::format(
+        "The API is offline or unreachable. Please try again later. If this problem persists, please contact the "
+        "developer. \n\n Discord: {}",
+        build::DiscordInviteUrl);
+}
+
+// True when a failure text is the system's "no space left" error.
+bool names_full_disk(const std::vector<df::ErrorReasonSummary>& reasons) {
+    static const std::string NoSpace = os_error_text(ENOSPC);
+    for (const auto& r : reasons)
+        if (r.reason.find(NoSpace) != std::string::npos)
+            return true;
+    return false;
+}
+
+void emit_event(std::string_view name, const nlohmann::ordered_json& payload, std::string_view failure) {
+    auto app = app::app_handle();
+    if (!app)
+        return;
+    if (auto r = app->emit(name, payload); !r)
+        log::error(Target, "{} {}", failure, r.error());
+}
+
+// Reports the end of a download that ran: final progress, summary, journal, toast and the error event.
+void report_end(const std::string& game_id, const std::string& application_id, const LogContext& ctx,
+                const RunFigures& f, const df::DownloadStage& stage, const DownloadPlan& plan) {
+    const std::string c = ctx.text();
+    emit_event(df::ProgressEventName, df::ProgressEvent{game_id, f.overall_progress}.to_json(),
+               c + " Failed to emit final update event:");
+    if (f.remaining_files == 0)
+        log::info(Target, "{} Download complete, progress set to 100%", c);
+    else
+        log::info(Target, "{} Download stopped with {} of {} files not downloaded", c, f.remaining_files,
+                  f.total_files);
+
+    const auto reasons = df::error_reason_list(*stage.results);
+    df::DownloadSummaryEvent summary;
+    summary.game_id = game_id;
+    summary.total_files = f.total_files;
+    summary.completed_files = f.completed_files;
+    summary.failed_files = f.failed_files;
+    summary.remaining_files = f.remaining_files;
+    summary.success_rate = f.success_rate;
+    summary.failure_rate = f.failure_rate;
+    summary.overall_progress = f.overall_progress;
+    summary.non_downloadable_skipped = plan.non_downloadable_count;
+    summary.ignored_files = plan.ignored_count;
+    summary.skipped_missing_id = stage.results->skipped_count();
+    summary.error_reasons = reasons;
+    emit_event(df::DownloadSummaryEventName, summary.to_json(), c + " Failed to emit download summary event:");
+
+    // A map: keys go out in ascending order.
+    logger::log_event("download_finish", nlohmann::json{
+                                             {"gameId", game_id},
+                                             {"applicationId", application_id},
+                                             {"totalFiles", f.total_files},
+                                             {"completedFiles", f.completed_files},
+                                             {"failedFiles", f.failed_files},
+                                             {"remainingFiles", f.remaining_files},
+                                             {"successRate", df::f32_wide_number(f.success_rate)},
+                                             {"failureRate", df::f32_wide_number(f.failure_rate)},
+                                             {"nonDownloadableSkipped", plan.non_downloadable_count},
+                                             {"ignoredFiles", plan.ignored_count},
+                                             {"skippedMissingId", summary.skipped_missing_id},
+                                         });
+
+    const bool full_disk = names_full_disk(reasons);
+    if (logger::log_collector()) {
+        const std::string issues = reasons.empty() ? std::string{"No error details available."}
+                                                   : "Top issues: " + df::top_issues_text(reasons);
+        if (f.failed_files > 0) {
+            logger::send_notification(
+                "Download completed with errors",
+                fmt::format("{} out of {} files failed. The download may be corrupted. Please restart the download "
+                            "to repair it. If the problem persists, contact support. {}",
+                            f.failed_files, f.total_files, issues),
+                "error");
+        } else if (f.remaining_files > 0) {
+            logger::send_notification("Download cancelled",
+                                      fmt::format("{} out of {} files were not downloaded. Click 'Download' again to "
+                                                  "finish the installation.",
+                                                  f.remaining_files, f.total_files),
+                                      "warning");
+        } else {
+            logger::send_notification(
+                "Download complete",
+                fmt::format("All files downloaded successfully. Total files: {}. {}", f.total_files, issues),
+                "success");
+        }
+    }
+    if (f.failed_files > 0) {
+        auto event = df::DownloadErrorEvent::make(game_id, f.failed_files, f.total_files);
+        if (full_disk)
+            event.message += " The disk is full: free some space on the installation drive first.";
+        emit_event(df::DownloadErrorEventName, event.to_json(), c + " Failed to emit download error event:");
+        log::error(Target, "{} Download finished with {} failed files out of {}", c, f.failed_files, f.total_files);
+    }
+}
+
+// Writes the application and the manifest's version into the folder's record.
+void record_version(const std::string& install_dir, const std::string& application_id, const std::string& version,
+                    const LogContext& ctx) {
+    auto record = config::Installation::read_from_file(install_dir);
+    config::Installation r = record ? std::move(*record) : config::Installation{};
+    r.application = application_id;
+    r.version = version;
+    if (auto saved = r.save_to_dir(install_dir); !saved)
+        log::warn(Target, "{} Failed to persist installation version: {}", ctx.text(), saved.error().text());
+}
+
+}  // namespace
+
+InstallTiming install_timing() {
+    std::lock_guard lock{timing_mutex()};
+    return current_timing();
+}
+
+void set_install_timing(const InstallTiming& timing) {
+    std::lock_guard lock{timing_mutex()};
+    current_timing() = timing;
+}
+
+RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t not_queued,
+                       std::uint64_t downloaded, std::uint64_t given_up) {
+    RunFigures f;
+    f.total_files = already_complete + session_files;
+    f.completed_files = already_complete + std::min(downloaded, session_files);
+    f.failed_files = std::min(given_up + not_queued, saturating_sub(f.total_files, f.completed_files));
+    f.remaining_files = saturating_sub(f.total_files, f.completed_files + f.failed_files);
+    f.success_rate = df::percentage(f.completed_files, f.total_files);
+    f.failure_rate = df::percentage(f.failed_files, f.total_files);
+    f.overall_progress =
+        f.remaining_files == 0 ? 100.0F : df::percentage(f.completed_files + f.failed_files, f.total_files);
+    return f;
+}
+
+std::expected<void, DownloadError> prepare_download(const std::string& game_id, const std::string& install_dir,
+                                                    const std::string& application_id, const InstallTiming& timing) {
+    const LogContext ctx = LogContext::make("Download").with_operation("PrepareDownload");
+    const std::string c = ctx.text();
+    log::debug(Target, "{} Preparing download", c);
+    set_installation_state_value(game_id, 2, "Prepare download 2/2");
+    log::info(Target, "{} Using installation directory: {}", c, install_dir);
+
+    const LogContext status_ctx = ctx.with_operation("ApiStatusCheck");
+    log::info(Target, "{} Checking API status", status_ctx.text());
+    switch (api::api_status(timing.api)) {
+        case api::ApiStatus::Online:
+            log::info(Target, "{} API is online. Api ping successful.", status_ctx.text());
+            break;
+        case api::ApiStatus::Offline:
+            log::error(Target, "{} API is offline or unreachable", status_ctx.text());
+            if (logger::log_collector()) {
+                logger::log_critical_error("API is offline - cannot continue download", status_ctx);
+                logger::send_notification("Connection Error",
+                                          "The server is offline or unreachable. Please try again later.", "error");
+            }
+            reset_installation_state(game_id);
+            return std::unexpected(DownloadError::api(offline_error_text()));
+        case api::ApiStatus::Maintenance:
+            log::error(Target, "{} API is under maintenance", status_ctx.text());
+            if (logger::log_collector())
+                logger::send_notification("Service Maintenance",
+                                          "The API is under maintenance. Please try again later.", "warning");
+            reset_installation_state(game_id);
+            return std::unexpected(DownloadError::api("The API is under Maintenance! Please try again later."));
+    }
+
+    auto manifest = resolve_manifest(game_id, install_dir, application_id, ctx, timing.api);
+    if (!manifest)
+        return std::unexpected(std::move(manifest.error()));
+    auto plan = plan_download(game_id, install_dir, ctx, manifest->files, manifest->paths, timing.planning);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+
+    // From here on the run always reaches its end.
+    set_installation_state_value(game_id, 7, "Downloading Files");
+    df::DownloadStageInputs inputs;
+    inputs.game_id = game_id;
+    inputs.request_game_id = manifest->request_game_id;
+    inputs.install_dir = install_dir;
+    inputs.files = prepared_files(plan->prepared);
+    inputs.kept_count = plan->kept_count;
+    inputs.non_downloadable_count = plan->non_downloadable_count;
+    inputs.ignored_count = plan->ignored_count;
+    inputs.run_context = ctx;
+    inputs.register_manager = [](const std::string& id, const df::DownloadManagerHandle& m) {
+        register_download_manager(id, m);
+    };
+    inputs.timings = timing.downloads;
+    df::DownloadStage stage = df::run_download_stage(std::move(inputs));
+
+    bool reported = false;
+    bool all_in_place = false;
+    if (stage.winner == df::DownloadStage::Winner::Workers) {
+        log::info(Target, "{} All worker tasks completed", c);
+        for (const auto& outcome : stage.worker_outcomes)
+            if (!outcome)
+                log::error(Target, "{} Worker task join error: {}", c, outcome.error());
+
+        bool cancelled = false;
+        {
+            std::lock_guard lock{stage.manager->mutex};
+            cancelled = stage.manager->manager.get_control_state() == df::DownloadControlState::Cancelled;
+        }
+        // Forget the running download and let go of the run's ends of the event channel: the
+        // workers have ended, so the monitor now handles what is left and finishes.
+        remove_download_manager(game_id);
+        auto monitor = stage.monitor;
+        stage.manager.reset();
+        stage.event_sender.reset();
+        if (!monitor->wait_for(timing.monitor_finish_limit))
+            log::warn(Target, "{} The progress monitor has not finished; reporting the results as they stand", c);
+
+        RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
+                                   saturating_sub(stage.totals.session_total_files, stage.queued_files),
+                                   stage.results->completed_count(), stage.results->failed_count());
+        report_end(game_id, application_id, ctx, f, stage, *plan);
+        reported = true;
+        all_in_place = f.complete() && !cancelled;
+    } else {
+        log::debug(Target, "{} Progress task completed before workers", c);
+        remove_download_manager(game_id);
+    }
+
+    log::debug(Target, "{} Downloads finished, resetting installation state", c);
+    const std::uint64_t generation = mark_generation(game_id);
+    rt::spawn([game_id, generation, delay = timing.delayed_reset] {
+        rt::sleep_for(delay);
+        reset_installation_state_if_unmarked_since(game_id, generation);
+    });
+    reset_installation_state(game_id);
+
+    if (manifest->version) {
+        if (all_in_place)
+            record_version(install_dir, application_id, *manifest->version, ctx);
+        else if (reported)
+            log::warn(Target, "{} Installation version not recorded: not every file of the manifest is in place", c);
+        else
+            log::warn(Target, "{} Installation version not recorded: the download's results are unknown", c);
+    }
+    log::info(Target, "{} Download process completed successfully", c);
+    return {};
+}
+
+}  // namespace qm::download

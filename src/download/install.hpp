@@ -1,0 +1,75 @@
+#pragma once
+// Installing, repairing and updating a game: the install command, the download run it hands over
+// to, and the commands that steer a running download.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "download/download_error.hpp"
+#include "download/planning.hpp"
+#include "download_framework/timing.hpp"
+
+namespace qm::app {
+class CommandTable;
+}
+
+namespace qm::download {
+
+// Every wait of an install. The defaults are the production values; tests pass shorter ones.
+struct InstallTiming {
+    api::ApiTiming api;
+    PlanningTiming planning;
+    download_framework::DownloadTimings downloads;
+    // After a run the game's state is reset at once and once more after this delay.
+    std::chrono::milliseconds delayed_reset{2'000};
+    // Once the workers have ended and the run has let go of the event channel the progress monitor
+    // ends as soon as it has handled what is left; this only bounds a monitor that hangs.
+    std::chrono::milliseconds monitor_finish_limit{60'000};
+};
+
+// The timings the commands use: the production values unless replaced.
+InstallTiming install_timing();
+void set_install_timing(const InstallTiming& timing);
+
+// The end of a download that reached the download stage, as the run reports it.
+struct RunFigures {
+    std::uint64_t total_files = 0;      // already complete + session files
+    std::uint64_t completed_files = 0;  // already complete + downloaded and put in place
+    std::uint64_t failed_files = 0;     // given up, or never requested (could not be queued)
+    std::uint64_t remaining_files = 0;  // neither: left behind by a cancel
+    float success_rate = 0;
+    float failure_rate = 0;
+    float overall_progress = 0;
+
+    // Every planned file is in place.
+    bool complete() const { return failed_files == 0 && remaining_files == 0; }
+};
+RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t not_queued,
+                       std::uint64_t downloaded, std::uint64_t given_up);
+
+// The download run: status check, manifest, planning, download, reports, clean-up and the record
+// of the installed version. The ids are canonical. An error only when it ends before the download
+// stage (the game's state is reset then too).
+std::expected<void, DownloadError> prepare_download(const std::string& game_id, const std::string& install_dir,
+                                                    const std::string& application_id,
+                                                    const InstallTiming& timing = install_timing());
+
+// The install command. `game_id` is any alias of a game; `overwrite` lets it replace another
+// game's or an unreadable installation record, or adopt a non-empty folder without one. Answers
+// normally also when another download is running (nothing happens then) and when files failed.
+std::expected<void, DownloadError> download_logic(const std::optional<std::string>& game_id,
+                                                  const std::optional<std::string>& overwrite,
+                                                  const InstallTiming& timing = install_timing());
+
+// The running download's control, by any alias of the game: an error text when it has none.
+enum class DownloadControl { Pause, Resume, Cancel };
+std::expected<void, std::string> steer_download(const std::optional<std::string>& game_id, DownloadControl control);
+std::expected<std::string, std::string> get_download_state(const std::optional<std::string>& game_id);
+
+// download_logic, pause_download, resume_download, cancel_download, get_download_state.
+void register_install_commands(app::CommandTable& table);
+
+}  // namespace qm::download

@@ -1,0 +1,250 @@
+// The install command, the download run and the control commands through the real dispatcher,
+// against the fake launcher API, in a temporary HOME with a configuration.
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "app/commands.hpp"
+#include "download/install_fixture.hpp"
+
+namespace qm::download {
+namespace {
+
+using app::Json;
+using test::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class InstallCommand : public InstallFixture {
+protected:
+    void serve(test::Game game) {
+        game_ = std::move(game);
+        api_.serve_game("zerith", game_);
+    }
+    Json rejection(const app::CommandResult& r) const { return r ? Json("resolved") : r.error(); }
+    nlohmann::json last_summary() const {
+        auto all = payloads("downloadSummaryEvent");
+        return all.empty() ? nlohmann::json() : nlohmann::json::parse(all.back());
+    }
+    // Failure exits reset the state in the background: waits for it.
+    void expect_state_reset() const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (installation_state("zerith") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(installation_state("zerith"));
+        EXPECT_EQ(installation_state_value("zerith"), 0);
+    }
+
+    test::Game game_;
+};
+
+TEST_F(InstallCommand, InstallsThenRepairsDeletedTruncatedAndExtraFiles) {
+    serve(test::Game::generate(12, 3000));
+    ASSERT_EQ(call("download_logic", {{"gameId", "Zerith"}}), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    EXPECT_EQ(last_summary()["total_files"], 12);
+    EXPECT_EQ(last_summary()["completed_files"], 12);
+    EXPECT_EQ(last_summary()["remaining_files"], 0);
+    EXPECT_THAT(notification_titles(), ElementsAre("Download complete"));
+    expect_state_reset();
+    EXPECT_EQ(api_.requests_to("/files").size(), 12u);
+
+    // The game damaged: one file gone, one cut short, one that the manifest does not list.
+    std::filesystem::remove(folder() / game_.files[3].game_path);
+    std::filesystem::resize_file(folder() / game_.files[5].game_path, 100);
+    test::write_file(folder() / "data/stray/extra.txt", "x");
+    api_.clear_requests();
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_FALSE(std::filesystem::exists(folder() / "data/stray"));
+    EXPECT_EQ(api_.requests_to("/files").size(), 2u);
+    EXPECT_EQ(last_summary()["total_files"], 12);
+    EXPECT_EQ(last_summary()["completed_files"], 12);
+    EXPECT_EQ(journal("download_finish").back()["completedFiles"], 12);
+    // The installation state went through its stages and ended reset.
+    const auto stages = payloads("set_installation_state_value");
+    EXPECT_THAT(stages.front(), HasSubstr(R"("message":"Prepare download 1/2","state":1)"));
+    EXPECT_THAT(stages.back(), HasSubstr(R"("message":"","state":0)"));
+}
+
+TEST_F(InstallCommand, AnotherGamesRecordNeedsTheOverwriteWord) {
+    serve(test::Game::generate(4));
+    ASSERT_TRUE((config::Installation{"wow", "10.2"}.save_to_dir(folder())));
+    test::write_file(folder() / "Wow.exe", "old");
+
+    for (const Json& word : {Json(nullptr), Json("overwrite!"), Json("")}) {
+        Json args = {{"gameId", "zerith"}};
+        if (!word.is_null())
+            args["overwrite"] = word;
+        const auto r = call("download_logic", args);
+        EXPECT_EQ(rejection(r),
+                  Json({{"InstallationError", "Installation application mismatch (found wow, requested zerithmain)."}}))
+            << word;
+        expect_state_reset();
+    }
+    EXPECT_EQ(payloads("installation_mismatch").front(),
+              R"({"found":"wow","gameId":"zerith","path":")" + folder().string() + R"(","requested":"zerithmain"})");
+    EXPECT_TRUE(api_.requests_to("/status").empty());
+
+    ASSERT_EQ(call("download_logic", {{"overwrite", " OverWrite\t"}}), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_FALSE(std::filesystem::exists(folder() / "Wow.exe"));
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    EXPECT_THAT(notification_titles(), ElementsAre("Installation Overwritten", "Download complete"));
+    EXPECT_EQ(journal("download_start").back()["overwrite"], true);
+}
+
+TEST_F(InstallCommand, FolderChecksRejectWithTheirKinds) {
+    serve(test::Game::generate(2));
+    test::write_file(folder() / "notes.txt", "mine");
+    const std::string not_empty = "Directory is not empty and no valid installation found at " + folder().string() +
+                                  ". Please choose an empty directory or a valid installation directory.";
+    EXPECT_EQ(rejection(call("download_logic")), Json({{"InstallationError", not_empty}}));
+    expect_state_reset();
+
+    // An unreadable record.
+    test::write_file(folder() / "installation.quilm", "\x01");
+    const auto unreadable = rejection(call("download_logic"));
+    EXPECT_THAT(unreadable["InstallationError"].get<std::string>(), HasSubstr("Serialization Error: "));
+    expect_state_reset();
+
+    // No folder configured, and a folder that is missing.
+    for (const std::string& dir : {std::string{}, (home_.home() / "missing").string()}) {
+        configure(dir);
+        EXPECT_EQ(rejection(call("download_logic")),
+                  Json({{"PermissionError", "No write permissions for installation directory: " + dir +
+                                                ". Please choose a directory with write permissions."}}));
+        expect_state_reset();
+    }
+    EXPECT_TRUE(api_.requests_to("/status").empty());
+    EXPECT_TRUE(std::filesystem::exists(folder() / "notes.txt"));
+    // The page learns of each through a notification.
+    EXPECT_THAT(notification_titles(), ::testing::IsSupersetOf({"Directory Error", "Installation File Error",
+                                                                "Permission Error", "Critical Error"}));
+}
+
+TEST_F(InstallCommand, OfflineAndMaintenanceEndTheRunBeforeTheManifest) {
+    serve(test::Game::generate(2));
+    struct Case {
+        Reply status;
+        std::string text_start;
+        std::string toast;
+    };
+    const Case cases[] = {
+        {Reply::with_status(404), "The API is offline or unreachable. Please try again later.", "Connection Error"},
+        {Reply::json({{"status", "maintenance"}}), "The API is under Maintenance! Please try again later.",
+         "Service Maintenance"},
+        {Reply::with_status(503), "The API is under Maintenance! Please try again later.", "Service Maintenance"},
+    };
+    for (const auto& c : cases) {
+        api_.script("/status", {c.status});
+        const auto r = rejection(call("download_logic"));
+        ASSERT_TRUE(r.contains("ApiError")) << r;
+        EXPECT_THAT(r["ApiError"].get<std::string>(), ::testing::StartsWith(c.text_start));
+        EXPECT_EQ(notification_titles().back(), c.toast);
+        expect_state_reset();
+    }
+    EXPECT_TRUE(api_.requests_to("/manifest/zerith/latest/").empty());
+    // The first call found the folder empty and left a record without version.
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+}
+
+TEST_F(InstallCommand, OneFailedFileOfThreeIsReportedAndNoVersionIsRecorded) {
+    serve(test::Game::generate(3));
+    api_.script_file(game_.files[1].uuid, {Reply::with_status(404)});
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+
+    const auto summary = last_summary();
+    EXPECT_EQ(summary["total_files"], 3);
+    EXPECT_EQ(summary["completed_files"], 2);
+    EXPECT_EQ(summary["failed_files"], 1);
+    EXPECT_EQ(summary["remaining_files"], 0);
+    EXPECT_THAT(payloads("downloadSummaryEvent").back(),
+                HasSubstr(R"("success_rate":66.66667,"failure_rate":33.333336,"overall_progress":100.0)"));
+    const auto finish = journal("download_finish").back();
+    EXPECT_EQ(finish["successRate"].dump(), "66.66667175292969");
+    EXPECT_EQ(finish["failureRate"].dump(), "33.333335876464844");
+    EXPECT_EQ(finish["failedFiles"], 1);
+    EXPECT_THAT(payloads("downloadError").back(), HasSubstr(R"("failed_files":1,"total_files":3)"));
+    EXPECT_EQ(notification_titles().back(), "Download completed with errors");
+    // The record keeps no version, so the update check does not call the game up to date.
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+    EXPECT_FALSE(std::filesystem::exists(folder() / game_.files[1].game_path));
+}
+
+TEST_F(InstallCommand, TwoCallsAtOnceRunOnce) {
+    serve(test::Game::generate(3));
+    std::promise<app::CommandResult> first, second;
+    auto a = first.get_future(), b = second.get_future();
+    const auto& table = app::command_table();
+    app::dispatch(table, shell_, "download_logic", Json::object(),
+                  [&](app::CommandResult r) { first.set_value(std::move(r)); });
+    app::dispatch(table, shell_, "download_logic", Json::object(),
+                  [&](app::CommandResult r) { second.set_value(std::move(r)); });
+    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(a.get(), Json(nullptr));
+    EXPECT_EQ(b.get(), Json(nullptr));
+    EXPECT_EQ(journal("download_start").size(), 1u);
+    EXPECT_EQ(api_.requests_to("/status").size(), 1u);
+}
+
+TEST_F(InstallCommand, PauseResumeAndCancelSteerTheRunningDownload) {
+    // Slow files, so that the download is still running while it is steered.
+    test::Game game = test::Game::generate(40, 2000);
+    serve(game);
+    for (const auto& f : game.files) {
+        Reply slow = Reply::bytes(f.content);
+        slow.chunk_bytes = 200;
+        slow.chunk_interval = 20ms;
+        api_.script_file(f.uuid, {slow});
+    }
+    for (const char* name : {"pause_download", "resume_download", "cancel_download", "get_download_state"}) {
+        const auto r = call(name, {{"gameId", " ZERITH_Classic "}});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_THAT(r.error().get<std::string>(), ::testing::EndsWith(" for zerith_classic")) << name;
+    }
+    EXPECT_EQ(call("pause_download").error(), Json("No active download to pause for zerith"));
+
+    std::promise<app::CommandResult> done;
+    auto finished = done.get_future();
+    app::dispatch(app::command_table(), shell_, "download_logic", Json::object(),
+                  [&](app::CommandResult r) { done.set_value(std::move(r)); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!call("get_download_state").has_value() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(call("get_download_state"), Json("Running"));
+
+    // Each control command answers at once, while download_logic holds its own thread.
+    ASSERT_EQ(call("pause_download"), Json(nullptr));
+    EXPECT_EQ(call("get_download_state"), Json("Paused"));
+    EXPECT_EQ(finished.wait_for(300ms), std::future_status::timeout);
+    ASSERT_EQ(call("resume_download"), Json(nullptr));
+    EXPECT_EQ(call("get_download_state"), Json("Running"));
+    ASSERT_EQ(call("cancel_download"), Json(nullptr));
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(finished.get(), Json(nullptr));
+
+    std::vector<std::string> steering;
+    std::ifstream in(home_.log_dir() / "event_log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        const auto event = nlohmann::json::parse(line)["event"].get<std::string>();
+        if (event != "download_stage" && event != "download_start" && event != "download_finish")
+            steering.push_back(event);
+    }
+    EXPECT_THAT(steering, ElementsAre("download_paused", "download_stopped", "download_resumed", "download_canceled",
+                                      "download_stopped"));
+
+    // The cancelled files count as remaining, not as completed, and no version is recorded.
+    const auto summary = last_summary();
+    EXPECT_GT(summary["remaining_files"].get<int>(), 0);
+    EXPECT_LT(summary["completed_files"].get<int>(), 40);
+    EXPECT_EQ(notification_titles().back(), "Download cancelled");
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+    EXPECT_EQ(call("get_download_state").error(), Json("No active download for zerith"));
+}
+
+}  // namespace
+}  // namespace qm::download
