@@ -1,0 +1,519 @@
+#!/usr/bin/env python3
+"""The install benchmark: the launcher's fresh install and no-op repair against aria2c and curl,
+all served by one local HTTP server.
+
+    bench/pipeline/run.py BUILD_DIR [--cache DIR]           the whole benchmark
+    bench/pipeline/run.py BUILD_DIR --check-server [--cache DIR]
+                                                            the server against nginx-light
+
+See README.md beside this file for what it prints.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import game as game_mod  # noqa: E402
+
+# Goals.
+FRESH_GOAL = 0.6  # launcher fresh install ≤ 0.6 × aria2c
+REPAIR_GOAL = 0.7  # launcher no-op repair ≤ 0.7 × aria2c -V -c
+RSS_GOAL_MB = 64  # launcher peak RSS ≤ idle + 64 MB
+
+PARALLEL = 10
+# Waits of the script, in seconds.
+SERVER_START_TIMEOUT_S = 10.0
+STOP_TIMEOUT_S = 5.0
+POLL_INTERVAL_S = 0.05
+EVICT_BLOCK = 1 << 20
+
+GAME_ID = "zerith"
+APPLICATION_ID = "zerithmain"
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+# ---- child processes ------------------------------------------------------------------------
+
+
+class Children:
+    """Every long-lived child the script started, stopped by PID (last started first)."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, argv, **kw):
+        proc = subprocess.Popen(argv, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            try:
+                os.kill(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+            except ProcessLookupError:
+                pass
+        if proc in self.procs:
+            self.procs.remove(proc)
+
+    def stop_all(self):
+        for proc in reversed(list(self.procs)):
+            self.stop(proc)
+
+
+def raise_on_sigterm():
+    def handler(signum, frame):
+        raise SystemExit(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGTERM, handler)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, what):
+    deadline = time.monotonic() + SERVER_START_TIMEOUT_S
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"{what} exited at start (status {proc.returncode})")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(POLL_INTERVAL_S)
+    raise SystemExit(f"{what} did not listen on port {port}")
+
+
+def start_bench_server(children, build, game):
+    server = build / "bench" / "pipeline" / "pipeline-bench-server"
+    if not server.exists():
+        raise SystemExit(f"{server} is missing: build it with cmake --build {build} --target pipeline-bench-server")
+    proc = children.start(
+        [str(server), "--root", str(game.root), "--index", str(game.index), "--manifest", str(game.manifest),
+         "--version", game_mod.GAME_VERSION],
+        stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    if not line.isdigit():
+        children.stop(proc)
+        raise SystemExit("the benchmark server did not report its port")
+    port = int(line)
+    wait_for_port(port, proc, "the benchmark server")
+    return proc, f"http://127.0.0.1:{port}"
+
+
+def ensure_tool(program, package):
+    if shutil.which(program):
+        return
+    say(f"{program} is missing: installing the Debian package {package}")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    install = ["apt-get", "install", "-y", "--no-install-recommends", package]
+    if subprocess.run(install, env=env).returncode != 0:
+        subprocess.run(["apt-get", "update"], env=env, check=True)
+        subprocess.run(install, env=env, check=True)
+    if not shutil.which(program):
+        raise SystemExit(f"{program} is still missing after installing {package}")
+
+
+def start_nginx(children, root: Path, work: Path):
+    """nginx serving `root` on a free port, with its own configuration, as a child of this script."""
+    ensure_tool("nginx", "nginx-light")
+    nginx = shutil.which("nginx")
+    port = free_port()
+    work.mkdir(parents=True, exist_ok=True)
+    for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        (work / d).mkdir(exist_ok=True)
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    conf = work / "nginx.conf"
+    conf.write_text(f"""{user}daemon off;
+master_process on;
+worker_processes auto;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 65;
+    keepalive_requests 100000;
+    default_type application/octet-stream;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+""")
+    proc = children.start([nginx, "-e", str(work / "error.log"), "-p", str(work), "-c", str(conf)],
+                          stdout=subprocess.DEVNULL)
+    wait_for_port(port, proc, "nginx")
+    return proc, f"http://127.0.0.1:{port}"
+
+
+# ---- page cache -----------------------------------------------------------------------------
+
+
+def evict(paths):
+    """Drops the page cache, or, when that is not allowed, the cached pages of the given trees."""
+    subprocess.run(["sync"], check=True)
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return "dropped (/proc/sys/vm/drop_caches)"
+    except OSError as e:
+        reason = e.strerror
+    for top in paths:
+        for dirpath, _, names in os.walk(top):
+            for name in names:
+                try:
+                    fd = os.open(os.path.join(dirpath, name), os.O_RDONLY)
+                except OSError:
+                    continue
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+    return (f"could not drop the page cache ({reason}); evicted the game's files with "
+            f"posix_fadvise(DONTNEED) instead")
+
+
+def warm(root: Path):
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            with open(os.path.join(dirpath, name), "rb", buffering=0) as f:
+                while f.read(EVICT_BLOCK):
+                    pass
+
+
+# ---- timed runs -----------------------------------------------------------------------------
+
+
+def timed(argv, log: Path, cwd=None, env=None, keep_stdout=False):
+    """Runs argv to its end, its output going to `log` (standard output kept apart when asked);
+    (wall seconds, exit status, standard output)."""
+    start = time.monotonic()
+    with open(log, "ab") as err:
+        proc = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.PIPE if keep_stdout else err, stderr=err)
+    out = proc.stdout.decode(errors="replace") if keep_stdout else ""
+    return time.monotonic() - start, proc.returncode, out
+
+
+def server_stats(base_url):
+    with urllib.request.urlopen(f"{base_url}/_stats", timeout=5) as r:
+        return json.loads(r.read())
+
+
+class LauncherHome:
+    """A temporary HOME whose configuration points the game's install folder at `install_dir`."""
+
+    def __init__(self, parent: Path, install_dir: Path):
+        self.home = Path(tempfile.mkdtemp(prefix="home-", dir=parent))
+        config = self.home / ".config" / "QuillMar Launcher"
+        config.mkdir(parents=True)
+        (config / "config.toml").write_text(f"[install_dirs]\n{APPLICATION_ID} = {json.dumps(str(install_dir))}\n")
+        runtime = self.home / "run"
+        runtime.mkdir(mode=0o700)
+        self.env = dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
+                        XDG_DATA_HOME=str(self.home / ".local" / "share"), XDG_RUNTIME_DIR=str(runtime))
+        self.env.pop("SERVER_URL", None)
+
+
+def run_launcher(build, home: LauncherHome, base_url, command, args, log: Path):
+    """One launcher command under /usr/bin/time: (wall s, peak RSS in KiB, result text, events)."""
+    invoke = build / "tests" / "launcher-invoke"
+    rss_file = log.with_suffix(".rss")
+    argv = ["/usr/bin/time", "-f", "%M", "-o", str(rss_file), str(invoke), command, json.dumps(args),
+            "--server", base_url]
+    wall, status, out = timed(argv, log, env=home.env, keep_stdout=True)
+    rss = int(rss_file.read_text().strip().splitlines()[-1])
+    events = {}
+    for line in log.read_text(errors="replace").splitlines():
+        if line.startswith("event "):
+            name, _, payload = line[6:].partition(" ")
+            events[name] = payload
+    return wall, rss, out.strip(), status, events
+
+
+def check_launcher_result(what, status, result, events):
+    if status != 0 or result != "null":
+        raise SystemExit(f"{what}: the launcher answered {result!r} (exit {status})")
+    summary = events.get("downloadSummaryEvent")
+    if summary:
+        s = json.loads(summary)
+        failed = s.get("failed_files", 0)
+        if failed:
+            raise SystemExit(f"{what}: {failed} files failed: {summary}")
+    return summary
+
+
+def verify_tree(game, out_dir: Path, log: Path):
+    """Every file of the game in out_dir with its SHA-1 (untimed)."""
+    proc = subprocess.run(["sha1sum", "-c", "--quiet", str(game.sha1sums)], cwd=out_dir,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if proc.returncode != 0:
+        log.write_bytes(proc.stdout)
+        raise SystemExit(f"the tree in {out_dir} does not match the manifest (see {log})")
+
+
+def fmt_s(x):
+    return f"{x:8.2f} s"
+
+
+def goal_line(label, value, goal, unit=""):
+    verdict = "met" if value <= goal else "NOT met"
+    return f"  {label:<46} {value:7.2f}{unit}   goal ≤ {goal}{unit}   {verdict}"
+
+
+def run_launcher_pair(build, game, base_url, work, logs, fresh_dir, before, times):
+    """The launcher's fresh install and no-op repair; (idle, install peak, repair peak) RSS in KiB."""
+    out = fresh_dir("launcher")
+    home = LauncherHome(work, out)
+    _, idle_rss, result, status, _ = run_launcher(build, home, base_url, "get_install_dir_command",
+                                                  {"gameId": GAME_ID}, logs / "launcher-idle.log")
+    if status != 0 or json.loads(result) != str(out):
+        raise SystemExit(f"the launcher does not see the benchmark's configuration: {result}")
+    before([])
+    sent0 = server_stats(base_url)["bytes"]
+    wall, peak_rss, result, status, events = run_launcher(build, home, base_url, "download_logic",
+                                                          {"gameId": GAME_ID}, logs / "launcher-install.log")
+    check_launcher_result("launcher fresh install", status, result, events)
+    times["launcher fresh install"] = wall
+    fresh_sent = server_stats(base_url)["bytes"] - sent0
+    say(f"  launcher fresh install       {fmt_s(wall)}   ({fresh_sent / 1e9:.2f} GB sent by the server)")
+    verify_tree(game, out, logs / "launcher-verify.log")
+
+    before([out])
+    sent0 = server_stats(base_url)["bytes"]
+    wall, repair_rss, result, status, events = run_launcher(build, home, base_url, "download_logic",
+                                                            {"gameId": GAME_ID}, logs / "launcher-repair.log")
+    check_launcher_result("launcher no-op repair", status, result, events)
+    times["launcher no-op repair"] = wall
+    repair_sent = server_stats(base_url)["bytes"] - sent0
+    say(f"  launcher no-op repair        {fmt_s(wall)}   ({repair_sent / 1e6:.2f} MB sent by the server)")
+    shutil.rmtree(out)
+
+    return idle_rss, peak_rss, repair_rss
+
+
+def benchmark(build: Path, game, children, work: Path, with_launcher=True):
+    ensure_tool("aria2c", "aria2")
+    aria2c = shutil.which("aria2c")
+    server, base_url = start_bench_server(children, build, game)
+    say(f"server: pipeline-bench-server {base_url} (pid {server.pid})")
+    logs = work / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    times = {}
+    cache_note = None
+
+    def fresh_dir(name):
+        d = work / name
+        shutil.rmtree(d, ignore_errors=True)
+        d.mkdir(parents=True)
+        return d
+
+    def before(paths):
+        nonlocal cache_note
+        note = evict([game.root] + paths)
+        if cache_note is None:
+            cache_note = note
+            say(f"page cache: {note}")
+
+    # The launcher: fresh install, then a no-op repair of the complete tree.
+    rss = None
+    if with_launcher:
+        rss = run_launcher_pair(build, game, base_url, work, logs, fresh_dir, before, times)
+    # aria2c: fresh install with SHA-1 checks, then its re-verify of the complete tree.
+    out = fresh_dir("aria2c")
+    aria2_input, _ = game.write_peer_inputs(base_url, out, work / "inputs")
+    common = [aria2c, "-j", str(PARALLEL), "-x", "1", "--file-allocation=none", "--console-log-level=warn",
+              "--summary-interval=0", "-i", str(aria2_input)]
+    before([])
+    wall, status, _ = timed(common + ["--check-integrity=true"], logs / "aria2c-install.log")
+    if status != 0:
+        raise SystemExit(f"aria2c failed (exit {status}, see {logs / 'aria2c-install.log'})")
+    times["aria2c fresh install"] = wall
+    say(f"  aria2c fresh install         {fmt_s(wall)}")
+    before([out])
+    sent0 = server_stats(base_url)["bytes"]
+    wall, status, _ = timed(common + ["-V", "-c"], logs / "aria2c-verify.log")
+    if status != 0:
+        raise SystemExit(f"aria2c -V -c failed (exit {status}, see {logs / 'aria2c-verify.log'})")
+    times["aria2c -V -c"] = wall
+    verify_sent = server_stats(base_url)["bytes"] - sent0
+    say(f"  aria2c -V -c re-verify       {fmt_s(wall)}   ({verify_sent / 1e6:.2f} MB sent by the server)")
+    shutil.rmtree(out)
+
+    # curl --parallel, then sha1sum -c.
+    out = fresh_dir("curl")
+    _, curl_cfg = game.write_peer_inputs(base_url, out, work / "inputs")
+    before([])
+    wall, status, _ = timed(["curl", "--parallel", "--parallel-max", str(PARALLEL), "--create-dirs", "--fail",
+                             "--silent", "--show-error", "-K", str(curl_cfg)], logs / "curl.log")
+    if status != 0:
+        raise SystemExit(f"curl failed (exit {status}, see {logs / 'curl.log'})")
+    times["curl --parallel"] = wall
+    before([out])
+    wall, status, _ = timed(["sha1sum", "-c", "--quiet", str(game.sha1sums)], logs / "sha1sum.log", cwd=out)
+    if status != 0:
+        raise SystemExit(f"sha1sum -c failed (see {logs / 'sha1sum.log'})")
+    times["sha1sum -c"] = wall
+    times["curl + sha1sum"] = times["curl --parallel"] + wall
+    say(f"  curl --parallel + sha1sum -c {fmt_s(times['curl + sha1sum'])}   "
+        f"({times['curl --parallel']:.2f} s + {wall:.2f} s)")
+    shutil.rmtree(out)
+
+    say()
+    say(f"Wall times ({len(game.files)} files, {game.total_bytes / 1e9:.2f} GB, {PARALLEL} connections each):")
+    for name, value in times.items():
+        say(f"  {name:<28} {fmt_s(value)}")
+    say()
+    if rss:
+        idle_rss, peak_rss, repair_rss = rss
+        say("Ratios and goals:")
+        say(goal_line("launcher / aria2c, fresh install",
+                      times["launcher fresh install"] / times["aria2c fresh install"], FRESH_GOAL))
+        say(f"  {'launcher / (curl + sha1sum), fresh install':<46} "
+            f"{times['launcher fresh install'] / times['curl + sha1sum']:7.2f}   (no goal)")
+        say(goal_line("launcher repair / aria2c -V -c", times["launcher no-op repair"] / times["aria2c -V -c"],
+                      REPAIR_GOAL))
+        say()
+        say("Launcher memory (maximum resident set size):")
+        say(f"  idle (one small command)                    {idle_rss / 1024:7.1f} MB")
+        say(f"  peak during the fresh install               {peak_rss / 1024:7.1f} MB")
+        say(f"  peak during the no-op repair                {repair_rss / 1024:7.1f} MB")
+        say(goal_line("fresh install peak above idle", (peak_rss - idle_rss) / 1024, RSS_GOAL_MB, " MB"))
+        say()
+    say(f"page cache: {cache_note}")
+    say(f"logs: {logs}")
+
+
+def check_server(build: Path, game, children, work: Path):
+    """curl --parallel against the benchmark server and against nginx-light, same files, warm cache."""
+    server, base_url = start_bench_server(children, build, game)
+    self_test(game, base_url)
+    nginx, nginx_url = start_nginx(children, game.cache, work / "nginx")
+    say(f"servers: pipeline-bench-server {base_url} (pid {server.pid}), nginx {nginx_url} (pid {nginx.pid})")
+    say("warming the page cache with the game's files ...")
+    warm(game.root)
+    logs = work / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    results = {"pipeline-bench-server": [], "nginx-light": []}
+    for _ in range(2):
+        for name, url in (("pipeline-bench-server", base_url), ("nginx-light", nginx_url)):
+            cfg = work / "fetch.cfg"
+            game.write_fetch_config(url, cfg)
+            wall, status, _ = timed(["curl", "--parallel", "--parallel-max", str(PARALLEL), "--fail", "--silent",
+                                     "--show-error", "-K", str(cfg)], logs / "check-server.log")
+            if status != 0:
+                raise SystemExit(f"curl against {name} failed (exit {status})")
+            results[name].append(game.total_bytes / wall / 1e6)
+    say(f"curl --parallel --parallel-max {PARALLEL}, {len(game.files)} files, "
+        f"{game.total_bytes / 1e9:.2f} GB to /dev/null:")
+    for name, rates in results.items():
+        say(f"  {name:<22} best {max(rates):8.0f} MB/s   (runs: {', '.join(f'{r:.0f}' for r in rates)})")
+    ratio = max(results["pipeline-bench-server"]) / max(results["nginx-light"])
+    say(f"  pipeline-bench-server / nginx-light: {ratio:.2f}")
+
+
+def self_test(game, base_url):
+    """The routes the launcher and the tools use answer as they should."""
+    import hashlib
+
+    def fetch(path, data=None, headers=None):
+        req = urllib.request.Request(base_url + path, data=data, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    problems = []
+    status, body = fetch("/status")
+    if status != 200:
+        problems.append(f"/status answered {status}")
+    status, body = fetch("/manifest/zerith/latest/")
+    if status != 200 or len(json.loads(body)["files"]) != len(game.files):
+        problems.append("the manifest is not served")
+    status, body = fetch("/version/zerith")
+    if status != 200 or json.loads(body) != {"version": game_mod.GAME_VERSION}:
+        problems.append(f"/version answered {status} {body[:80]!r}")
+    for f in (game.files[30], game.files[-1]):
+        wanted = f.sha1
+        post = json.dumps({"uuid": f"{f.uuid}__{f.sha1}", "hash": f.sha1, "game_id": GAME_ID}).encode()
+        for label, (status, body) in (
+            ("POST /files", fetch("/files", post, {"Content-Type": "application/json"})),
+            ("GET /files/{id}", fetch(f"/files/{f.uuid}__{f.sha1}")),
+            ("GET /game/{path}", fetch(f"/game/{f.path}")),
+        ):
+            if status != 200 or hashlib.sha1(body).hexdigest() != wanted:
+                problems.append(f"{label} for {f.path} answered {status} with the wrong bytes")
+        status, body = fetch(f"/game/{f.path}", headers={"Range": "bytes=10-19"})
+        if status != 206 or body != (game.root / f.path).read_bytes()[10:20]:
+            problems.append(f"a range of {f.path} answered {status}")
+    for path in ("/game/../manifest.json", "/game/%2e%2e/manifest.json", "/files/nope"):
+        status, _ = fetch(path)
+        if status != 404:
+            problems.append(f"{path} answered {status}, not 404")
+    if problems:
+        raise SystemExit("the benchmark server is wrong:\n  " + "\n  ".join(problems))
+    say("server self-test: status, manifest, version, POST /files, GET /files/{id}, GET by path, ranges: ok")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", type=Path, help="a build folder (Release) holding tests/launcher-invoke")
+    parser.add_argument("--cache", type=Path, help="where the game is generated (default: BUILD/bench-pipeline-cache)")
+    parser.add_argument("--skip-launcher", action="store_true",
+                        help="time only the download tools (for a build without the install command)")
+    parser.add_argument("--check-server", action="store_true",
+                        help="only compare the benchmark server with nginx-light under curl --parallel")
+    args = parser.parse_args()
+    build = args.build.resolve()
+    cache = (args.cache or build / "bench-pipeline-cache").resolve()
+    raise_on_sigterm()
+
+    say(subprocess.run(["df", "-h", str(cache.parent)], stdout=subprocess.PIPE, text=True).stdout.rstrip())
+    game = game_mod.ensure(cache, log=say)
+    work = cache / "runs"
+    shutil.rmtree(work, ignore_errors=True)
+    need = game.total_bytes + game_mod.GIB
+    if game_mod.free_bytes(cache) < need:
+        raise SystemExit(f"not enough free space in {cache}: {need / 1e9:.1f} GB needed for one tool's tree")
+    children = Children()
+    try:
+        if args.check_server:
+            check_server(build, game, children, work)
+        else:
+            benchmark(build, game, children, work, with_launcher=not args.skip_launcher)
+    finally:
+        children.stop_all()
+        for name in ("launcher", "aria2c", "curl"):
+            shutil.rmtree(work / name, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
