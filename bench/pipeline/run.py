@@ -255,7 +255,9 @@ def run_launcher(build, home: LauncherHome, base_url, command, args, log: Path):
         if line.startswith("event "):
             name, _, payload = line[6:].partition(" ")
             events[name] = payload
-    return wall, rss, out.strip(), status, events
+    # The result is the last line: the launcher may print other lines on standard output before it.
+    lines = out.strip().splitlines()
+    return wall, rss, lines[-1] if lines else "", status, events
 
 
 def check_launcher_result(what, status, result, events):
