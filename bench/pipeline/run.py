@@ -31,6 +31,7 @@ REPAIR_GOAL = 0.7  # launcher no-op repair ≤ 0.7 × aria2c -V -c
 RSS_GOAL_MB = 64  # launcher peak RSS ≤ idle + 64 MB
 
 PARALLEL = 10
+CHECK_ROUNDS = 3  # server check: fetches of the whole game from each server, alternating
 # Waits of the script, in seconds.
 SERVER_START_TIMEOUT_S = 10.0
 STOP_TIMEOUT_S = 5.0
@@ -287,7 +288,7 @@ def fmt_s(x):
 
 def goal_line(label, value, goal, unit=""):
     verdict = "met" if value <= goal else "NOT met"
-    return f"  {label:<46} {value:7.2f}{unit}   goal ≤ {goal}{unit}   {verdict}"
+    return f"  {label:<46} {value:7.2f}{unit:<3}   goal ≤ {goal}{unit}   {verdict}"
 
 
 def run_launcher_pair(build, game, base_url, work, logs, fresh_dir, before, times):
@@ -399,14 +400,14 @@ def benchmark(build: Path, game, children, work: Path, with_launcher=True):
         say(goal_line("launcher / aria2c, fresh install",
                       times["launcher fresh install"] / times["aria2c fresh install"], FRESH_GOAL))
         say(f"  {'launcher / (curl + sha1sum), fresh install':<46} "
-            f"{times['launcher fresh install'] / times['curl + sha1sum']:7.2f}   (no goal)")
+            f"{times['launcher fresh install'] / times['curl + sha1sum']:7.2f}      (no goal)")
         say(goal_line("launcher repair / aria2c -V -c", times["launcher no-op repair"] / times["aria2c -V -c"],
                       REPAIR_GOAL))
         say()
         say("Launcher memory (maximum resident set size):")
-        say(f"  idle (one small command)                    {idle_rss / 1024:7.1f} MB")
-        say(f"  peak during the fresh install               {peak_rss / 1024:7.1f} MB")
-        say(f"  peak during the no-op repair                {repair_rss / 1024:7.1f} MB")
+        say(f"  idle (one small command)                       {idle_rss / 1024:7.1f} MB")
+        say(f"  peak during the fresh install                  {peak_rss / 1024:7.1f} MB")
+        say(f"  peak during the no-op repair                   {repair_rss / 1024:7.1f} MB")
         say(goal_line("fresh install peak above idle", (peak_rss - idle_rss) / 1024, RSS_GOAL_MB, " MB"))
         say()
     say(f"page cache: {cache_note}")
@@ -424,7 +425,7 @@ def check_server(build: Path, game, children, work: Path):
     logs = work / "logs"
     logs.mkdir(parents=True, exist_ok=True)
     results = {"pipeline-bench-server": [], "nginx-light": []}
-    for _ in range(2):
+    for _ in range(CHECK_ROUNDS):
         for name, url in (("pipeline-bench-server", base_url), ("nginx-light", nginx_url)):
             cfg = work / "fetch.cfg"
             game.write_fetch_config(url, cfg)
