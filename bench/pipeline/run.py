@@ -218,9 +218,18 @@ def timed(argv, log: Path, cwd=None, env=None, keep_stdout=False):
     (wall seconds, exit status, standard output)."""
     start = time.monotonic()
     with open(log, "ab") as err:
-        proc = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.PIPE if keep_stdout else err, stderr=err)
-    out = proc.stdout.decode(errors="replace") if keep_stdout else ""
-    return time.monotonic() - start, proc.returncode, out
+        # A session of its own, so that a stop of the script can end the whole step (the launcher
+        # runs below /usr/bin/time) through the one process group id.
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE if keep_stdout else err, stderr=err,
+                                start_new_session=True)
+        try:
+            out, _ = proc.communicate()
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
+    wall = time.monotonic() - start
+    return wall, proc.returncode, out.decode(errors="replace") if keep_stdout else ""
 
 
 def server_stats(base_url):
