@@ -1,8 +1,10 @@
 // launcher-invoke NAME ['JSON' [--server URL]]: runs one command of the launcher through the real
 // dispatcher on the recording fake shell and prints the result (exit 0) or the rejection (exit 1)
-// as JSON on standard output. Log lines go to standard error.
+// as JSON on standard output. Log lines, and whatever the command itself prints on standard output,
+// go to standard error, so that standard output holds the answer alone.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,11 @@ int main(int argc, char** argv) {
         }
         rest.erase(rest.begin());
     }
+    const int answer_fd = ::dup(STDOUT_FILENO);
+    if (answer_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("launcher-invoke");
+        return 2;
+    }
     const char* env = std::getenv("SERVER_URL");
     qm::app::SERVER_URL.set(
         qm::app::choose_base_url(qm::app::search_server_arg(rest), env, qm::build::DefaultServerUrl));
@@ -64,7 +71,17 @@ int main(int argc, char** argv) {
     for (const auto& e : shell->events())
         std::fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.c_str());
     const auto& value = result ? *result : result.error();
-    std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    std::cout.flush();
+    std::fflush(stdout);
+    const std::string answer = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    for (std::size_t done = 0; done < answer.size();) {
+        const ssize_t n = ::write(answer_fd, answer.data() + done, answer.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
     // Background tasks a command started are cut off, as they are when the launcher exits.
     std::_Exit(result ? 0 : 1);
 }
