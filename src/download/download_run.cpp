@@ -28,6 +28,8 @@ namespace df = download_framework;
 namespace {
 
 constexpr std::string_view Target = "app_lib::download";
+// The failure text of an attempt that a cancel stopped.
+constexpr std::string_view CancelledFailure = "Download cancelled";
 
 std::mutex& timing_mutex() {
     static auto* m = new std::mutex();
@@ -266,9 +268,16 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         if (!monitor->wait_for(timing.monitor_finish_limit))
             log::warn(Target, "{} The progress monitor has not finished; reporting the results as they stand", c);
 
+        // A file whose last attempt a cancel cut off was not given up by the download: it remains.
+        std::uint64_t given_up = stage.results->failed_count();
+        if (cancelled) {
+            const auto reasons = stage.results->error_reason_counts();
+            if (auto it = reasons.find(std::string{CancelledFailure}); it != reasons.end())
+                given_up = saturating_sub(given_up, it->second);
+        }
         RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
                                    saturating_sub(stage.totals.session_total_files, stage.queued_files),
-                                   stage.results->completed_count(), stage.results->failed_count());
+                                   stage.results->completed_count(), given_up);
         report_end(game_id, application_id, ctx, f, stage, *plan);
         reported = true;
         all_in_place = f.complete() && !cancelled;
