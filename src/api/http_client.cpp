@@ -1,29 +1,15 @@
 #include "api/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "util/curl_easy.hpp"
 
 namespace qm::api {
 
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -190,11 +176,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-    // The handle keeps pointers to `errbuf`, `headers` and this object: an Impl never moves (the
-    // client moves its pointer to it).
-    CurlPtr curl;
-    SlistPtr headers;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    // The handle keeps pointers to `headers` and this object: an Impl never moves (the client
+    // moves its pointer to it).
+    std::unique_ptr<CurlEasy> curl;
+    CurlHeaderList headers;
 
     // Filled while a request runs.
     HttpResponse response;
@@ -242,30 +227,20 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientSettings settings) {
-    global_init();
     auto impl = std::make_unique<Impl>();
-    impl->curl.reset(curl_easy_init());
-    if (!impl->curl)
+    auto curl =
+        CurlEasy::create({.max_redirects = settings.max_redirects, .connect_timeout = settings.connect_timeout});
+    if (!curl)
         return std::unexpected(HttpError{HttpError::Kind::Other, "failed to initialise the HTTP client"});
-    CURL* c = impl->curl.get();
-    for (const auto& [name, value] : settings.default_headers) {
-        curl_slist* appended = curl_slist_append(impl->headers.get(), fmt::format("{}: {}", name, value).c_str());
-        if (!appended)
-            return std::unexpected(HttpError{HttpError::Kind::Other, "failed to build the HTTP client's headers"});
-        impl->headers.release();
-        impl->headers.reset(appended);
-    }
+    impl->curl = std::move(*curl);
+    CURL* c = impl->curl->get();
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : settings.default_headers)
+        lines.push_back(fmt::format("{}: {}", name, value));
+    impl->headers = make_curl_header_list(lines);
+    if (!lines.empty() && !impl->headers)
+        return std::unexpected(HttpError{HttpError::Kind::Other, "failed to build the HTTP client's headers"});
     const bool ok =
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->errbuf) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, settings.max_redirects > 0 ? 1L : 0L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) ==
-            CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                          settings.request_timeout ? static_cast<long>(settings.request_timeout->count()) : 0L) ==
             CURLE_OK &&
@@ -288,15 +263,16 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url) {
     Impl& s = *impl_;
     s.response = {};
     s.head_complete = false;
-    s.errbuf[0] = '\0';
-    CURL* c = s.curl.get();
+    s.curl->clear_error();
+    CURL* c = s.curl->get();
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     const CURLcode code = curl_easy_perform(c);
     if (code == CURLE_OK)
         return std::move(s.response);
-    HttpError error{kind_of(code), s.errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(code), s.errbuf)
-                                               : std::string(curl_easy_strerror(code))};
+    const std::string_view detail = s.curl->error_detail();
+    HttpError error{kind_of(code), detail.empty() ? std::string(curl_easy_strerror(code))
+                                                  : fmt::format("{}: {}", curl_easy_strerror(code), detail)};
     if (!s.head_complete)
         return std::unexpected(std::move(error));
     HttpResponse r = std::move(s.response);

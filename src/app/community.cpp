@@ -1,6 +1,5 @@
 #include "app/community.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "app/commands.hpp"
 #include "logger/log.hpp"
 #include "runtime/runtime.hpp"
+#include "util/curl_easy.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view CommunityLabel = "community";
 constexpr std::string_view BuildHint = ". Build it with: cd discord/Tessary && npm run build";
-
-struct CurlCleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 // Existence as the user means it: symbolic links are followed, any failure is "missing".
 bool file_exists(const std::filesystem::path& path) {
@@ -50,20 +45,20 @@ std::expected<std::filesystem::path, std::string> running_exe() {
 
 // One GET; any HTTP answer, whatever its status, means the server runs.
 bool probe(const CommunityTiming& timing) {
-    CurlPtr curl{curl_easy_init()};
-    if (!curl)
+    auto easy = CurlEasy::create({.protocols = "http", .redirect_protocols = "http", .max_redirects = 0});
+    if (!easy)
         return false;
+    CURL* curl = (*easy)->get();
     const std::string url = community_url();
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timing.ProbeTimeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");  // a loopback address never goes through a proxy
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.ProbeTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // a loopback address never goes through a proxy
     curl_easy_setopt(
-        curl.get(), CURLOPT_WRITEFUNCTION,
+        curl, CURLOPT_WRITEFUNCTION,
         +[](char*, std::size_t size, std::size_t n, void*) -> std::size_t { return size * n; });
-    const CURLcode rc = curl_easy_perform(curl.get());
+    const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return rc == CURLE_OK || status != 0;
 }
 

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
 
 #include "logger/log.hpp"
+#include "util/curl_easy.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
 
@@ -38,15 +38,6 @@ struct EvpMdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 FileError os_failure(int error_number, std::string message) {
     return FileError{error_kind_of_errno(error_number), std::move(message)};
@@ -782,11 +773,6 @@ struct Transfer {
     }
 };
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool starts_with_https(std::string_view url) {
     constexpr std::string_view Https = "https://";
     return url.size() >= Https.size() && equals_ignoring_ascii_case(url.substr(0, Https.size()), Https);
@@ -795,65 +781,37 @@ bool starts_with_https(std::string_view url) {
 }  // namespace
 
 struct WorkerHttpClient::Impl {
-    CurlHandle curl;
-    Slist get_headers;
-    Slist post_headers;
+    std::unique_ptr<CurlEasy> curl;
+    CurlHeaderList get_headers;
+    CurlHeaderList post_headers;
     DownloadTimings timings;
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
 WorkerHttpClient::WorkerHttpClient() : impl_(std::make_unique<Impl>()) {}
 WorkerHttpClient::~WorkerHttpClient() = default;
 
 std::expected<std::unique_ptr<WorkerHttpClient>, std::string> WorkerHttpClient::create(const DownloadTimings& timings) {
-    init_curl_once();
     std::unique_ptr<WorkerHttpClient> client{new WorkerHttpClient()};
     auto& s = *client->impl_;
     s.timings = timings;
-    s.curl.reset(curl_easy_init());
-    if (!s.curl)
-        return std::unexpected(std::string{"failed to create the HTTP handle"});
+    auto curl = CurlEasy::create({.max_redirects = MaxRedirects, .connect_timeout = timings.connect_timeout});
+    if (!curl)
+        return std::unexpected(curl.error());
+    s.curl = std::move(*curl);
 
-    static constexpr std::array<const char*, 4> DefaultHeaders = {
-        "Accept-Encoding: identity", "User-Agent: zerith-launcher", "Cache-Control: no-cache", "Pragma: no-cache"};
-    auto build_list = [](std::initializer_list<const char*> extra) -> Slist {
-        curl_slist* list = nullptr;
-        for (const char* h : DefaultHeaders) {
-            curl_slist* next = curl_slist_append(list, h);
-            if (!next) {
-                curl_slist_free_all(list);
-                return nullptr;
-            }
-            list = next;
-        }
-        for (const char* h : extra) {
-            curl_slist* next = curl_slist_append(list, h);
-            if (!next) {
-                curl_slist_free_all(list);
-                return nullptr;
-            }
-            list = next;
-        }
-        return Slist{list};
-    };
-    s.get_headers = build_list({});
-    s.post_headers = build_list({"Content-Type: application/json"});
+    std::vector<std::string> headers = {"Accept-Encoding: identity", "User-Agent: zerith-launcher",
+                                        "Cache-Control: no-cache", "Pragma: no-cache"};
+    s.get_headers = make_curl_header_list(headers);
+    headers.emplace_back("Content-Type: application/json");
+    s.post_headers = make_curl_header_list(headers);
     if (!s.get_headers || !s.post_headers)
         return std::unexpected(std::string{"failed to build the request headers"});
 
-    CURL* c = s.curl.get();
+    CURL* c = s.curl->get();
     bool ok = true;
     auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect_timeout.count())));
-    set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, MaxRedirects));
-    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, ReceiveBufferBytes));
     set(curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L));
-    set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_buffer.data()));
     set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::header_cb));
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_cb));
@@ -866,11 +824,11 @@ std::expected<std::unique_ptr<WorkerHttpClient>, std::string> WorkerHttpClient::
 FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender& events, std::uint64_t worker_id,
                                            const ControlWatch& control) {
     auto& s = *impl_;
-    CURL* c = s.curl.get();
+    CURL* c = s.curl->get();
     BodyReceiver receiver{task, events, worker_id, control, s.timings};
     Transfer transfer{c, receiver, s.timings};
 
-    s.error_buffer[0] = '\0';
+    s.curl->clear_error();
     curl_easy_setopt(c, CURLOPT_URL, task.url.c_str());
     // Redirects from an https address must stay on https.
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(task.url) ? "https" : "http,https");
@@ -902,8 +860,7 @@ FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender
             break;
     }
     if (rc != CURLE_OK) {
-        FileError client_error{ErrorKind::Transport,
-                               s.error_buffer[0] != '\0' ? std::string{s.error_buffer.data()} : curl_easy_strerror(rc)};
+        FileError client_error{ErrorKind::Transport, s.curl->error_text(rc)};
         if (receiver.opened())
             return std::unexpected(receiver.on_body_error(std::move(client_error)));
         return std::unexpected(std::move(client_error));
