@@ -177,12 +177,17 @@ void set_install_timing(const InstallTiming& timing) {
 }
 
 RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t not_queued,
-                       std::uint64_t downloaded, std::uint64_t given_up) {
+                       std::uint64_t downloaded, std::uint64_t given_up, bool cancelled) {
     RunFigures f;
     f.total_files = already_complete + session_files;
     f.completed_files = already_complete + std::min(downloaded, session_files);
     f.failed_files = std::min(given_up + not_queued, saturating_sub(f.total_files, f.completed_files));
     f.remaining_files = saturating_sub(f.total_files, f.completed_files + f.failed_files);
+    if (!cancelled) {
+        // Workers that stopped early without a cancel left these files undone: they failed.
+        f.failed_files += f.remaining_files;
+        f.remaining_files = 0;
+    }
     f.success_rate = df::percentage(f.completed_files, f.total_files);
     f.failure_rate = df::percentage(f.failed_files, f.total_files);
     f.overall_progress =
@@ -277,7 +282,7 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         }
         RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
                                    saturating_sub(stage.totals.session_total_files, stage.queued_files),
-                                   stage.results->completed_count(), given_up);
+                                   stage.results->completed_count(), given_up, cancelled);
         report_end(game_id, application_id, ctx, f, stage, *plan);
         reported = true;
         all_in_place = f.complete() && !cancelled;
