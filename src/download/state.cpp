@@ -189,7 +189,7 @@ void reset_installation_maps_for_tests() {
     {
         std::lock_guard lock{flags().mutex};
         flags().entries.clear();
-        generations().clear();
+        // The generations keep counting: a delayed reset of an earlier test never matches a new mark.
     }
     {
         std::lock_guard lock{stages().mutex};
