@@ -78,6 +78,11 @@ TEST_F(InstallCommand, InstallsThenRepairsDeletedTruncatedAndExtraFiles) {
     EXPECT_THAT(notification_titles(), ElementsAre("Download complete"));
     expect_state_reset();
     EXPECT_EQ(api_.requests_to("/files").size(), 12u);
+    // Reset at the end and once more a moment later.
+    EXPECT_THAT(shell_->wait_for_events("installationFileInputState", 3),
+                ElementsAre(::testing::Field(&test::EmittedEvent::payload, R"({"gameId":"zerith","state":true})"),
+                            ::testing::Field(&test::EmittedEvent::payload, R"({"gameId":"zerith","state":false})"),
+                            ::testing::Field(&test::EmittedEvent::payload, R"({"gameId":"zerith","state":false})")));
 
     // The game damaged: one file gone, one cut short, one that the manifest does not list.
     std::filesystem::remove(folder() / game_.files[3].game_path);
