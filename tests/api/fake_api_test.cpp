@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fixtures/fake_api.hpp"
@@ -135,6 +136,78 @@ TEST(FakeApi, StallsDropsDelaysAndRedirects) {
     api.script("/new", {Reply::text("moved here")});
     EXPECT_EQ(fetch(api.url() + "/old", {}, 5000, true).body, "moved here");
     EXPECT_EQ(api.requests_to("/new").size(), 1u);
+}
+
+TEST(FakeApi, ResetEndsTheConnectionWithAReset) {
+    FakeApi api;
+    Reply reset = Reply::bytes(std::string(1000, 'z'));
+    reset.drop_after = 10;
+    reset.reset = true;
+    api.script("/reset", {reset});
+    EXPECT_EQ(fetch(api.url() + "/reset").code, CURLE_RECV_ERROR);
+}
+
+// What a client meets under each fault alone, and the same fates for the same seed.
+TEST(FakeApi, ChaosAnswersFileRequestsWithFaultsFromItsSeed) {
+    const Game game = Game::generate(12, 2000);
+    auto outcomes = [&](const Chaos& chaos) {
+        FakeApi api;
+        api.serve_game("zerith", game);
+        api.set_chaos(chaos);
+        std::vector<std::pair<CURLcode, long>> out;
+        for (int round = 0; round < 2; ++round)
+            for (const auto& f : game.files) {
+                const auto r = fetch(api.url() + "/files/" + f.uuid, {}, 2000);
+                if (r.code == CURLE_OK && r.status == 200) {
+                    EXPECT_EQ(r.body, f.content);
+                }
+                out.emplace_back(r.code, r.status);
+            }
+        EXPECT_EQ(fetch(api.url() + "/status").status, 200) << "only file requests are hit";
+        return std::pair{out, api.chaos_counts()};
+    };
+    struct Case {
+        const char* name;
+        Chaos chaos;
+        std::set<CURLcode> codes;
+    };
+    auto only = [](double Chaos::*fault) {
+        Chaos c;
+        c.*fault = 1.0;
+        c.stall_for = 50ms;
+        return c;
+    };
+    const Case cases[] = {
+        // Before any answer curl sees a reset or, on a reused connection, retries and sees one again.
+        {"reset", only(&Chaos::reset), {CURLE_RECV_ERROR, CURLE_GOT_NOTHING}},
+        {"500", only(&Chaos::server_error), {CURLE_OK}},
+        // Silence, then a close: before the head, or after part of the body.
+        {"stall", only(&Chaos::stall), {CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE}},
+        {"truncate", only(&Chaos::truncate), {CURLE_PARTIAL_FILE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [seen, counts] = outcomes(c.chaos);
+        EXPECT_EQ(counts.faults(), seen.size());
+        EXPECT_EQ(counts.clean, 0u);
+        for (const auto& [code, status] : seen) {
+            EXPECT_TRUE(c.codes.contains(code)) << curl_easy_strerror(code);
+            if (code == CURLE_OK) {
+                EXPECT_EQ(status, 500);
+            }
+        }
+    }
+
+    Chaos mixed;
+    mixed.seed = 9;
+    mixed.reset = mixed.server_error = mixed.truncate = 0.2;
+    const auto first = outcomes(mixed);
+    const auto again = outcomes(mixed);
+    EXPECT_EQ(first.first, again.first);
+    EXPECT_GT(first.second.faults(), 0u);
+    EXPECT_GT(first.second.clean, 0u);
+    mixed.seed = 10;
+    EXPECT_NE(outcomes(mixed).first, first.first);
 }
 
 TEST(FakeApi, StopCutsStalledConnections) {
