@@ -55,6 +55,7 @@ protected:
     RunOutcome install(const test::Game& game, const fs::path& dir) {
         const std::size_t summaries = shell_->events_named("downloadSummaryEvent").size();
         const auto r = test::invoke(shell_, "download_logic", Json::object(), RunLimit);
+        ++runs_;
         EXPECT_TRUE(r.has_value());
         EXPECT_EQ(r ? *r : app::CommandResult{std::unexpected(Json("timed out"))}, Json(nullptr))
             << "the run did not end within " << RunLimit.count() << " s, or was rejected";
@@ -82,6 +83,19 @@ protected:
         EXPECT_EQ(s.value("failed_files", 0u), out.wrong.size()) << s;
         EXPECT_EQ(s.value("completed_files", 0u), game.files.size() - out.wrong.size()) << s;
         EXPECT_EQ(s.value("remaining_files", 1u), 0u) << s;
+        // The journal, the statistics file and the error event tell the same story.
+        const auto finish = journal("download_finish");
+        EXPECT_EQ(finish.size(), runs_) << "one journal entry per run";
+        if (!finish.empty()) {
+            EXPECT_EQ(finish.back()["failedFiles"], out.wrong.size());
+            EXPECT_EQ(finish.back()["completedFiles"], game.files.size() - out.wrong.size());
+        }
+        const auto stats =
+            nlohmann::json::parse(test::read_file(home_.log_dir() / "download_stats.json"), nullptr, false);
+        EXPECT_EQ(stats.value("failed_files", 0u) + stats.value("completed_files", 0u), game.files.size()) << stats;
+        EXPECT_EQ(stats.value("failed_files", 0u), out.wrong.size()) << stats;
+        failed_runs_ += out.wrong.empty() ? 0 : 1;
+        EXPECT_EQ(payloads("downloadError").size(), failed_runs_) << "one error event per run with failed files";
         std::uint64_t reasons = 0;
         for (const auto& reason : s.value("error_reasons", nlohmann::json::array()))
             reasons += reason["count"].get<std::uint64_t>();
@@ -102,6 +116,9 @@ protected:
         }
         return out;
     }
+
+    std::size_t runs_ = 0;
+    std::size_t failed_runs_ = 0;
 };
 
 TEST_F(ChaosInstall, EndsWithEveryFileCorrectOrCountedAsFailedAndRepairsConverge) {
