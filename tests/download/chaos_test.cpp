@@ -54,11 +54,14 @@ protected:
     // One run of the install command; checks what must hold after every run, faults or not.
     RunOutcome install(const test::Game& game, const fs::path& dir) {
         const std::size_t summaries = shell_->events_named("downloadSummaryEvent").size();
+        // A run that does not answer within RunLimit throws "command download_logic did not answer".
         const auto r = test::invoke(shell_, "download_logic", Json::object(), RunLimit);
         ++runs_;
-        EXPECT_TRUE(r.has_value());
-        EXPECT_EQ(r ? *r : app::CommandResult{std::unexpected(Json("timed out"))}, Json(nullptr))
-            << "the run did not end within " << RunLimit.count() << " s, or was rejected";
+        if (!r) {
+            ADD_FAILURE() << "no download_logic command";
+            return {};
+        }
+        EXPECT_EQ(*r, Json(nullptr)) << "the run was rejected";
 
         RunOutcome out;
         const auto all = payloads("downloadSummaryEvent");
