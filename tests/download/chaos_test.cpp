@@ -24,8 +24,8 @@ constexpr std::size_t FileBytes = 24 * 1024;
 InstallTiming chaos_timing() {
     InstallTiming t = short_install_timing();
     t.downloads.connect_timeout = 1s;
-    t.downloads.head_timeout = 300ms;
-    t.downloads.stall_timeout = 300ms;
+    t.downloads.head_timeout = 500ms;
+    t.downloads.stall_timeout = 500ms;
     return t;
 }
 
