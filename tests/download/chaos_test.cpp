@@ -4,7 +4,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 
 #include "download/install_fixture.hpp"
 
