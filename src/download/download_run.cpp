@@ -280,8 +280,11 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
             if (auto it = reasons.find(std::string{CancelledFailure}); it != reasons.end())
                 given_up = saturating_sub(given_up, it->second);
         }
-        RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
-                                   saturating_sub(stage.totals.session_total_files, stage.queued_files),
+        // Manifest entries that cannot be fetched (no usable id) are files the game lacks: they
+        // count as failed, so the run is not reported complete and no version is recorded.
+        const std::uint64_t unfetchable = plan->non_downloadable_count;
+        RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files + unfetchable,
+                                   saturating_sub(stage.totals.session_total_files, stage.queued_files) + unfetchable,
                                    stage.results->completed_count(), given_up, cancelled);
         report_end(game_id, application_id, ctx, f, stage, *plan);
         reported = true;

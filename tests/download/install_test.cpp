@@ -207,6 +207,21 @@ TEST_F(InstallCommand, OneFailedFileOfThreeIsReportedAndNoVersionIsRecorded) {
     EXPECT_FALSE(std::filesystem::exists(folder() / game_.files[1].game_path));
 }
 
+TEST_F(InstallCommand, AnEntryWithoutAUsableIdFailsAndNoVersionIsRecorded) {
+    auto game = test::Game::generate(3);
+    game.files[2].uuid = "not-an-id";
+    serve(game);
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+
+    const auto summary = last_summary();
+    EXPECT_EQ(summary["total_files"], 3);
+    EXPECT_EQ(summary["completed_files"], 2);
+    EXPECT_EQ(summary["failed_files"], 1);
+    EXPECT_EQ(summary["non_downloadable_skipped"], 1);
+    EXPECT_EQ(notification_titles().back(), "Download completed with errors");
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+}
+
 TEST_F(InstallCommand, TwoCallsAtOnceRunOnce) {
     serve(test::Game::generate(3));
     std::promise<app::CommandResult> first, second;
