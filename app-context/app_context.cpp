@@ -1,5 +1,7 @@
 #include "app_context.hpp"
 
+#include <cstdlib>
+
 #include "build_settings.hpp"
 
 namespace qm::app {
@@ -22,6 +24,19 @@ std::vector<std::uint8_t> draw_icon() {
     }
     return rgba;
 }
+
+#ifdef QM_TEST_HOSTS_FROM_ENV
+// Test builds only: the end-to-end tests point the update and status hosts at local stand-ins and
+// trust a test signing key. The default build never reads these variables.
+std::string test_setting(const char* name, std::string built_in) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string{value} : built_in;
+}
+#else
+std::string test_setting(const char*, std::string built_in) {
+    return built_in;
+}
+#endif
 
 }  // namespace
 
@@ -53,9 +68,11 @@ ApplicationContext build_application_context(PageSet pages) {
                                             .height = 800,
                                             .resizable = false});
     ctx.opener_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-    ctx.updater.endpoint = std::string{build::UpdateHost} +
+    ctx.updater.endpoint = test_setting("QM_TEST_UPDATE_HOST", build::UpdateHost) +
                            "/api/v1/applications/info/quillmar-zerith-launcher/{{target}}/{{arch}}/{{current_version}}";
-    ctx.updater.pubkey = build::UpdatePubkey;
+    ctx.updater.pubkey = test_setting("QM_TEST_UPDATE_PUBKEY", build::UpdatePubkey);
+    if (auto ca_file = test_setting("QM_TEST_UPDATE_CA_FILE", ""); !ca_file.empty())
+        ctx.updater.ca_file = ca_file;
     ctx.plugin_settings = nlohmann::ordered_json::object();
     ctx.plugin_settings["dialog"] = nullptr;
     ctx.plugin_settings["fs"] = {{"requireLiteralLeadingDot", false}};
@@ -72,8 +89,8 @@ ApplicationContext build_application_context(PageSet pages) {
     ctx.page_settings = nlohmann::json::parse(build::PageSettingsJson, nullptr, false);
     if (ctx.page_settings.is_discarded() || !ctx.page_settings.is_object())
         ctx.page_settings = nlohmann::json::object();
-    if (!std::string_view{build::StatusHost}.empty())
-        ctx.page_settings["statusHost"] = build::StatusHost;
+    if (auto status_host = test_setting("QM_TEST_STATUS_HOST", build::StatusHost); !status_host.empty())
+        ctx.page_settings["statusHost"] = status_host;
     ctx.default_window_icon = draw_icon();
     return ctx;
 }

@@ -16,6 +16,8 @@ namespace qm::app {
 struct UpdaterSettings {
     std::string endpoint;  // with {{target}}, {{arch}} and {{current_version}}
     std::string pubkey;    // Base64 of a minisign public-key file
+    // Certificate authorities to trust for the update host in place of the system's (test builds only).
+    std::optional<std::string> ca_file;
 };
 
 struct ApplicationContext {
@@ -37,7 +39,8 @@ struct ApplicationContext {
     std::string version_or_unknown() const { return version.value_or("unknown version"); }
 };
 
-// Builds the context around the given page set. Reads no file and no environment.
+// Builds the context around the given page set. Reads no file, and no environment unless the build
+// was configured with QM_TEST_HOSTS_FROM_ENV (tests only).
 ApplicationContext build_application_context(PageSet pages);
 
 // The platform text of this build: "linux x86_64".

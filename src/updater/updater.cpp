@@ -28,6 +28,8 @@ std::expected<Updater, std::string> Updater::create(const app::ApplicationContex
         return std::unexpected(key.error());
     Updater u;
     u.options_ = std::move(options);
+    if (!u.options_.ca_file && context.updater.ca_file)
+        u.options_.ca_file = *context.updater.ca_file;
     u.public_key_ = *key;
     u.current_version_ = context.version;
     u.check_url_ = context.updater.endpoint;

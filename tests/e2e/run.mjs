@@ -1,79 +1,31 @@
 // End-to-end tests of the real launcher under Xvfb, driven through WebKitWebDriver.
 // Usage: node tests/e2e/run.mjs BUILD_DIR   (run inside `dbus-run-session -- xvfb-run -a`)
+// E2E_ONLY=name,name runs some scenarios; E2E_VERBOSE=1 shows the driver's and launcher's output.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import http from "node:http";
-import { Driver, pngSize } from "./webdriver.mjs";
+import { spawn } from "node:child_process";
+import { pngSize } from "./webdriver.mjs";
+import { assertEqual, Trial } from "./harness.mjs";
+import { makeTestKeys, StatusHost, UpdateHost } from "./stand_ins.mjs";
+import { registerDayScenarios } from "./day.mjs";
+import { registerInstallScenarios } from "./install.mjs";
 
 const buildDir = path.resolve(process.argv[2] ?? "build");
 const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
 const artefacts = path.join(buildDir, "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 const only = process.env.E2E_ONLY;
+// A scenario that hangs must not take the whole run with it.
+const ScenarioLimitMs = 180000;
 
 const scenarios = [];
-const scenario = (name, fn) => scenarios.push({ name, fn });
+// fn(t) gets a Trial; scenarios that need nothing before the launcher starts use `page`.
+const scenario = (name, fn, skip = null) => scenarios.push({ name, fn, skip });
+const page = (name, fn) => scenario(name, async (t) => fn(await t.launch(), t));
 
-function tempHome() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "qm-e2e-"));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_RUNTIME_DIR: path.join(home, "run"),
-    NO_AT_BRIDGE: "1",
-    ...(process.env.E2E_COMPOSITING_OFF ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}),
-  };
-  for (const d of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { home, env };
-}
-
-// JSON text with object keys sorted, so that key order does not matter.
-function canonical(value) {
-  return JSON.stringify(value, (_, v) =>
-    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : v,
-  );
-}
-
-function assertEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
-
-async function withLauncher(fn, name) {
-  const { home, env } = tempHome();
-  const driver = await Driver.start({ env, log: process.env.E2E_VERBOSE ? (s) => process.stderr.write(s) : null });
-  const t0 = Date.now();
-  const mark = (what) => process.env.E2E_VERBOSE && console.error(`  ${what} at ${Date.now() - t0} ms`);
-  try {
-    await driver.newSession(launcher);
-    mark("session");
-    await driver.waitFor(async () => (await driver.url()).startsWith("app://"), { what: "the page set" });
-    await driver.waitFor(() => driver.execute("return document.readyState === 'complete' && !!document.getElementById('root');"), {
-      what: "the page to load",
-    });
-    mark("page loaded");
-    await fn(driver, { home, env });
-    mark("scenario done");
-  } catch (e) {
-    try {
-      const shot = await driver.screenshot();
-      const file = path.join(artefacts, `${name}-failure.png`);
-      fs.writeFileSync(file, Buffer.from(shot, "base64"));
-      const text = await driver.execute("return document.body ? document.body.innerText : ''");
-      e.message += `\n  page text: ${JSON.stringify(String(text).slice(0, 500))}\n  screenshot: ${file}`;
-    } catch {}
-    throw e;
-  } finally {
-    await driver.quit();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
-}
-
-scenario("bridge-and-page-set", async (d) => {
+page("bridge-and-page-set", async (d) => {
   const exe = await d.invoke("get_current_exe_path");
   assertEqual(exe, { ok: true, value: fs.realpathSync(launcher) }, "get_current_exe_path");
   assertEqual(await d.invoke("nope"), { ok: false, error: "Command nope not found" }, "unknown command");
@@ -89,7 +41,7 @@ scenario("bridge-and-page-set", async (d) => {
   assertEqual(await d.invoke("shell:app.version"), { ok: true, value: "0.17.0" }, "version query");
 });
 
-scenario("navigation-stays-on-page-set", async (d) => {
+page("navigation-stays-on-page-set", async (d) => {
   let hits = 0;
   const server = http.createServer((req, res) => {
     hits++;
@@ -116,33 +68,89 @@ scenario("navigation-stays-on-page-set", async (d) => {
   }
 });
 
-scenario("window-screenshot", async (d) => {
+page("window-screenshot", async (d) => {
   await d.waitFor(() => d.execute("return document.body.innerText.includes('0.17.0')"), { what: "the version on the page" });
   const png = Buffer.from(await d.screenshot(), "base64");
   fs.writeFileSync(path.join(artefacts, "window.png"), png);
   assertEqual(pngSize(png), { width: 1550, height: 800 }, "screenshot size");
 });
 
-scenario("game-route-shows-the-game-frame", async (d) => {
+page("game-route-shows-the-game-frame", async (d) => {
   await d.navigate("app://localhost/zerith_classic/download");
   await d.waitFor(async () => (await d.url()).endsWith("/zerith_classic/download"), { what: "the game route" });
   await d.waitFor(() => d.execute("const p = document.querySelector('[data-testid=game-page]'); return !!p && p.dataset.game === 'zerith_classic';"), { what: "the game frame" });
-  fs.writeFileSync(path.join(artefacts, "game-route.png"), Buffer.from(await d.screenshot(), "base64"));
 });
+
+// The stand-ins that no scenario changes: one per run.
+const cache = fs.readFileSync(path.join(buildDir, "CMakeCache.txt"), "utf8");
+if (!/^QM_TEST_HOSTS_FROM_ENV:BOOL=ON$/m.test(cache)) {
+  console.log(`FAIL setup: ${buildDir} was not configured with -DQM_TEST_HOSTS_FROM_ENV=ON (scripts/test does this)`);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+}
+const keysDir = fs.mkdtempSync(path.join(os.tmpdir(), "qm-e2e-keys-"));
+const keys = makeTestKeys(keysDir);
+const shared = {
+  launcher,
+  keys,
+  artefacts,
+  statusHost: await new StatusHost([
+    { id: 1, name: "Velnor", description: "Classic world", status: "online", link: "/game/zerith/velnor" },
+    { id: 2, name: "Astrakar", description: "Legacy world", status: "online", link: "/game/zerith/astrakar" },
+    { id: "login", name: "Login Gate", description: "Authentication", status: "maintenance", link: "/game/zerith/login" },
+  ]).start(),
+  // Offers nothing unless a scenario brings a host of its own.
+  updateHost: await new UpdateHost(keys).start(),
+};
+
+registerDayScenarios(scenario, shared);
+registerInstallScenarios(scenario, shared);
+
+// A small window manager, so that minimising and hiding behave as on a desktop.
+const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+wm.on("error", () => {});
 
 let passed = 0;
 let failed = 0;
+let skipped = 0;
 for (const s of scenarios) {
   if (only && !only.split(",").includes(s.name)) continue;
+  if (s.skip) {
+    skipped++;
+    console.log(`SKIP ${s.name}: ${s.skip}`);
+    continue;
+  }
   const started = Date.now();
+  const t = new Trial(s.name, shared);
   try {
-    await withLauncher(s.fn, s.name);
+    let timer;
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the scenario did not end within ${ScenarioLimitMs} ms`)), ScenarioLimitMs);
+    });
+    await Promise.race([s.fn(t), limit]).finally(() => clearTimeout(timer));
+    if (t.d) fs.writeFileSync(path.join(artefacts, `${s.name}.png`), Buffer.from(await t.d.screenshot(), "base64"));
     passed++;
     console.log(`PASS ${s.name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed++;
-    console.log(`FAIL ${s.name} (${Date.now() - started} ms)\n  ${e.stack ?? e}`);
+    let details = "";
+    if (t.d) {
+      try {
+        const file = path.join(artefacts, `${s.name}-failure.png`);
+        fs.writeFileSync(file, Buffer.from(await t.d.screenshot(), "base64"));
+        const text = await t.d.text();
+        details = `\n  page text: ${JSON.stringify(String(text).slice(0, 800))}\n  screenshot: ${file}`;
+      } catch {}
+    }
+    console.log(`FAIL ${s.name} (${Date.now() - started} ms)\n  ${e.stack ?? e}${details}`);
+  } finally {
+    await t.finish();
   }
 }
+wm.kill("SIGTERM");
+await shared.statusHost.stop();
+await shared.updateHost.stop();
+fs.rmSync(keysDir, { recursive: true, force: true });
+if (skipped) console.log(`${skipped} skipped`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

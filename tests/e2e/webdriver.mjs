@@ -112,6 +112,31 @@ export class Driver {
     return this.request("GET", this.s("/window/rect"));
   }
 
+  // Elements: `using` is "css selector" or "xpath". Answers the element id.
+  async find(selector, using = "css selector") {
+    const found = await this.request("POST", this.s("/element"), { using, value: selector });
+    return Object.values(found)[0];
+  }
+  async click(selector, using = "css selector") {
+    const id = await this.find(selector, using);
+    return this.request("POST", this.s(`/element/${id}/click`), {});
+  }
+  async type(selector, text, using = "css selector") {
+    const id = await this.find(selector, using);
+    return this.request("POST", this.s(`/element/${id}/value`), { text });
+  }
+  async clear(selector, using = "css selector") {
+    const id = await this.find(selector, using);
+    return this.request("POST", this.s(`/element/${id}/clear`), {});
+  }
+  // A button (or any element) whose whole visible text is `text`.
+  clickText(text, tag = "button") {
+    return this.click(`//${tag}[normalize-space()=${JSON.stringify(text)}]`, "xpath");
+  }
+  text() {
+    return this.execute("return document.body ? document.body.innerText : ''");
+  }
+
   // Calls a command through the page's bridge; answers {ok, value} or {ok:false, error}.
   invoke(cmd, args = {}) {
     return this.executeAsync(

@@ -1,0 +1,355 @@
+// A player's day away from the downloads: first start, launch with Discord, settings, language
+// switch, self-update and the safety of the window.
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { execFileSync, spawn } from "node:child_process";
+import { assert, assertEqual, configFile, logDir, until, visibleWindow, Wait } from "./harness.mjs";
+import { FakeDiscord, UpdateHost, writeFakeGame } from "./stand_ins.mjs";
+
+// Pids of the processes whose parent is `pid`, with their names.
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      if (ppid === pid) found.push({ pid: Number(entry), name: stat.slice(stat.indexOf("(") + 1, close) });
+    } catch {}
+  }
+  return found;
+}
+
+function journal(t) {
+  const file = path.join(logDir(t), "event_log.jsonl");
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// The X11 state of a window as the window manager keeps it: "Normal", "Iconic" or "Withdrawn".
+function windowState(id) {
+  try {
+    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000 });
+    return /window state: (\w+)/.exec(out)?.[1] ?? "Withdrawn";
+  } catch {
+    return "Withdrawn";
+  }
+}
+
+const xdotool = (...args) => execFileSync("xdotool", args, { timeout: 5000 });
+
+// Records what the core sends to the page (event name and payload), from now on.
+function recordEvents(d, names) {
+  return d.execute(
+    `const names = arguments[0];
+     window.__e2eEvents = [];
+     const original = window.__qm_dispatch;
+     window.__qm_dispatch = (name, payload) => {
+       if (names.includes(name)) window.__e2eEvents.push([name, payload]);
+       return original(name, payload);
+     };
+     return true;`,
+    [names],
+  );
+}
+const recorded = (d) => d.execute("return window.__e2eEvents || []");
+
+// The texts of the toasts on screen, top to bottom.
+const toasts = (d) => d.execute("return [...document.querySelectorAll('[data-sonner-toast]')].map((e) => e.textContent)");
+
+// An install folder of the main edition with a game program that records its arguments.
+function gameFolder(t) {
+  const dir = t.path("games", "zerith");
+  const args = t.path("game-args.txt");
+  const fifo = t.path("game-exit");
+  writeFakeGame(path.join(dir, "bin32", "zerith.bin"), args, fifo);
+  return { dir, args, fifo };
+}
+
+async function openGamePage(t, dir) {
+  const d = t.d;
+  if (dir) assertEqual(await d.invoke("save_install_dir_command", { dir, gameId: "zerith" }), { ok: true, value: null }, "save_install_dir_command");
+  await d.click("aside button[data-game=zerith]");
+  await d.waitFor(async () => (await d.url()).endsWith("/zerith/download"), { what: "the game page" });
+  await t.waitText("Installation Directory");
+}
+
+export function registerDayScenarios(scenario, shared) {
+  scenario("1-first-start", async (t) => {
+    // The update check fails while the page cannot listen yet: its notification must wait in the
+    // core's queue and reach the page after the ready handshake.
+    const failing = await new UpdateHost(shared.keys, null, { failures: 1 }).start();
+    t.defer(() => failing.stop());
+    const launched = t.launch({ env: { QM_TEST_UPDATE_HOST: failing.url } });
+    launched.catch(() => {});
+    // Hold the web process as soon as it exists, so that the page cannot run yet.
+    let web;
+    await until(
+      () => {
+        for (const browser of childrenOf(t.driverProcess?.pid ?? -1))
+          for (const child of childrenOf(browser.pid))
+            if (child.name.startsWith("WebKitWebProces")) return (web = child);
+        return null;
+      },
+      { intervalMs: 2, what: "the web process" },
+    );
+    process.kill(web.pid, "SIGSTOP");
+    let stopped = true;
+    try {
+      const log = path.join(logDir(t), "QuillMar Launcher.log");
+      await until(() => fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("[UpdateCheck][Op:CheckForUpdates]"), {
+        timeoutMs: Wait.page,
+        what: "the failed update check in the log",
+      });
+      // The toast is queued by a task started right after that line; nothing outside shows it.
+      await new Promise((r) => setTimeout(r, 300));
+      process.kill(web.pid, "SIGCONT");
+      stopped = false;
+    } finally {
+      if (stopped) process.kill(web.pid, "SIGCONT");
+    }
+    const d = await launched;
+    await d.waitFor(async () => (await toasts(d)).some((s) => s.includes("Update Check Failed: Update check failed: the update endpoint answered with status code 500")), {
+      what: "the queued update-check notification",
+    });
+    // A notification sent after the handshake follows the queued one.
+    await d.invoke("send_notification_command", { title: "Second", message: "after ready", notificationType: "info" });
+    await d.waitFor(async () => (await toasts(d)).some((s) => s.includes("Second: after ready")), { what: "the second toast" });
+    const shown = await toasts(d);
+    const first = shown.findIndex((s) => s.includes("Update Check Failed"));
+    const second = shown.findIndex((s) => s.includes("Second: after ready"));
+    assert(first >= 0 && second >= 0 && first !== second, `both toasts shown: ${JSON.stringify(shown)}`);
+    // Sonner puts the newest toast first.
+    assert(second < first, `the queued notification came first: ${JSON.stringify(shown)}`);
+
+    // The status panel shows the stand-in's servers of the main edition.
+    await d.waitFor(() => d.execute("return document.querySelectorAll('[data-testid=server-row]').length === 2"), {
+      what: "two server rows",
+    });
+    const rows = await d.execute(
+      "return [...document.querySelectorAll('[data-testid=server-row]')].map((r) => [r.querySelector('.font-medium').textContent, r.querySelector('[data-testid=server-pill]').textContent])",
+    );
+    assertEqual(rows, [["Astrakar", "online"], ["Login Gate", "maintenance"]], "server rows");
+    assertEqual(await d.execute("return document.querySelector('[data-testid=app-version]').textContent"), "0.17.0", "version in the footer");
+    assert(shared.statusHost.hits > 0, "the status host was asked");
+    // Close the toasts for the picture of the end state.
+  });
+
+  scenario("5-launch-and-presence", async (t) => {
+    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR).start();
+    t.defer(() => discord.stop());
+    const game = gameFolder(t);
+    t.defer(() => fs.existsSync(game.fifo) && fs.writeFileSync(game.fifo, "exit\n"));
+    const d = await t.launch();
+    await openGamePage(t, game.dir);
+    await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
+      what: "an enabled Launch Game button",
+    });
+    assert(visibleWindow(), "the window is visible before the launch");
+    await d.click("[data-testid=launch-button]");
+
+    await until(() => fs.existsSync(game.args) && fs.readFileSync(game.args, "utf8").endsWith("--end--\n"), { what: "the game to start" });
+    const args = fs.readFileSync(game.args, "utf8").trim().split("\n").slice(0, -1);
+    assertEqual(
+      args,
+      ["-ip:login.quillmar.net", "-port:2106", "-cc:1", "-lang:enu", "-noweb", "-noauthgg", "-ncg", "-ng", "-ingameshop",
+        "-ingamebrowser", "-hidepromo", "-nokicks", "-ls", "-nowebshop", "-win10-mouse-fix", "-unlimited-gfx", "-fix-39-weapon-switch"],
+      "the game's arguments",
+    );
+    await until(() => !visibleWindow(), { what: "the window to hide" });
+    await until(() => discord.activity?.details === "Playing Zerith", { timeoutMs: Wait.page, what: `"Playing Zerith" on Discord (now ${JSON.stringify(discord.activity)})` });
+    assertEqual(discord.activity.state, "In Game", "the activity's state");
+
+    fs.writeFileSync(game.fifo, "exit\n");
+    await until(() => visibleWindow(), { what: "the window to come back" });
+    await until(() => discord.activity === null, { what: `the presence to clear (now ${JSON.stringify(discord.activity)})` });
+    const events = journal(t).map((e) => e.event);
+    for (const name of ["game_launch_requested", "game_launch_started", "game_started", "game_stopped"])
+      assert(events.includes(name), `the journal holds ${name}: ${JSON.stringify(events)}`);
+    await t.waitText("Launch Game");
+  });
+
+  scenario("6-settings", async (t) => {
+    const d = await t.launch();
+    const dir = t.path("games", "zerith");
+    fs.mkdirSync(dir, { recursive: true });
+    await openGamePage(t, dir);
+    await d.click("[data-testid=settings-button]");
+    await t.waitText("Zerith Legacy Settings");
+    await d.type("#launch-prefix", "env QM_E2E=1");
+    await d.type("#launch-args", "-windowed -fps:60");
+    await d.click("#launch-as-admin");
+    await d.clickText("Save Launch Options");
+    await t.waitText("Launch options saved");
+    const config = fs.readFileSync(configFile(t), "utf8");
+    for (const line of ['zerithmain = "env QM_E2E=1"', 'zerithmain = "-windowed -fps:60"', "zerithmain = true"])
+      assert(config.includes(line), `config.toml holds ${line}:\n${config}`);
+    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await d.waitFor(() => d.execute("return !document.querySelector('[data-testid=game-settings-dialog]')"), { what: "the dialog to close" });
+
+    // Minimise to tray: off, then on again.
+    await d.click("//a[normalize-space()='Settings']", "xpath");
+    await t.waitText("Global Settings");
+    const win = visibleWindow();
+    await d.click("#minimize-to-tray");
+    await t.waitText("Minimize to tray disabled");
+    await until(() => /minimize_to_tray = false/.test(fs.readFileSync(configFile(t), "utf8")), { what: "minimize_to_tray = false on disk" });
+    xdotool("windowminimize", win);
+    await until(() => windowState(win) === "Iconic", { what: "the window to be minimised" });
+    xdotool("windowactivate", win);
+    await until(() => windowState(win) === "Normal", { what: "the window to come back" });
+    await d.click("#minimize-to-tray");
+    await t.waitText("Minimize to tray enabled");
+    await until(() => /minimize_to_tray = true/.test(fs.readFileSync(configFile(t), "utf8")), { what: "minimize_to_tray = true on disk" });
+    xdotool("windowminimize", win);
+    await until(() => windowState(win) === "Withdrawn", { what: "the minimised window to go to the tray" });
+    assertEqual(await d.invoke("show_main_window_command"), { ok: true, value: null }, "show_main_window_command");
+    await until(() => visibleWindow(), { what: "the window to come back from the tray" });
+
+    // Diagnostics.
+    await d.clickText("Generate Logs");
+    await t.waitText("Diagnostics Package Created", { timeoutMs: 60000 });
+    const archives = fs.readdirSync(logDir(t)).filter((f) => /^zerith_launcher_diagnostics_.*\.zip$/.test(f));
+    assertEqual(archives.length, 1, "diagnostics archives in the log folder");
+    const listing = execFileSync("unzip", ["-l", path.join(logDir(t), archives[0])], { encoding: "utf8", timeout: 10000 });
+    assert(/\d+ files?\s*$/.test(listing.trim()), `unzip -l lists the archive:\n${listing}`);
+    await t.waitText(path.join(logDir(t), archives[0]));
+  });
+
+  scenario("7-language-switch", async (t) => {
+    const dir = t.path("games", "zerith");
+    const put = (rel, text) => {
+      fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+      fs.writeFileSync(path.join(dir, rel), text);
+    };
+    for (const sub of ["ENU", "1_enu", "components"]) {
+      put(`L10N/${sub}/strings.dat`, `english ${sub}`);
+      put(`!LANG_ENU/${sub}/strings.dat`, `english ${sub}`);
+    }
+    put("!LANG_RUS/RUS/strings.dat", "russian");
+    put("!LANG_RUS/components/strings.dat", "russian components");
+    const d = await t.launch();
+    await openGamePage(t, dir);
+    const overlayTexts = async () => d.execute("return window.__e2eOverlay || []");
+    await d.execute(
+      `window.__e2eOverlay = [];
+       new MutationObserver(() => {
+         const o = document.querySelector('[data-testid=language-overlay]');
+         const text = o ? o.textContent : null;
+         if (text && window.__e2eOverlay[window.__e2eOverlay.length - 1] !== text) window.__e2eOverlay.push(text);
+       }).observe(document.body, {subtree: true, childList: true, characterData: true});
+       return true;`,
+    );
+    const pick = async (label) => {
+      await d.click("[data-testid=language-select]");
+      await d.click(`//*[@role='option'][normalize-space()=${JSON.stringify(label)}]`, "xpath");
+    };
+
+    await recordEvents(d, ["language_switch_progress"]);
+    await pick("Russian");
+    await until(async () => /language = "rus"/.test(fs.readFileSync(configFile(t), "utf8")), { what: 'language = "rus" on disk' });
+    await d.waitFor(async () => !(await d.execute("return !!document.querySelector('[data-testid=language-overlay]')")), { what: "the switch to end" });
+    assertEqual(
+      (await recorded(d)).map(([, text]) => text),
+      ["Starting language switch from enu to rus...", "Removing existing language directories...", "Removing directory: ENU...",
+        "Removing directory: 1_enu...", "Removing directory: components...", "Checking Russian language directory...",
+        "Copying Russian language files...", "Successfully switched to Russian language"],
+      "progress texts to Russian",
+    );
+    assert((await overlayTexts()).length > 0, "the progress overlay was shown");
+    assertEqual(fs.readdirSync(path.join(dir, "L10N")).sort(), ["RUS", "components"], "L10N after the switch to Russian");
+    assertEqual(fs.readFileSync(path.join(dir, "L10N/components/strings.dat"), "utf8"), "russian components", "Russian files in L10N");
+
+    await recordEvents(d, ["language_switch_progress"]);
+    await pick("English");
+    await until(async () => /language = "enu"/.test(fs.readFileSync(configFile(t), "utf8")), { what: 'language = "enu" on disk' });
+    await d.waitFor(async () => !(await d.execute("return !!document.querySelector('[data-testid=language-overlay]')")), { what: "the switch back to end" });
+    const back = (await recorded(d)).map(([, text]) => text);
+    assertEqual(back[0], "Starting language switch from rus to enu...", "first text back");
+    assertEqual(back.at(-1), "Successfully switched from Russian to enu", "last text back");
+    assert(back.includes("Copying English language files..."), `the copy step was reported: ${JSON.stringify(back)}`);
+    assertEqual(fs.readdirSync(path.join(dir, "L10N")).sort(), ["1_enu", "ENU", "RUS", "components"], "L10N after the switch back");
+    assertEqual(fs.readFileSync(path.join(dir, "L10N/components/strings.dat"), "utf8"), "english components", "English files in L10N");
+    await t.waitText("English");
+  });
+
+  scenario("8-self-update", async (t) => {
+    // A copy of the launcher, so that the update replaces the copy and not the build.
+    const appDir = t.path("app");
+    fs.mkdirSync(appDir);
+    const copy = path.join(appDir, "quillmar-zerith-launcher");
+    fs.copyFileSync(shared.launcher, copy);
+    fs.chmodSync(copy, 0o755);
+    const newBuild = t.path("launcher-0.18.0");
+    fs.writeFileSync(newBuild, "#!/bin/sh\necho 'QuillMar Launcher 0.18.0'\n");
+    const host = await new UpdateHost(shared.keys, {
+      version: "0.18.0",
+      notes: "## What's new\n- Faster downloads\n- A calmer tray",
+      pub_date: "2026-12-01T09:30:00Z",
+      bytes: fs.readFileSync(newBuild),
+      signature: shared.keys.sign(newBuild),
+    }).start();
+    t.defer(() => host.stop());
+    const d = await t.launch({ binary: copy, env: { QM_TEST_UPDATE_HOST: host.url } });
+    await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=update-dialog]')"), { timeoutMs: 30000, what: "the update dialog" });
+    await t.waitText(["Update Available", "Version 0.18.0", "Changelog:", "What's new", "Faster downloads", "A calmer tray"]);
+    await d.clickText("Update Now");
+    await t.waitText("Update installed. Close and re-open the app from the same shortcut.", { timeoutMs: 30000 });
+    assertEqual(fs.readFileSync(copy, "utf8"), fs.readFileSync(newBuild, "utf8"), "the launcher copy after the update");
+    assert((fs.statSync(copy).mode & 0o111) !== 0, "the new launcher is executable");
+    assertEqual(fs.readFileSync(shared.launcher).subarray(0, 4).toString("latin1"), "\x7fELF", "the build's launcher is untouched");
+    assert(host.requests.includes("/download/launcher-0.18.0"), "the update was downloaded from the update host");
+  });
+
+  scenario("9-safety-window", async (t) => {
+    const d = await t.launch();
+    // The main view stays on the page set, whoever asks.
+    let hits = 0;
+    const outside = http.createServer((req, res) => {
+      hits++;
+      res.end("<html><body>outside</body></html>");
+    });
+    await new Promise((r) => outside.listen(0, "127.0.0.1", r));
+    t.defer(() => outside.close());
+    const away = `http://127.0.0.1:${outside.address().port}/`;
+    try {
+      await d.navigate(away);
+    } catch {}
+    await d.execute(`window.location.href = ${JSON.stringify(away + "x")}; return true;`);
+    await d.clickText("Settings", "a");
+    await t.waitText("Global Settings");
+    assert((await d.url()).startsWith("app://"), "the main view stays on the page set");
+    assertEqual(hits, 0, "requests that reached the outside server");
+
+    // A page in the community window gets no command bridge and stays on its origin. Its port is
+    // fixed; where it is taken, the same check runs in a network namespace of its own.
+    const seen = [];
+    const page = `<!doctype html><html><body>community<script>
+      const ipc = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
+      fetch("/report?ipc=" + ipc).then(() => { window.location.href = ${JSON.stringify(away + "community")}; setTimeout(() => fetch("/still-here"), 500); });
+    </script></body></html>`;
+    const community = http.createServer((req, res) => {
+      seen.push(req.url);
+      res.setHeader("content-type", "text/html");
+      res.end(req.url === "/" ? page : "ok");
+    });
+    const bound = await new Promise((r) => {
+      community.once("error", () => r(false));
+      community.listen(8080, "127.0.0.1", () => r(true));
+    });
+    if (bound) {
+      t.defer(() => community.close());
+      assertEqual(await d.invoke("open_community_window_command"), { ok: true, value: null }, "open_community_window_command");
+      await until(() => seen.includes("/still-here"), { what: `the community page (requests: ${JSON.stringify(seen)})` });
+      assert(seen.includes("/report?ipc=undefined"), `the community page has no bridge: ${JSON.stringify(seen)}`);
+      assertEqual(hits, 0, "requests from the community window that left its origin");
+    } else {
+      const script = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "scripts", "community_window_test.sh");
+      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: "inherit" }).on("exit", r));
+      assertEqual(code, 0, "the community window check in its own network namespace");
+    }
+    assertEqual((await d.invoke("shell:app.version")).ok, true, "the main window keeps its bridge");
+  });
+}

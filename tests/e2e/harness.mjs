@@ -1,0 +1,148 @@
+// What every end-to-end scenario shares: a fresh temporary HOME, the stand-ins on loopback, the
+// launcher started through WebKitWebDriver, page helpers and checks.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
+import { Driver } from "./webdriver.mjs";
+import { FakeApi } from "./stand_ins.mjs";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const ProductName = "QuillMar Launcher";
+// How long a scenario waits for what a person would see at once, and for a download.
+export const Wait = { page: 15000, download: 60000 };
+
+export function configFile(t) {
+  return path.join(t.env.XDG_CONFIG_HOME, ProductName, "config.toml");
+}
+export function logDir(t) {
+  return path.join(t.env.XDG_DATA_HOME, "com.quillmar.dev", "logs");
+}
+
+// JSON text with object keys sorted, so that key order does not matter.
+function canonical(value) {
+  return JSON.stringify(value, (_, v) =>
+    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : v,
+  );
+}
+
+export function assertEqual(actual, expected, what) {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+export function assert(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+// Waits for a condition outside the page (files, stand-ins).
+export async function until(predicate, { timeoutMs = Wait.page, intervalMs = 50, what = "condition" } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await predicate();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(intervalMs);
+  }
+  throw new Error(`waiting for ${what} timed out (last: ${last})`);
+}
+
+// The visible main window's X id, or null when it is not mapped.
+export function visibleWindow() {
+  try {
+    const out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${ProductName}$`], { encoding: "utf8", timeout: 5000 });
+    return out.trim().split("\n")[0] || null;
+  } catch {
+    return null;
+  }
+}
+
+// One scenario's world: its HOME, its launcher API stand-in and, once launched, its driver.
+export class Trial {
+  constructor(name, shared) {
+    this.name = name;
+    this.shared = shared;
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), "qm-e2e-"));
+    this.env = {
+      ...process.env,
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, ".config"),
+      XDG_DATA_HOME: path.join(this.home, ".local/share"),
+      XDG_RUNTIME_DIR: path.join(this.home, "run"),
+      TMPDIR: path.join(this.home, "tmp"),
+      NO_AT_BRIDGE: "1",
+      QM_TEST_STATUS_HOST: shared.statusHost.url,
+      QM_TEST_UPDATE_HOST: shared.updateHost.url,
+      QM_TEST_UPDATE_PUBKEY: shared.keys.pubkeyBase64,
+      QM_TEST_UPDATE_CA_FILE: shared.keys.caFile,
+      ...(process.env.E2E_COMPOSITING_OFF ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}),
+    };
+    for (const d of [this.env.XDG_CONFIG_HOME, this.env.XDG_DATA_HOME, this.env.XDG_RUNTIME_DIR, this.env.TMPDIR])
+      fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+    this.cleanups = [];
+    this.d = null;
+    this.api = new FakeApi();
+  }
+
+  defer(fn) {
+    this.cleanups.push(fn);
+  }
+
+  path(...parts) {
+    return path.join(this.home, ...parts);
+  }
+
+  // Starts the launcher (by default the build's, with --server at this trial's API stand-in) and
+  // waits until its page has loaded.
+  async launch({ binary = this.shared.launcher, args, env = {} } = {}) {
+    if (!this.api.url) await this.api.start();
+    const driver = await Driver.start({
+      env: { ...this.env, ...env },
+      log: process.env.E2E_VERBOSE ? (s) => process.stderr.write(s) : null,
+    });
+    this.d = driver;
+    this.driverProcess = driver.proc;
+    await driver.newSession(binary, args ?? ["--server", this.api.url]);
+    await driver.waitFor(async () => (await driver.url()).startsWith("app://"), { what: "the page set" });
+    await driver.waitFor(() => driver.execute("return document.readyState === 'complete' && !!document.getElementById('root');"), {
+      what: "the page to load",
+    });
+    return driver;
+  }
+
+  // Waits until the page's text contains every one of `texts`.
+  waitText(texts, { timeoutMs = Wait.page } = {}) {
+    const all = Array.isArray(texts) ? texts : [texts];
+    return this.d.waitFor(async () => {
+      // innerText shows text as styled (upper-cased headings); textContent as written.
+      const text = await this.d.execute("return document.body.innerText + '\\n' + document.body.textContent");
+      return all.every((s) => text.includes(s));
+    }, { timeoutMs, what: `the page to show ${JSON.stringify(all)}` });
+  }
+
+  // Goes to a route of the page as a link would (the page's router follows history changes).
+  async go(route) {
+    await this.d.execute(
+      `history.pushState(null, "", arguments[0]); dispatchEvent(new PopStateEvent("popstate")); return true;`,
+      [route],
+    );
+    await this.d.waitFor(async () => (await this.d.url()).endsWith(route), { what: `the route ${route}` });
+  }
+
+  async finish() {
+    if (this.d) await this.d.quit();
+    for (const fn of this.cleanups.reverse()) {
+      try {
+        await fn();
+      } catch {}
+    }
+    await this.api.stop().catch(() => {});
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}

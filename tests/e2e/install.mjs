@@ -1,0 +1,208 @@
+// Installing a game through the page: the whole run, pause/resume/cancel and repair, overwriting
+// another game's folder, and a manifest that tries to leave the install folder.
+import fs from "node:fs";
+import path from "node:path";
+import { assert, assertEqual, until, Wait } from "./harness.mjs";
+import { gameFiles, sha1 } from "./stand_ins.mjs";
+
+// Every file of `files` is in `dir` with its content's SHA-1.
+function assertInstalled(dir, files) {
+  for (const f of files) {
+    const file = path.join(dir, f.path);
+    assert(fs.existsSync(file), `${f.path} was installed`);
+    assertEqual(sha1(fs.readFileSync(file)), sha1(f.content), `SHA-1 of ${f.path}`);
+  }
+}
+
+// Every file below `dir`, relative, sorted.
+function listTree(dir) {
+  const out = [];
+  const walk = (sub) => {
+    for (const e of fs.readdirSync(path.join(dir, sub), { withFileTypes: true })) {
+      const rel = path.join(sub, e.name);
+      if (e.isDirectory()) walk(rel);
+      else out.push(rel);
+    }
+  };
+  walk("");
+  return out.sort();
+}
+
+// Records what the page shows while a download runs: stage texts, worker columns, percentages.
+function watchPanel(d) {
+  return d.execute(
+    `const seen = window.__e2ePanel = {stages: [], maxWorkers: 0, workerHeights: new Set(), percents: []};
+     new MutationObserver(() => {
+       const stage = document.querySelector('[data-testid=download-stage]');
+       const text = stage ? stage.textContent : '';
+       if (text && seen.stages[seen.stages.length - 1] !== text) seen.stages.push(text);
+       const columns = document.querySelectorAll('[data-testid=worker-column]');
+       seen.maxWorkers = Math.max(seen.maxWorkers, columns.length);
+       for (const bar of document.querySelectorAll('[data-testid=worker-bar]')) seen.workerHeights.add(bar.style.height);
+       const percent = document.querySelector('[data-testid=download-percent]');
+       if (percent && seen.percents[seen.percents.length - 1] !== percent.textContent) seen.percents.push(percent.textContent);
+     }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+     return true;`,
+  );
+}
+const panel = (d) =>
+  d.execute("const p = window.__e2ePanel; return {stages: p.stages, maxWorkers: p.maxWorkers, heights: p.workerHeights.size, percents: p.percents};");
+
+async function openGame(t, gameId, label, dir) {
+  const d = t.d;
+  fs.mkdirSync(dir, { recursive: true });
+  assertEqual(await d.invoke("save_install_dir_command", { dir, gameId }), { ok: true, value: null }, "save_install_dir_command");
+  await d.click(`aside button[data-game=${gameId}]`);
+  await d.waitFor(async () => (await d.url()).endsWith(`/${gameId}/download`), { what: `the ${label} page` });
+  await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=download-button]'); return !!b && !b.disabled"), {
+    what: "an enabled Download button",
+  });
+}
+
+async function summaryRows(t) {
+  await t.d.waitFor(() => t.d.execute("return !!document.querySelector('[data-testid=summary-rows]')"), {
+    timeoutMs: Wait.download,
+    what: "the download summary",
+  });
+  return t.d.execute("return [...document.querySelectorAll('[data-testid=summary-rows] li')].map((li) => li.textContent)");
+}
+
+async function closeSummary(t) {
+  await t.d.clickText("Close");
+  await t.d.waitFor(() => t.d.execute("return !document.querySelector('[data-testid=summary-dialog]')"), { what: "the summary to close" });
+}
+
+// The installation record names the application and, after a finished run, the version.
+function recordText(dir) {
+  return fs.readFileSync(path.join(dir, "installation.quilm")).toString("latin1");
+}
+
+export function registerInstallScenarios(scenario, shared) {
+  // The install command is built on another branch; until it is in this build these wait.
+  const launcherBytes = fs.existsSync(shared.launcher) ? fs.readFileSync(shared.launcher) : Buffer.alloc(0);
+  const skip = launcherBytes.includes(Buffer.from("\0download_logic\0"))
+    ? null
+    : "this build has no download_logic command yet (it comes with the install branch)";
+  const add = (name, fn) => scenario(name, fn, skip);
+
+  add("2-install", async (t) => {
+    const files = gameFiles(40, 128 * 1024, "install");
+    t.api.setGame({ version: "1.0.0", files });
+    t.api.slowFiles = { chunkBytes: 32 * 1024, intervalMs: 40 };
+    const d = await t.launch();
+    const dir = t.path("games", "zerith");
+    await openGame(t, "zerith", "Zerith Legacy", dir);
+    await watchPanel(d);
+    await d.click("[data-testid=download-button]");
+    const rows = await summaryRows(t);
+    assertEqual(rows, ["Completed Files: 40", "Failed Files: 0", "Remaining Files: 0", "Success Rate: 100.00%", "Failure Rate: 0.00%"], "summary rows");
+    await t.waitText("All files downloaded successfully.");
+    const seen = await panel(d);
+    assert(seen.stages.length >= 3, `the stage texts moved: ${JSON.stringify(seen.stages)}`);
+    assert(seen.maxWorkers >= 2 && seen.heights >= 3, `the worker columns moved: ${JSON.stringify(seen)}`);
+    assert(seen.percents.length >= 3 && seen.percents.at(-1) === "100%", `the percentage moved to 100%: ${JSON.stringify(seen.percents)}`);
+    assertInstalled(dir, files);
+    await until(() => fs.existsSync(path.join(dir, "installation.quilm")) && recordText(dir).includes("1.0.0"), {
+      what: "the version in the installation record",
+    });
+    assert(recordText(dir).includes("zerithmain"), "the record names the game");
+    await closeSummary(t);
+    assertEqual(
+      await d.invoke("check_game_update_command", { gameId: "zerith" }),
+      { ok: true, value: { currentVersion: "1.0.0", latestVersion: "1.0.0", updateAvailable: false } },
+      "the update check after the install",
+    );
+    assert(!(await d.text()).includes("Update available"), "the page offers no update");
+  });
+
+  add("3-pause-resume-cancel-repair", async (t) => {
+    const files = gameFiles(30, 64 * 1024, "pause");
+    t.api.setGame({ version: "2.0.0", files });
+    t.api.slowFiles = { chunkBytes: 4 * 1024, intervalMs: 60 };
+    const d = await t.launch();
+    const dir = t.path("games", "zerith");
+    await openGame(t, "zerith", "Zerith Legacy", dir);
+    await d.click("[data-testid=download-button]");
+    await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=pause-button]')"), { what: "the Pause button" });
+    await until(() => t.api.filesServed() > 0, { what: "the first file requests" });
+
+    await d.click("[data-testid=pause-button]");
+    await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=resume-button]')"), { what: "the Resume button" });
+    await t.waitText("Paused");
+    assertEqual((await d.invoke("get_download_state", { gameId: "zerith" })).ok, true, "get_download_state answers");
+    const whilePaused = t.api.filesServed();
+    await d.click("[data-testid=resume-button]");
+    await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=pause-button]')"), { what: "the Pause button again" });
+    await until(() => t.api.filesServed() > whilePaused, { what: "file requests after the resume" });
+
+    await d.click("[data-testid=cancel-button]");
+    await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b"), { what: "the Launch button after the cancel" });
+    await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith" })).value === false, {
+      timeoutMs: Wait.download,
+      what: "the download to stop",
+    });
+    const installed = listTree(dir).filter((f) => f.startsWith("data/"));
+    assert(installed.length < files.length, `the cancel stopped the download (${installed.length} of ${files.length} files)`);
+    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+
+    // Repair: the same button again, now at full speed.
+    t.api.slowFiles = null;
+    await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=download-button]'); return !!b && !b.disabled"), {
+      timeoutMs: Wait.download,
+      what: "the Download button after the cancel",
+    });
+    await d.click("[data-testid=download-button]");
+    const rows = await summaryRows(t);
+    assertEqual(rows[1], "Failed Files: 0", "no failed files in the repair");
+    assertInstalled(dir, files);
+    await until(() => recordText(dir).includes("2.0.0"), { what: "the version in the record after the repair" });
+  });
+
+  add("4-overwrite-danger-zone", async (t) => {
+    const files = gameFiles(6, 4096, "overwrite");
+    t.api.setGame({ version: "3.0.0", files });
+    const d = await t.launch();
+    const dir = t.path("games", "shared");
+    // Zerith Classic goes into the folder first.
+    await openGame(t, "zerith_classic", "Zerith Classic", dir);
+    await d.click("[data-testid=download-button]");
+    await summaryRows(t);
+    await closeSummary(t);
+    await until(() => recordText(dir).includes("zerith_classic"), { what: "Zerith Classic's record" });
+
+    // Then Zerith Legacy is pointed at the same folder.
+    await openGame(t, "zerith", "Zerith Legacy", dir);
+    await d.click("[data-testid=download-button]");
+    await t.waitText(["Danger Zone", "Overwrite installation?"]);
+    const overwrite = "//button[normalize-space()='Overwrite']";
+    assertEqual(await d.execute("return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.disabled", [overwrite]), true, "Overwrite before the word");
+    await d.type("[aria-label=Confirmation]", "overwrite");
+    await d.click(overwrite, "xpath");
+    const rows = await summaryRows(t);
+    assertEqual(rows[1], "Failed Files: 0", "no failed files after the overwrite");
+    await until(() => recordText(dir).includes("zerithmain") && !recordText(dir).includes("zerith_classic"), {
+      what: "the record to name Zerith Legacy",
+    });
+    assertInstalled(dir, files);
+  });
+
+  add("9-safety-manifest", async (t) => {
+    const files = gameFiles(4, 2048, "safety");
+    const escape = { path: "../escaped.bin", content: Buffer.from("outside\n") };
+    const deeper = { path: "data/../../../escaped-too.bin", content: Buffer.from("outside too\n") };
+    t.api.setGame({ version: "1.0.0", files: [...files, escape, deeper] });
+    const d = await t.launch();
+    const dir = t.path("games", "zerith");
+    await openGame(t, "zerith", "Zerith Legacy", dir);
+    const before = listTree(t.home).filter((f) => !f.startsWith("games/zerith/"));
+    await d.click("[data-testid=download-button]");
+    // The run ends one way or another; what matters is where files landed.
+    await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith" })).value === false && (await d.text()).match(/Download Summary|Error/), {
+      timeoutMs: Wait.download,
+      what: "the download to end",
+    });
+    const after = listTree(t.home).filter((f) => !f.startsWith("games/zerith/") && !f.startsWith(".local/share/com.quillmar.dev/logs/"));
+    assertEqual(after, before.filter((f) => !f.startsWith(".local/share/com.quillmar.dev/logs/")), "files outside the install folder");
+    for (const f of ["escaped.bin", "escaped-too.bin", "games/escaped.bin"]) assert(!fs.existsSync(t.path(f)), `${f} was not written`);
+  });
+}
