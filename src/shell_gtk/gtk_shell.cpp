@@ -206,6 +206,9 @@ bool GtkApp::has_window(std::string_view label) {
 
 shell::Status GtkApp::show_window(std::string_view label) {
     return with_window(label, [](Window& w) -> shell::Status {
+        // A window hidden while minimised keeps its iconified state and would map minimised again,
+        // where the page's minimise-to-tray rule hides it at once. Clear the state first.
+        gtk_window_deiconify(GTK_WINDOW(w.window));
         gtk_widget_show_all(w.window);
         return {};
     });

@@ -206,7 +206,7 @@ export function registerDayScenarios(scenario, shared) {
     xdotool("windowminimize", win);
     await until(() => windowState(win) === "Withdrawn", { what: "the minimised window to go to the tray" });
     assertEqual(await d.invoke("show_main_window_command"), { ok: true, value: null }, "show_main_window_command");
-    await until(() => visibleWindow(), { what: "the window to come back from the tray" });
+    await until(() => windowState(win) === "Normal" && visibleWindow(), { what: `the window to come back from the tray (state ${windowState(win)})` });
 
     // Diagnostics.
     await d.clickText("Generate Logs");
