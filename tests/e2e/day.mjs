@@ -251,11 +251,16 @@ export function registerDayScenarios(scenario, shared) {
     await pick("Russian");
     await until(async () => /language = "rus"/.test(fs.readFileSync(configFile(t), "utf8")), { what: 'language = "rus" on disk' });
     await d.waitFor(async () => !(await d.execute("return !!document.querySelector('[data-testid=language-overlay]')")), { what: "the switch to end" });
+    // The launcher copies the new files aside before it removes the old ones, so the steps between
+    // the first and the last text may come in either order.
+    const toRussian = (await recorded(d)).map(([, text]) => text);
+    assertEqual(toRussian[0], "Starting language switch from enu to rus...", "first text to Russian");
+    assertEqual(toRussian.at(-1), "Successfully switched to Russian language", "last text to Russian");
     assertEqual(
-      (await recorded(d)).map(([, text]) => text),
-      ["Starting language switch from enu to rus...", "Removing existing language directories...", "Removing directory: ENU...",
-        "Removing directory: 1_enu...", "Removing directory: components...", "Checking Russian language directory...",
-        "Copying Russian language files...", "Successfully switched to Russian language"],
+      [...toRussian].sort(),
+      ["Checking Russian language directory...", "Copying Russian language files...", "Removing directory: 1_enu...",
+        "Removing directory: ENU...", "Removing directory: components...", "Removing existing language directories...",
+        "Starting language switch from enu to rus...", "Successfully switched to Russian language"],
       "progress texts to Russian",
     );
     assert((await overlayTexts()).length > 0, "the progress overlay was shown");
