@@ -38,7 +38,7 @@ function watchPanel(d) {
        if (text && seen.stages[seen.stages.length - 1] !== text) seen.stages.push(text);
        const columns = document.querySelectorAll('[data-testid=worker-column]');
        seen.maxWorkers = Math.max(seen.maxWorkers, columns.length);
-       for (const bar of document.querySelectorAll('[data-testid=worker-bar]')) seen.workerHeights.add(bar.style.height);
+       for (const column of columns) seen.workerHeights.add(column.dataset.status + ' ' + column.firstElementChild.style.height);
        const percent = document.querySelector('[data-testid=download-percent]');
        if (percent && seen.percents[seen.percents.length - 1] !== percent.textContent) seen.percents.push(percent.textContent);
      }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
@@ -46,7 +46,7 @@ function watchPanel(d) {
   );
 }
 const panel = (d) =>
-  d.execute("const p = window.__e2ePanel; return {stages: p.stages, maxWorkers: p.maxWorkers, heights: p.workerHeights.size, percents: p.percents};");
+  d.execute("const p = window.__e2ePanel; return {stages: p.stages, maxWorkers: p.maxWorkers, heights: [...p.workerHeights], percents: p.percents};");
 
 async function openGame(t, gameId, label, dir) {
   const d = t.d;
@@ -86,9 +86,9 @@ export function registerInstallScenarios(scenario, shared) {
   const add = (name, fn) => scenario(name, fn, skip);
 
   add("2-install", async (t) => {
-    const files = gameFiles(40, 128 * 1024, "install");
+    const files = gameFiles(40, 256 * 1024, "install");
     t.api.setGame({ version: "1.0.0", files });
-    t.api.slowFiles = { chunkBytes: 32 * 1024, intervalMs: 40 };
+    t.api.slowFiles = { chunkBytes: 16 * 1024, intervalMs: 40 };
     const d = await t.launch();
     const dir = t.path("games", "zerith");
     await openGame(t, "zerith", "Zerith Legacy", dir);
@@ -99,7 +99,8 @@ export function registerInstallScenarios(scenario, shared) {
     await t.waitText("All files downloaded successfully.");
     const seen = await panel(d);
     assert(seen.stages.length >= 3, `the stage texts moved: ${JSON.stringify(seen.stages)}`);
-    assert(seen.maxWorkers >= 2 && seen.heights >= 3, `the worker columns moved: ${JSON.stringify(seen)}`);
+    const partly = seen.heights.filter((h) => /^downloading (\d+(\.\d+)?)%$/.test(h) && !/ (0|100)%$/.test(h));
+    assert(seen.maxWorkers >= 2 && partly.length >= 1 && seen.heights.includes("completed 100%"), `the worker columns moved: ${JSON.stringify(seen)}`);
     assert(seen.percents.length >= 3 && seen.percents.at(-1) === "100%", `the percentage moved to 100%: ${JSON.stringify(seen.percents)}`);
     assertInstalled(dir, files);
     await until(() => fs.existsSync(path.join(dir, "installation.quilm")) && recordText(dir).includes("1.0.0"), {
