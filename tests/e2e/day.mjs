@@ -5,7 +5,7 @@ import http from "node:http";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
 import { assert, assertEqual, configFile, logDir, until, visibleWindow, Wait } from "./harness.mjs";
-import { FakeDiscord, UpdateHost, writeFakeGame } from "./stand_ins.mjs";
+import { FakeDiscord, stopFakeGame, UpdateHost, writeFakeGame } from "./stand_ins.mjs";
 
 // Pids of the processes whose parent is `pid`, with their names.
 function childrenOf(pid) {
@@ -141,7 +141,7 @@ export function registerDayScenarios(scenario, shared) {
     const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR).start();
     t.defer(() => discord.stop());
     const game = gameFolder(t);
-    t.defer(() => fs.existsSync(game.fifo) && fs.writeFileSync(game.fifo, "exit\n"));
+    t.defer(() => stopFakeGame(game.fifo));
     const d = await t.launch();
     await openGamePage(t, game.dir);
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
@@ -162,7 +162,7 @@ export function registerDayScenarios(scenario, shared) {
     await until(() => discord.activity?.details === "Playing Zerith", { timeoutMs: Wait.page, what: `"Playing Zerith" on Discord (now ${JSON.stringify(discord.activity)})` });
     assertEqual(discord.activity.state, "In Game", "the activity's state");
 
-    fs.writeFileSync(game.fifo, "exit\n");
+    stopFakeGame(game.fifo);
     await until(() => visibleWindow(), { what: "the window to come back" });
     await until(() => discord.activity === null, { what: `the presence to clear (now ${JSON.stringify(discord.activity)})` });
     const events = journal(t).map((e) => e.event);

@@ -197,11 +197,10 @@ export function registerInstallScenarios(scenario, shared) {
     await openGame(t, "zerith", "Zerith Legacy", dir);
     const before = listTree(t.home).filter((f) => !f.startsWith("games/zerith/"));
     await d.click("[data-testid=download-button]");
-    // The run ends one way or another; what matters is where files landed.
-    await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith" })).value === false && (await d.text()).match(/Download Summary|Error/), {
-      timeoutMs: Wait.download,
-      what: "the download to end",
-    });
+    // The entries that climb out of the folder are left out; the others install.
+    const rows = await summaryRows(t);
+    assertEqual(rows.slice(0, 3), ["Completed Files: 4", "Failed Files: 0", "Remaining Files: 0"], "summary rows");
+    assertInstalled(dir, files);
     const after = listTree(t.home).filter((f) => !f.startsWith("games/zerith/") && !f.startsWith(".local/share/com.quillmar.dev/logs/"));
     assertEqual(after, before.filter((f) => !f.startsWith(".local/share/com.quillmar.dev/logs/")), "files outside the install folder");
     for (const f of ["escaped.bin", "escaped-too.bin", "games/escaped.bin"]) assert(!fs.existsSync(t.path(f)), `${f} was not written`);

@@ -17,6 +17,8 @@ const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
 const artefacts = path.join(buildDir, "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 const only = process.env.E2E_ONLY;
+// A promise that a scenario left behind must not end the whole run.
+process.on("unhandledRejection", (e) => console.error(`unhandled rejection: ${e?.stack ?? e}`));
 // A scenario that hangs must not take the whole run with it.
 const ScenarioLimitMs = 180000;
 
@@ -105,6 +107,9 @@ const shared = {
 
 registerDayScenarios(scenario, shared);
 registerInstallScenarios(scenario, shared);
+// The player's day in its order: 1, 2, 3, ... after the runner's own checks.
+const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
+scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));
 
 // A small window manager, so that minimising and hiding behave as on a desktop.
 const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });

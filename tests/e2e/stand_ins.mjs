@@ -301,3 +301,16 @@ read -r line <> ${JSON.stringify(fifo)}
     { mode: 0o755 },
   );
 }
+
+// Tells a fake game to exit; does nothing when no game holds its fifo open (an open without a
+// reader would block).
+export function stopFakeGame(fifo) {
+  let fd;
+  try {
+    fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    fs.writeSync(fd, "exit\n");
+  } catch {
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
