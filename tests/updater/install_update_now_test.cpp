@@ -159,6 +159,20 @@ TEST_F(UpdaterTest, ServerCertificateMustBeTrusted) {
     EXPECT_EQ(file_bytes(exe_), original_);
 }
 
+// A test build may name the authority in the application context instead of the options.
+TEST_F(UpdaterTest, TrustsTheCertificateAuthorityOfTheContext) {
+    install_launcher_copy();
+    offer("0.18.0", Artifact, keys_.sign(Artifact));
+    auto opts = options();
+    opts.ca_file.reset();
+    updater::set_updater_options(opts);
+    shell_->mutable_context().updater.ca_file = server_.ca_file().string();
+    auto result = invoke(shell_, "install_update_now");
+    ASSERT_TRUE(result) << "no answer";
+    ASSERT_TRUE(*result) << result->error().dump();
+    EXPECT_EQ(file_bytes(exe_), Artifact);
+}
+
 // Run as an unprivileged user, the updater cannot write next to a program in a folder owned by
 // root; the install fails with the reason and the program stays as it was.
 TEST_F(UpdaterTest, UnwritableProgramFolder) {
