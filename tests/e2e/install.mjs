@@ -31,7 +31,12 @@ function listTree(dir) {
 // Records what the page shows while a download runs: stage texts, worker columns, percentages.
 function watchPanel(d) {
   return d.execute(
-    `const seen = window.__e2ePanel = {stages: [], maxWorkers: 0, workerHeights: new Set(), percents: []};
+    `const seen = window.__e2ePanel = {stages: [], sent: [], maxWorkers: 0, workerHeights: new Set(), percents: []};
+     const original = window.__qm_dispatch;
+     window.__qm_dispatch = (name, payload) => {
+       if (name === 'set_installation_state_value' && payload && payload.message && !seen.sent.includes(payload.message)) seen.sent.push(payload.message);
+       return original(name, payload);
+     };
      new MutationObserver(() => {
        const stage = document.querySelector('[data-testid=download-stage]');
        const text = stage ? stage.textContent : '';
@@ -46,7 +51,7 @@ function watchPanel(d) {
   );
 }
 const panel = (d) =>
-  d.execute("const p = window.__e2ePanel; return {stages: p.stages, maxWorkers: p.maxWorkers, heights: [...p.workerHeights], percents: p.percents};");
+  d.execute("const p = window.__e2ePanel; return {stages: p.stages, sent: p.sent, maxWorkers: p.maxWorkers, heights: [...p.workerHeights], percents: p.percents};");
 
 async function openGame(t, gameId, label, dir) {
   const d = t.d;
@@ -98,7 +103,8 @@ export function registerInstallScenarios(scenario, shared) {
     assertEqual(rows, ["Completed Files: 40", "Failed Files: 0", "Remaining Files: 0", "Success Rate: 100.00%", "Failure Rate: 0.00%"], "summary rows");
     await t.waitText("All files downloaded successfully.");
     const seen = await panel(d);
-    assert(seen.stages.length >= 3, `the stage texts moved: ${JSON.stringify(seen.stages)}`);
+    // The first stages pass quicker than a frame: the page shows some of the texts the core sent.
+    assert(seen.sent.length >= 4 && seen.stages.length >= 2 && seen.stages.every((s) => seen.sent.includes(s)), `the stage texts moved: ${JSON.stringify(seen)}`);
     const partly = seen.heights.filter((h) => /^downloading (\d+(\.\d+)?)%$/.test(h) && !/ (0|100)%$/.test(h));
     assert(seen.maxWorkers >= 2 && partly.length >= 1 && seen.heights.includes("completed 100%"), `the worker columns moved: ${JSON.stringify(seen)}`);
     assert(seen.percents.length >= 3 && seen.percents.at(-1) === "100%", `the percentage moved to 100%: ${JSON.stringify(seen.percents)}`);
