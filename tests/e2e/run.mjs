@@ -147,6 +147,13 @@ for (const s of scenarios) {
         details = `\n  page text: ${JSON.stringify(String(text).slice(0, 800))}\n  screenshot: ${file}`;
       } catch {}
     }
+    // The launcher's own log of the failed scenario, next to its screenshot.
+    const log = path.join(t.env.XDG_DATA_HOME, "com.quillmar.dev", "logs", "QuillMar Launcher.log");
+    if (fs.existsSync(log)) {
+      const kept = path.join(artefacts, `${s.name}-failure.log`);
+      fs.copyFileSync(log, kept);
+      details += `\n  launcher log: ${kept}`;
+    }
     console.log(`FAIL ${s.name} (${Date.now() - started} ms)\n  ${e.stack ?? e}${details}`);
   } finally {
     await t.finish();
