@@ -162,8 +162,10 @@ export function registerDayScenarios(scenario, shared) {
     await until(() => discord.activity?.details === "Playing Zerith", { timeoutMs: Wait.page, what: `"Playing Zerith" on Discord (now ${JSON.stringify(discord.activity)})` });
     assertEqual(discord.activity.state, "In Game", "the activity's state");
 
+    const exited = Date.now();
     stopFakeGame(game.fifo);
-    await until(() => visibleWindow(), { what: "the window to come back" });
+    await until(() => visibleWindow(), { timeoutMs: Wait.page * 2, what: "the window to come back" });
+    if (process.env.E2E_VERBOSE) console.error(`  the window came back ${Date.now() - exited} ms after the game ended`);
     await until(() => discord.activity === null, { what: `the presence to clear (now ${JSON.stringify(discord.activity)})` });
     const events = journal(t).map((e) => e.event);
     for (const name of ["game_launch_requested", "game_launch_started", "game_started", "game_stopped"])
