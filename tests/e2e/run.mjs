@@ -16,6 +16,8 @@ const buildDir = path.resolve(process.argv[2] ?? "build");
 const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
 const artefacts = path.join(buildDir, "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
+// Failure pictures and logs of an earlier run would mislead whoever looks at this one.
+for (const f of fs.readdirSync(artefacts)) if (f.includes("-failure.")) fs.rmSync(path.join(artefacts, f));
 const only = process.env.E2E_ONLY;
 // A promise that a scenario left behind must not end the whole run.
 process.on("unhandledRejection", (e) => console.error(`unhandled rejection: ${e?.stack ?? e}`));
