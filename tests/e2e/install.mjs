@@ -203,10 +203,13 @@ export function registerInstallScenarios(scenario, shared) {
     await openGame(t, "zerith", "Zerith Legacy", dir);
     const before = listTree(t.home).filter((f) => !f.startsWith("games/zerith/"));
     await d.click("[data-testid=download-button]");
-    // The entries that climb out of the folder are left out; the others install.
+    // The entries that climb out of the folder count as failed; the others install, and the run
+    // records no version.
     const rows = await summaryRows(t);
-    assertEqual(rows.slice(0, 3), ["Completed Files: 4", "Failed Files: 0", "Remaining Files: 0"], "summary rows");
+    assertEqual(rows.slice(0, 3), ["Completed Files: 4", "Failed Files: 2", "Remaining Files: 0"], "summary rows");
+    await t.waitText("Download completed with errors: 2 out of 6 files failed.");
     assertInstalled(dir, files);
+    assert(!recordText(dir).includes("1.0.0"), "the installation record holds no version");
     const after = listTree(t.home).filter((f) => !f.startsWith("games/zerith/") && !f.startsWith(".local/share/com.quillmar.dev/logs/"));
     assertEqual(after, before.filter((f) => !f.startsWith(".local/share/com.quillmar.dev/logs/")), "files outside the install folder");
     for (const f of ["escaped.bin", "escaped-too.bin", "games/escaped.bin"]) assert(!fs.existsSync(t.path(f)), `${f} was not written`);
