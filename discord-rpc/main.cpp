@@ -6,23 +6,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "presence/activity.hpp"
-#include "presence/client_id.hpp"
 #include "presence/discord_client.hpp"
-#include "presence/json_text.hpp"
 #include "presence/os_error.hpp"
+#include "presence/sidecar_request.hpp"
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr std::size_t ReadChunk = 8 * 1024;
 
@@ -38,77 +34,8 @@ Reply failure(std::string text) {
     return Reply{false, std::move(text)};
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            if (byte == 0xE0) {
-                low = 0xA0;  // no overlong forms
-            } else if (byte == 0xED) {
-                high = 0x9F;  // no surrogates
-            }
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            if (byte == 0xF0) {
-                low = 0x90;
-            } else if (byte == 0xF4) {
-                high = 0x8F;  // nothing above U+10FFFF
-            }
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            unsigned char const lo = k == 1 ? low : 0x80;
-            unsigned char const hi = k == 1 ? high : 0xBF;
-            if (next < lo || next > hi) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view Blanks = " \t\n\r\v\f";
-    auto const first = text.find_first_not_of(Blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto const last = text.find_last_not_of(Blanks);
-    return text.substr(first, last - first + 1);
-}
-
-// A key whose value is not a JSON string counts as absent.
-std::optional<std::string> text_field(Json const& object, char const* key) {
-    auto const it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
 void write_reply(Reply const& reply) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["ok"] = reply.ok;
-    if (!reply.ok) {
-        out["err"] = reply.err;
-    }
-    std::string const line = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string const line = qm::discord::encode_reply_line(reply.ok, reply.err);
     // A launcher that has gone away must not stop us before our input ends: write failures are dropped.
     std::size_t written = 0;
     while (written < line.size()) {
@@ -125,46 +52,27 @@ void write_reply(Reply const& reply) {
 
 class Sidecar {
 public:
-    Reply handle(Json const& request) {
-        if (!request.is_object()) {
-            return failure("missing op");
+    Reply handle(qm::discord::SidecarRequest request) {
+        if (auto* init_request = std::get_if<qm::discord::InitRequest>(&request)) {
+            return init(init_request->application_id);
         }
-        auto const op = text_field(request, "op");
-        if (!op) {
-            return failure("missing op");
-        }
-        if (*op == "init") {
-            return init(request);
-        }
-        if (*op == "set") {
-            auto details = text_field(request, "details");
-            auto state = text_field(request, "state");
+        if (auto* set = std::get_if<qm::discord::SetRequest>(&request)) {
             return with_client([&](qm::discord::DiscordClient& client) {
-                return client.set_activity(qm::discord::activity_for_set(std::move(details), std::move(state)));
+                return client.set_activity(
+                    qm::discord::activity_for_set(std::move(set->details), std::move(set->state)));
             });
         }
-        if (*op == "clear") {
+        if (std::holds_alternative<qm::discord::ClearRequest>(request)) {
             return with_client([](qm::discord::DiscordClient& client) { return client.clear_activity(); });
         }
-        if (*op == "ping") {
-            return with_client(
-                [](qm::discord::DiscordClient& client) { return client.set_activity(qm::discord::idle_activity()); });
-        }
-        return failure("unknown op: " + *op);
+        return with_client(
+            [](qm::discord::DiscordClient& client) { return client.set_activity(qm::discord::idle_activity()); });
     }
 
 private:
-    Reply init(Json const& request) {
-        auto const text = text_field(request, "client_id");
-        if (!text) {
-            return failure("init requires client_id");
-        }
-        auto const id = qm::discord::parse_application_id(*text);
-        if (!id) {
-            return failure("invalid client_id: " + id.error());
-        }
+    Reply init(std::uint64_t application_id) {
         // The slot is not locked while the new client talks to Discord.
-        auto client = qm::discord::DiscordClient::create(*id);
+        auto client = qm::discord::DiscordClient::create(application_id);
         client->start();
         (void)client->set_activity(qm::discord::initial_activity());
         std::unique_ptr<qm::discord::DiscordClient> previous;
@@ -259,22 +167,18 @@ int main() {
         if (status == ReadStatus::End) {
             break;
         }
-        if (!is_valid_utf8(line)) {
-            write_reply(failure("stdin read: stream did not contain valid UTF-8"));
-            break;
-        }
-        std::string_view const request = trim(line);
-        if (request.empty()) {
+        auto request = qm::discord::decode_request_line(line);
+        if (!request) {
+            write_reply(failure(request.error().text));
+            if (request.error().fatal) {
+                break;
+            }
             continue;
         }
-        Json parsed;
-        try {
-            parsed = Json::parse(request);
-        } catch (Json::exception const& e) {
-            write_reply(failure(qm::discord::json_error_text(e)));
+        if (!*request) {
             continue;
         }
-        write_reply(sidecar.handle(parsed));
+        write_reply(sidecar.handle(std::move(**request)));
     }
     return 0;
 }

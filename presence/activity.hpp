@@ -9,6 +9,8 @@ namespace qm::discord {
 struct ActivityAssets {
     std::optional<std::string> large_image;
     std::optional<std::string> large_text;
+
+    bool operator==(ActivityAssets const&) const = default;
 };
 
 // What Discord shows for the player. Fields that are not set are left out of the JSON, never sent as null.
@@ -19,10 +21,6 @@ struct Activity {
 
     bool operator==(Activity const&) const = default;
 };
-
-inline bool operator==(ActivityAssets const& a, ActivityAssets const& b) {
-    return a.large_image == b.large_image && a.large_text == b.large_text;
-}
 
 // Sent when a client starts (sidecar "init", the launcher's own client at start and on restart).
 Activity initial_activity();

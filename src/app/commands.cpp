@@ -152,6 +152,19 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+std::optional<CommandMessage> decode_command_message(std::string_view text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object())
+        return std::nullopt;
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string())
+        return std::nullopt;
+    CommandMessage out{cmd->get<std::string>(), Json::object()};
+    if (const auto args = message.find("args"); args != message.end() && !args->is_null())
+        out.args = std::move(*args);
+    return out;
+}
+
 std::string command_not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }

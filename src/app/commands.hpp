@@ -82,6 +82,15 @@ bool dispatch(const CommandTable& table, const shell::AppHandle& app, std::strin
 
 std::string command_not_found_text(std::string_view name);
 
+// A page's call as the bridge receives it: {"cmd": name, "args": {...}}.
+struct CommandMessage {
+    std::string name;
+    Json args;  // an empty object when "args" is absent or null
+};
+// nullopt when the text is not JSON, not an object or has no text "cmd" (the page is told
+// "Malformed command message").
+std::optional<CommandMessage> decode_command_message(std::string_view text);
+
 // The full table of this launcher's commands.
 const CommandTable& command_table();
 

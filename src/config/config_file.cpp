@@ -344,12 +344,16 @@ std::expected<Config, std::string> load_config_file(const std::filesystem::path&
     auto text = read_whole_file(path);
     if (!text)
         return std::unexpected("Failed to read config file: " + text.error());
-    if (!is_valid_utf8(*text))
+    return parse_config_text(*text, path.string());
+}
+
+std::expected<Config, std::string> parse_config_text(std::string_view text, std::string_view source) {
+    if (!is_valid_utf8(text))
         return std::unexpected(std::string{"Failed to read config file: stream did not contain valid UTF-8"});
 
     toml::table root;
     try {
-        root = toml::parse(*text, path.string());
+        root = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return std::unexpected(

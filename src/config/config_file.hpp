@@ -26,6 +26,8 @@ Config build_default_config();
 // "Failed to read config file: …" or "Failed to parse config TOML: …" when the file is unusable;
 // one value of the wrong kind rejects the whole file.
 std::expected<Config, std::string> load_config_file(const std::filesystem::path& path);
+// The same reading of a file's text; `source` names it in the parser's own messages.
+std::expected<Config, std::string> parse_config_text(std::string_view text, std::string_view source);
 // Gives old files the per-game entries and single settings every later reader expects.
 void normalize_install_dirs(Config& config);
 // "language is empty" / "server_type is empty".

@@ -422,19 +422,18 @@ void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
         respond(app::reject("Commands are not available for this page"));
         return;
     }
-    std::string name;
-    Json args = Json::object();
+    std::optional<app::CommandMessage> message;
     {
         GCharPtr raw{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr};
-        Json message = raw ? Json::parse(raw.get(), nullptr, false) : Json{};
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-            respond(app::reject("Malformed command message"));
-            return;
-        }
-        name = message["cmd"].get<std::string>();
-        if (message.contains("args") && !message["args"].is_null())
-            args = std::move(message["args"]);
+        if (raw)
+            message = app::decode_command_message(raw.get());
     }
+    if (!message) {
+        respond(app::reject("Malformed command message"));
+        return;
+    }
+    std::string name = std::move(message->name);
+    Json args = std::move(message->args);
     if (app::is_shell_operation(name)) {
         app::dispatch_shell_operation(self_, w.label, name, args, respond);
         return;

@@ -1,0 +1,68 @@
+#pragma once
+// The promise of the manifest path helpers: whatever a server sends, a file goes below the
+// installation folder and never through a link on the way.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "download/manifest.hpp"
+#include "download/planning.hpp"
+#include "fuzz_check.hpp"
+
+namespace fuzz {
+
+// An installation folder with a real folder and a link to the file system's root inside.
+inline const std::filesystem::path& install_root() {
+    static const std::filesystem::path root = [] {
+        char pattern[] = "/tmp/qm-fuzz-install-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        FUZZ_CHECK(made != nullptr);
+        const std::filesystem::path dir{made};
+        std::filesystem::create_directories(dir / "Data" / "Textures");
+        FUZZ_CHECK(::symlink("/", (dir / "link").c_str()) == 0);
+        FUZZ_CHECK(::symlink("/", (dir / "Data" / "up").c_str()) == 0);
+        return dir;
+    }();
+    return root;
+}
+
+inline void check_manifest_path(std::string_view game_path) {
+    namespace dl = qm::download;
+    const std::string normal = dl::normalize_manifest_path(game_path);
+    FUZZ_CHECK(normal.find('\\') == std::string::npos);
+    FUZZ_CHECK(normal.find("//") == std::string::npos);
+    FUZZ_CHECK(!normal.starts_with('/'));
+    FUZZ_CHECK(normal.size() <= game_path.size());
+    FUZZ_CHECK(dl::normalize_manifest_path_for_match(game_path) == dl::ascii_lower(normal));
+
+    if (const auto name = dl::filename_from_game_path(game_path)) {
+        FUZZ_CHECK(!name->empty());
+        FUZZ_CHECK(name->find_first_of("/\\") == std::string_view::npos);
+        FUZZ_CHECK(game_path.find(*name) != std::string_view::npos);
+    }
+
+    const auto& root = install_root();
+    const auto target = dl::safe_target_path(root, game_path);
+    if (!target)
+        return;
+    // Strictly below the folder, with nothing that could climb out of it.
+    const auto relative = target->lexically_relative(root);
+    FUZZ_CHECK(!relative.empty());
+    FUZZ_CHECK(target->native().starts_with(root.native() + "/"));
+    std::filesystem::path walked = root;
+    for (const auto& part : relative) {
+        FUZZ_CHECK(part != "." && part != ".." && !part.empty());
+        walked /= part;
+        if (walked != *target) {
+            struct stat st {};
+            FUZZ_CHECK(!(::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)));
+        }
+    }
+    FUZZ_CHECK(walked == *target);
+    FUZZ_CHECK(target->native().find('\0') == std::string::npos);
+}
+
+}  // namespace fuzz
