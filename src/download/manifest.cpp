@@ -276,10 +276,13 @@ std::string normalize_manifest_path(std::string_view path) {
             c = '/';
     while (s.find("//") != std::string::npos)
         replace_all(s, "//", "/");
-    while (s.starts_with("./"))
-        s.erase(0, 2);
-    while (s.starts_with('/'))
-        s.erase(0, 1);
+    // Leading "./" and "/" go in one erase each: removing them one at a time is quadratic in a
+    // server's path, and a long run of "./" then stalls the whole install.
+    std::size_t dots = 0;
+    while (s.compare(dots, 2, "./") == 0)
+        dots += 2;
+    s.erase(0, dots);
+    s.erase(0, std::min(s.find_first_not_of('/'), s.size()));
     return s;
 }
 

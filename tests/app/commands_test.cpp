@@ -21,7 +21,8 @@ TEST(ArgumentDecoding, RequiredTextBooleanAndI8) {
         {R"({})", "invalid args `path` for command `cmd`: command cmd missing required key path"},
         {R"({"path":null})", "invalid args `path` for command `cmd`: invalid type: null, expected a string"},
         {R"({"path":5})", "invalid args `path` for command `cmd`: invalid type: integer `5`, expected a string"},
-        {R"({"path":1.5})", "invalid args `path` for command `cmd`: invalid type: floating point `1.5`, expected a string"},
+        {R"({"path":1.5})",
+         "invalid args `path` for command `cmd`: invalid type: floating point `1.5`, expected a string"},
         {R"({"path":true})", "invalid args `path` for command `cmd`: invalid type: boolean `true`, expected a string"},
         {R"({"path":[1]})", "invalid args `path` for command `cmd`: invalid type: sequence, expected a string"},
         {R"({"path":{}})", "invalid args `path` for command `cmd`: invalid type: map, expected a string"},
@@ -77,9 +78,27 @@ TEST(ArgumentDecoding, FirstFailureWinsAndBytesPayloadIsRejected) {
 
     Args bytes{"cmd", Json::object(), true};
     (void)bytes.text("path");
-    EXPECT_EQ(bytes.error(),
-              "invalid args `path` for command `cmd`: command cmd expected a value for key path but the IPC call used a "
-              "bytes payload");
+    EXPECT_EQ(
+        bytes.error(),
+        "invalid args `path` for command `cmd`: command cmd expected a value for key path but the IPC call used a "
+        "bytes payload");
+}
+
+TEST(BridgeMessage, NameAndArgumentsOrMalformed) {
+    const auto full = decode_command_message(R"({"cmd":"set_language_command","args":{"language":"rus"}})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->name, "set_language_command");
+    EXPECT_EQ(full->args.dump(), R"({"language":"rus"})");
+    for (const char* text : {R"({"cmd":"x"})", R"({"cmd":"x","args":null})"}) {
+        const auto bare = decode_command_message(text);
+        ASSERT_TRUE(bare) << text;
+        EXPECT_EQ(bare->args, Json::object()) << text;
+    }
+    // Arguments that are not an object still reach the command, which reports each key as missing.
+    EXPECT_EQ(decode_command_message(R"({"cmd":"x","args":[1]})")->args.dump(), "[1]");
+    for (const char* text :
+         {"", "{", "[]", R"("cmd")", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":null})", R"({"cmd":"x"} trailing)"})
+        EXPECT_FALSE(decode_command_message(text)) << text;
 }
 
 TEST(Dispatch, UnknownNamesAreNotHandledAndNamesMatchExactly) {

@@ -132,6 +132,16 @@ TEST(ManifestPaths, NormalFormMatchKeyAndFileName) {
     EXPECT_EQ(filename_from_game_path("c.txt"), "c.txt");
 }
 
+TEST(ManifestPaths, ALongRunOfLeadingDotSlashIsRemovedInOnePass) {
+    // A server path of a million "./" stalled the install: removed pair by pair it takes hours.
+    std::string run;
+    for (int i = 0; i < 1'000'000; ++i)
+        run += "./";
+    EXPECT_EQ(normalize_manifest_path(run + "/Data\\a.pak"), "Data/a.pak");
+    EXPECT_EQ(normalize_manifest_path(run + "../x"), "../x");
+    EXPECT_EQ(normalize_manifest_path(run), "");
+}
+
 TEST(ManifestIds, DownloadId) {
     const std::string upper(40, 'A');
     EXPECT_EQ((MetaFile{" abc ", "xyz", 0, ""}).download_id(), "abc");
