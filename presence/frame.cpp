@@ -29,8 +29,10 @@ std::string encode_frame(Opcode opcode, std::string_view payload) {
 }
 
 void FrameReader::append(std::string_view bytes) {
-    if (consumed_ > 0 && consumed_ == buffer_.size()) {
-        buffer_.clear();
+    // Taken frames are dropped once they outweigh what is left: when reads keep ending inside a
+    // frame the buffer is never empty, and dropping only then would keep the whole connection.
+    if (consumed_ > 0 && consumed_ >= buffer_.size() - consumed_) {
+        buffer_.erase(0, consumed_);
         consumed_ = 0;
     }
     buffer_.append(bytes);

@@ -41,6 +41,8 @@ public:
     std::expected<std::optional<Frame>, std::string> next();
 
     std::size_t buffered() const { return buffer_.size() - consumed_; }
+    // Bytes held in memory, taken ones included; stays within twice buffered() after an append.
+    std::size_t held() const { return buffer_.size(); }
 
 private:
     std::string buffer_;

@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = std::min(step, stream.size() - fed);
         reader.append(stream.substr(fed, n));
         fed += n;
+        // A long connection must not keep every byte it ever received.
+        FUZZ_CHECK(reader.held() <= 2 * reader.buffered());
         for (;;) {
             auto frame = reader.next();
             if (!frame) {

@@ -46,6 +46,32 @@ TEST(FrameCodec, ReassemblesFramesSplitAnywhere) {
     EXPECT_EQ(reader.buffered(), 0u);
 }
 
+TEST(FrameCodec, KeepsOnlyWhatItHasNotHandedOutWhenReadsEndInsideFrames) {
+    // Found by fuzzing: the reader dropped taken frames only when a read ended exactly on a frame's
+    // end, so a peer whose writes never lined up with our reads grew it for the whole connection.
+    std::string const found("\x01\x07\x00\x03\x01\x00\x00\x00\x60\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00{\":", 22);
+    FrameReader reader;
+    for (std::size_t at = 0; at < found.size(); at += 4) {
+        reader.append(std::string_view{found}.substr(at, 4));
+        EXPECT_LE(reader.held(), 2 * reader.buffered()) << at;
+        while (reader.next().value_or(std::nullopt)) {
+        }
+    }
+
+    std::string const frame = qm::discord::encode_frame(Opcode::Frame, R"({"cmd":"SET_ACTIVITY","nonce":"1"})");
+    FrameReader long_lived;
+    long_lived.append(std::string_view{frame}.substr(0, 5));
+    std::string const read = frame.substr(5) + frame.substr(0, 5);  // the end of one frame, the start of the next
+    std::size_t frames = 0;
+    for (int i = 0; i < 10'000; ++i) {
+        long_lived.append(read);
+        while (long_lived.next().value_or(std::nullopt))
+            ++frames;
+    }
+    EXPECT_EQ(frames, 10'000u);
+    EXPECT_LE(long_lived.held(), 2 * frame.size());
+}
+
 TEST(FrameCodec, RejectsLengthAboveLimitBeforeThePayloadArrives) {
     FrameReader at_limit;
     at_limit.append(qm::discord::encode_frame(Opcode::Frame, std::string(qm::discord::MaxFramePayload, 'x')));
