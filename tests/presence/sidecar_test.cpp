@@ -305,10 +305,18 @@ TEST(Sidecar, KeepsGoingWhenItsOutputIsClosed) {
     EXPECT_TRUE(exited_with_zero(sidecar.wait_exit()));
 }
 
-TEST(Sidecar, NeedsNothingButTheCLibrary) {
+// g++ announces its sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds link their runtime into every program";
+constexpr bool SanitizedBuild = true;
+#elif defined(__has_feature)
+constexpr bool SanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool SanitizedBuild = false;
 #endif
+
+TEST(Sidecar, NeedsNothingButTheCLibrary) {
+    if (SanitizedBuild)
+        GTEST_SKIP() << "sanitizer builds link their runtime into every program";
     std::string const command = std::string{"readelf -d '"} + QM_SIDECAR_PATH + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
