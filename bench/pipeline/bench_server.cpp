@@ -173,12 +173,12 @@ std::optional<std::optional<Range>> parse_range(std::string_view header, std::ui
     header = trim(header);
     if (!header.starts_with("bytes=") || header.find(',') != std::string_view::npos)
         return std::nullopt;
-    const auto spec = header.substr(6);
-    const auto dash = spec.find('-');
+    const auto byte_range = header.substr(6);
+    const auto dash = byte_range.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
-    const std::string a(trim(spec.substr(0, dash)));
-    const std::string b(trim(spec.substr(dash + 1)));
+    const std::string a(trim(byte_range.substr(0, dash)));
+    const std::string b(trim(byte_range.substr(dash + 1)));
     try {
         if (a.empty()) {
             if (b.empty())
