@@ -148,8 +148,10 @@ export function registerInstallScenarios(scenario, shared) {
       timeoutMs: Wait.download,
       what: "the download to stop",
     });
-    const installed = listTree(dir).filter((f) => f.startsWith("data/"));
+    // A cancel leaves the ".part" files of the files it cut off; only finished files count.
+    const installed = listTree(dir).filter((f) => f.startsWith("data/") && !f.endsWith(".part"));
     assert(installed.length < files.length, `the cancel stopped the download (${installed.length} of ${files.length} files)`);
+    assert(!(await d.text()).includes("All files downloaded successfully."), "the summary of a cancelled run does not claim success");
     await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
 
     // Repair: the same button again, now at full speed.

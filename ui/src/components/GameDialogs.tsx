@@ -123,6 +123,8 @@ export function SummaryDialog({
   onDownloadAgain: () => void;
 }) {
   const failed = (summary?.failed_files ?? 0) > 0;
+  // A cancelled run has files left to fetch without any failure: it must not read as a full success.
+  const remaining = summary?.remaining_files ?? 0;
   const reasons = Array.isArray(summary?.error_reasons) ? summary.error_reasons.slice(0, MaxSummaryReasons) : [];
   return (
     <Dialog open={open} onOpenChange={(next) => !next && onClose()}>
@@ -148,7 +150,9 @@ export function SummaryDialog({
               <p className={failed ? "text-[#ff8a8a]" : "text-[#6ee7a0]"}>
                 {failed
                   ? "The download may be corrupted. Please restart the download to repair it. If the problem persists, contact support."
-                  : "All files downloaded successfully."}
+                  : remaining > 0
+                    ? `${remaining} out of ${summary.total_files} files were not downloaded. Click 'Download' again to finish the installation.`
+                    : "All files downloaded successfully."}
               </p>
               {failed && reasons.length > 0 && (
                 <InfoBox label="Top Issues">

@@ -314,6 +314,15 @@ export function registerGameTests(test) {
     assertEqual(await page.getByTestId("summary-reasons").count(), 0, "no issues box");
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "Escape closes");
+
+    // A cancelled run: nothing failed, but files remain.
+    await dispatch(page, "downloadSummaryEvent", { ...summary(0, []), completed_files: 100, remaining_files: 20 });
+    await dialog.waitFor();
+    const cancelled = await dialog.innerText();
+    assert(!cancelled.includes("All files downloaded successfully."), "no success text while files remain");
+    assert(cancelled.includes("20 out of 120 files were not downloaded."), "the remaining files are named");
+    await page.keyboard.press("Escape");
+    await eventually(async () => (await openDialogs(page)) === 0, "Escape closes again");
   });
 
   test("game page: maintenance disables Launch; Launch hides the window, a fall from running shows it", async (ctx) => {
@@ -543,8 +552,9 @@ export function registerGameTests(test) {
       assertEqual(await dialog.getByRole("button", { name }).isDisabled(), true, `${name} disabled`);
     }
     await dialog.getByRole("button", { name: "Fix Flickering" }).hover({ force: true });
-    assert(
-      (await dialog.getByRole("tooltip").allInnerTexts()).includes("Please set installation directory first"),
+    // The hint opens after the tooltip's delay.
+    await eventually(
+      async () => (await dialog.getByRole("tooltip").allInnerTexts()).includes("Please set installation directory first"),
       "hover hint",
     );
     assertEqual(await page.locator("#launch-prefix").inputValue(), "", "empty prefix");
