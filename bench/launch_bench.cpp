@@ -136,11 +136,15 @@ struct Crowd {
     std::vector<pid_t> pids;
 };
 
-void BM_ProcessTableScan(benchmark::State& state) {
+// `root` "/proc" is the system's table, which keeps its stat files open between scans (what the
+// game watch and the profiler see from their second scan on); "/proc/" names the same table but
+// is read the plain way, with an open, a read and a close per process (a first scan).
+void BM_ProcessTableScan(benchmark::State& state, const char* root) {
+    proc::raise_open_file_limit();
     Crowd crowd{ExtraProcesses};
     std::size_t seen = 0;
     for (auto _ : state) {
-        auto processes = proc::scan_processes();
+        auto processes = proc::scan_processes(root);
         seen = processes.size();
         benchmark::DoNotOptimize(processes);
     }
@@ -149,7 +153,8 @@ void BM_ProcessTableScan(benchmark::State& state) {
 
 BENCHMARK(BM_LanguageSwap)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyWithCpA)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessTableScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessTableScan, again, "/proc")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessTableScan, first, "/proc/")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

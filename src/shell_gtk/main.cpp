@@ -2,10 +2,13 @@
 
 #include "app/startup.hpp"
 #include "shell_gtk/gtk_shell.hpp"
+#include "util/proc_scan.hpp"
 
 int main(int argc, char** argv) {
     // A vanished peer of a pipe or socket is an error value, never death.
     std::signal(SIGPIPE, SIG_IGN);
+    // Room to keep the process table's files open between scans of the game watch and profiler.
+    qm::proc::raise_open_file_limit();
     qm::gtk::GtkShellBackend backend{argc, argv};
     return qm::app::run(argc, argv, backend);
 }

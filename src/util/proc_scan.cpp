@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <charconv>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "util/fd.hpp"
@@ -21,6 +24,10 @@ namespace {
 // A thread is worth starting for this many processes (each read costs several microseconds).
 constexpr std::size_t ScanProcessesPerThread = 256;
 constexpr std::size_t ScanMaxThreads = 4;
+// The open-file limit a launcher asks for, when the hard limit allows it.
+constexpr rlim_t WantedOpenFiles = 16384;
+// A /proc/PID/stat text is a few hundred bytes; a longer one is cut here.
+constexpr std::size_t StatReadLimit = 4096;
 
 long page_size() {
     static const long size = [] {
@@ -75,13 +82,10 @@ std::string_view last_component(std::string_view path, std::string_view separato
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// `name` is the process folder's name under the table's root, opened as `root_fd`.
-std::optional<ProcessEntry> read_entry(int root_fd, pid_t pid, const std::string& name) {
-    // stat is a few hundred bytes; the limit only guards against a strange file.
-    auto stat = read_small(root_fd, (name + "/stat").c_str(), 4096);
-    if (!stat)
-        return std::nullopt;
-    auto entry = parse_stat(pid, *stat);
+// The entry of a stat text read from the process folder `name` (under the table's root, opened
+// as `root_fd`): zombies and malformed texts are left out, and a cut name is completed.
+std::optional<ProcessEntry> entry_from_stat(int root_fd, pid_t pid, const std::string& name, std::string_view stat) {
+    auto entry = parse_stat(pid, stat);
     if (!entry || entry->state == 'Z')
         return std::nullopt;
     if (entry->name.size() == CommMaxBytes) {
@@ -90,6 +94,49 @@ std::optional<ProcessEntry> read_entry(int root_fd, pid_t pid, const std::string
             entry->name = full_name(entry->name, *cmdline);
     }
     return entry;
+}
+
+// `name` is the process folder's name under the table's root, opened as `root_fd`.
+std::optional<ProcessEntry> read_entry(int root_fd, pid_t pid, const std::string& name) {
+    auto stat = read_small(root_fd, (name + "/stat").c_str(), StatReadLimit);
+    if (!stat)
+        return std::nullopt;
+    return entry_from_stat(root_fd, pid, name, *stat);
+}
+
+// The stat text of an open /proc/PID/stat file, read again from its start; nullopt when the
+// process is gone (the kernel then answers ESRCH, also when its pid has been taken by another).
+std::optional<std::string> reread(int fd) {
+    char buffer[StatReadLimit];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The stat files of the processes the last scan of the system's /proc saw, kept open until the
+// next one. Reading an open /proc file again is one system call where opening it, reading it and
+// closing it are three, and the opening is the dearest part: a scan of a table seen before costs
+// about half. An open file names the process, not its number, so a reused pid is never misread.
+// At most half of the open-file limit is used; beyond that, processes are read the plain way.
+class StatFiles {
+public:
+    std::vector<ProcessEntry> scan(DIR* dir);
+
+private:
+    std::mutex mutex_;  // one scan at a time owns the files
+    std::unordered_map<pid_t, UniqueFd> open_;
+};
+
+std::size_t stat_file_budget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return static_cast<std::size_t>(limit.rlim_cur / 2);
 }
 
 // How many threads read a table of `count` processes: one for a small table, where starting a
@@ -192,24 +239,32 @@ std::string full_name(std::string_view comm, std::string_view cmdline) {
     return std::string{comm};
 }
 
-std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root) {
-    std::vector<ProcessEntry> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(proc_root.c_str()), &::closedir};
-    if (!dir)
-        return out;
-    const int root_fd = ::dirfd(dir.get());
-    std::vector<std::pair<pid_t, std::string>> folders;
-    while (const dirent* ent = ::readdir(dir.get())) {
-        if (const auto pid = parse_pid(ent->d_name))
-            folders.emplace_back(*pid, ent->d_name);
-    }
+namespace {
 
-    // Listing the folders is cheap; the per-process reads are not (each is an open, a read and a
-    // close). On a large table they are split over a few threads, each filling its own slice, so
-    // the result keeps directory order.
+struct Folder {
+    pid_t pid = 0;
+    std::string name;
+    UniqueFd stat_file;  // kept open from the last scan, or opened by this one to be kept
+    bool keep = false;   // this scan may keep the stat file open for the next one
+};
+
+std::vector<Folder> list_folders(DIR* dir) {
+    std::vector<Folder> folders;
+    while (const dirent* ent = ::readdir(dir)) {
+        if (const auto pid = parse_pid(ent->d_name))
+            folders.push_back({*pid, ent->d_name, {}, false});
+    }
+    return folders;
+}
+
+// Reads every folder with `read_one(folder)`. Listing the folders is cheap; the per-process reads
+// are not. On a large table they are split over a few threads, each filling its own slice, so the
+// result keeps directory order.
+template <class ReadOne>
+std::vector<ProcessEntry> read_folders(std::vector<Folder>& folders, ReadOne read_one) {
     auto read_range = [&](std::size_t from, std::size_t to, std::vector<ProcessEntry>& into) {
         for (std::size_t i = from; i < to; ++i) {
-            if (auto entry = read_entry(root_fd, folders[i].first, folders[i].second))
+            if (auto entry = read_one(folders[i]))
                 into.push_back(std::move(*entry));
         }
     };
@@ -230,10 +285,82 @@ std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root)
         }
         read_range(0, std::min(folders.size(), per_part), slices[0]);
     }
+    std::vector<ProcessEntry> out;
     out.reserve(folders.size());
     for (auto& slice : slices)
         std::move(slice.begin(), slice.end(), std::back_inserter(out));
     return out;
+}
+
+std::vector<ProcessEntry> StatFiles::scan(DIR* dir) {
+    const std::lock_guard lock{mutex_};
+    const int root_fd = ::dirfd(dir);
+    auto folders = list_folders(dir);
+
+    // Hand the files of the last scan to their folders; those of processes that ended close here.
+    const std::size_t budget = stat_file_budget();
+    std::size_t kept = 0;
+    for (auto& folder : folders) {
+        if (auto it = open_.find(folder.pid); it != open_.end()) {
+            folder.stat_file = std::move(it->second);
+            folder.keep = kept < budget;
+            kept += folder.keep ? 1 : 0;
+        }
+    }
+    open_.clear();
+    for (auto& folder : folders) {
+        if (!folder.stat_file) {
+            folder.keep = kept < budget;
+            kept += folder.keep ? 1 : 0;
+        }
+    }
+
+    auto entries = read_folders(folders, [root_fd](Folder& folder) -> std::optional<ProcessEntry> {
+        std::optional<std::string> stat;
+        if (folder.stat_file)
+            stat = reread(folder.stat_file.get());
+        if (!stat) {
+            // New, or its number now belongs to another process: open the folder's file afresh.
+            folder.stat_file.reset(::openat(root_fd, (folder.name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+            if (folder.stat_file)
+                stat = reread(folder.stat_file.get());
+        }
+        if (!stat || !folder.keep)
+            folder.stat_file.reset();
+        if (!stat)
+            return std::nullopt;
+        return entry_from_stat(root_fd, folder.pid, folder.name, *stat);
+    });
+
+    for (auto& folder : folders) {
+        if (folder.stat_file)
+            open_.emplace(folder.pid, std::move(folder.stat_file));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(proc_root.c_str()), &::closedir};
+    if (!dir)
+        return {};
+    // Only the system's own table keeps its files open between scans.
+    if (proc_root == SystemProcRoot) {
+        static StatFiles system_table;
+        return system_table.scan(dir.get());
+    }
+    const int root_fd = ::dirfd(dir.get());
+    auto folders = list_folders(dir.get());
+    return read_folders(folders, [root_fd](const Folder& folder) { return read_entry(root_fd, folder.pid, folder.name); });
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= WantedOpenFiles)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? WantedOpenFiles : std::min(limit.rlim_max, WantedOpenFiles);
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::optional<ProcessEntry> read_process(pid_t pid, const std::filesystem::path& proc_root) {

@@ -31,11 +31,19 @@ struct ProcessEntry {
     std::uint64_t virtual_bytes = 0;  // virtual memory size
 };
 
-// Every process of the table except zombies (state Z), in directory order.
-std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root = "/proc");
+inline constexpr const char* SystemProcRoot = "/proc";
+
+// Every process of the table except zombies (state Z), in directory order. The system's table
+// keeps the stat files of the processes it saw open until the next scan (up to half of the
+// open-file limit), so scanning it again costs one read per process.
+std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root = SystemProcRoot);
+
+// Raises the soft limit of open files towards the hard limit (to 16,384 at most), so that the
+// system's table can keep its stat files open. Called once when the launcher starts.
+void raise_open_file_limit();
 
 // One process; nullopt when it does not exist (any more) or is a zombie.
-std::optional<ProcessEntry> read_process(pid_t pid, const std::filesystem::path& proc_root = "/proc");
+std::optional<ProcessEntry> read_process(pid_t pid, const std::filesystem::path& proc_root = SystemProcRoot);
 
 // The fields of one /proc/PID/stat text (name unresolved: the raw `comm`); nullopt when the text
 // is malformed. Zombies are parsed too: the caller decides.

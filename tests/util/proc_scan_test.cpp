@@ -157,5 +157,47 @@ TEST(ProcScan, RealProcesses) {
     (void)process::wait(quick->pid);
 }
 
+// Links of this process's open files that point at `target`.
+int open_files_at(const std::string& target) {
+    int count = 0;
+    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(link.path(), ec).string() == target)
+            ++count;
+    }
+    return count;
+}
+
+// The system's table keeps the stat files of the processes it saw open between scans: a later
+// scan still sees processes end and begin, and closes the files of those that ended.
+TEST(ProcScan, RescanOfTheSystemTableFollowsProcessesAndClosesTheFilesOfEndedOnes) {
+    auto first = process::spawn({.program = "sleep", .args = {"30"}, .in = process::Stdio::Null});
+    ASSERT_TRUE(first) << first.error();
+    const std::string first_stat = "/proc/" + std::to_string(first->pid) + "/stat";
+
+    ASSERT_NE(find(scan_processes(), first->pid), nullptr);
+    EXPECT_EQ(open_files_at(first_stat), 1) << "kept open for the next scan";
+    ASSERT_NE(find(scan_processes(), first->pid), nullptr);
+    EXPECT_EQ(open_files_at(first_stat), 1) << "read again, not opened twice";
+
+    ::kill(first->pid, SIGKILL);
+    (void)process::wait(first->pid);
+    auto second = process::spawn({.program = "sleep", .args = {"30"}, .in = process::Stdio::Null});
+    ASSERT_TRUE(second) << second.error();
+
+    const auto list = scan_processes();
+    EXPECT_EQ(find(list, first->pid), nullptr);
+    EXPECT_NE(find(list, second->pid), nullptr);
+    EXPECT_EQ(open_files_at(first_stat), 0) << "the file of the ended process is closed";
+
+    // Another spelling of the root reads the same table the plain way and keeps nothing open.
+    const auto plain = scan_processes("/proc/");
+    EXPECT_NE(find(plain, second->pid), nullptr);
+    EXPECT_EQ(open_files_at("/proc/" + std::to_string(second->pid) + "/stat"), 1);
+
+    ::kill(second->pid, SIGKILL);
+    (void)process::wait(second->pid);
+}
+
 }  // namespace
 }  // namespace qm::proc
