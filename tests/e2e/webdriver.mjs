@@ -26,6 +26,10 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
+// How long an action waits for its element to appear and become usable.
+const ActionWaitMs = 5000;
+const RetriedErrors = new Set(["no such element", "element not interactable", "element click intercepted", "stale element reference"]);
+
 export class Driver {
   static async start({ env, log }) {
     const port = await freePort();
@@ -117,13 +121,25 @@ export class Driver {
     const found = await this.request("POST", this.s("/element"), { using, value: selector });
     return Object.values(found)[0];
   }
-  async click(selector, using = "css selector") {
-    const id = await this.find(selector, using);
-    return this.request("POST", this.s(`/element/${id}/click`), {});
+  // Acts on the element as a player would: once it is there and can take the input. A dialog that
+  // is still opening (or a page that is still drawing) is waited for, up to `ActionWaitMs`.
+  async act(selector, using, action, body) {
+    const deadline = Date.now() + ActionWaitMs;
+    for (;;) {
+      try {
+        const id = await this.find(selector, using);
+        return await this.request("POST", this.s(`/element/${id}/${action}`), body);
+      } catch (e) {
+        if (!RetriedErrors.has(e.webdriver?.error) || Date.now() > deadline) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
   }
-  async type(selector, text, using = "css selector") {
-    const id = await this.find(selector, using);
-    return this.request("POST", this.s(`/element/${id}/value`), { text });
+  click(selector, using = "css selector") {
+    return this.act(selector, using, "click", {});
+  }
+  type(selector, text, using = "css selector") {
+    return this.act(selector, using, "value", { text });
   }
   async clear(selector, using = "css selector") {
     const id = await this.find(selector, using);
