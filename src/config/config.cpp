@@ -4,14 +4,13 @@
 #include <shared_mutex>
 
 #include "config/config_file.hpp"
+#include "config/log_target.hpp"
 #include "game/white_space.hpp"
 #include "logger/log.hpp"
 #include "util/os_error.hpp"
 
 namespace qm::config {
 namespace {
-
-constexpr std::string_view Target = "app_lib::config";
 
 // The process-wide cached configuration. The record is never changed in place: readers copy it,
 // save_config replaces it.

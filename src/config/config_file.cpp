@@ -14,6 +14,7 @@
 #include "app-context/app_context.hpp"
 #include "app/cells.hpp"
 #include "app/paths.hpp"
+#include "config/log_target.hpp"
 #include "game/white_space.hpp"
 #include "logger/log.hpp"
 #include "util/fd.hpp"
@@ -23,7 +24,6 @@
 namespace qm::config {
 namespace {
 
-constexpr std::string_view Target = "app_lib::config";
 constexpr std::string_view FileName = "config.toml";
 
 // ---- writing ----------------------------------------------------------------------------------

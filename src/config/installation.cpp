@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_target.hpp"
 #include "logger/log.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
@@ -16,8 +17,6 @@
 
 namespace qm::config {
 namespace {
-
-constexpr std::string_view Target = "app_lib::config";
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)

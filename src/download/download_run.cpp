@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "config/installation.hpp"
 #include "download/install.hpp"
+#include "download/log_target.hpp"
 #include "download/resolution.hpp"
 #include "download/state.hpp"
 #include "download_framework/download_stage.hpp"
@@ -27,7 +28,6 @@ namespace df = download_framework;
 
 namespace {
 
-constexpr std::string_view Target = "app_lib::download";
 // The failure text of an attempt that a cancel stopped.
 constexpr std::string_view CancelledFailure = "Download cancelled";
 

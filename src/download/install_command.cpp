@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "config/installation.hpp"
 #include "download/install.hpp"
+#include "download/log_target.hpp"
 #include "download/manifest.hpp"
 #include "download/state.hpp"
 #include "game/ids.hpp"
@@ -24,8 +25,6 @@
 namespace qm::download {
 
 namespace {
-
-constexpr std::string_view Target = "app_lib::download";
 
 bool is_overwrite(const std::optional<std::string>& word) {
     return word && ascii_lower(trim_unicode(*word)) == "overwrite";

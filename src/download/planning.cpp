@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "download/file_filter.hpp"
+#include "download/log_target.hpp"
 #include "download/state.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view Target = "app_lib::download";
 constexpr std::string_view RecordFileSuffix = "installation.quilm";
 
 struct DirCloser {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/installation.hpp"
+#include "download/log_target.hpp"
 #include "download/state.hpp"
 #include "game/ids.hpp"
 #include "logger/journal.hpp"
@@ -13,9 +14,7 @@
 
 namespace qm::download {
 
-namespace {
-constexpr std::string_view Target = "app_lib::download";
-}
+namespace {}
 
 std::string manifest_failure_message(const api::GetManifestError& error) {
     using Kind = api::GetManifestError::Kind;

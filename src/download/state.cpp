@@ -7,6 +7,7 @@
 
 #include "app/cells.hpp"
 #include "app/commands.hpp"
+#include "download/log_target.hpp"
 #include "game/ids.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
@@ -15,8 +16,6 @@
 namespace qm::download {
 
 namespace {
-
-constexpr std::string_view Target = "app_lib::download";
 
 // Each map has its own lock, held only for one read or write; never two at once.
 template <class V>

@@ -11,6 +11,7 @@
 
 #include "app/cells.hpp"
 #include "build_settings.hpp"
+#include "download_framework/log_target.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
@@ -19,8 +20,6 @@
 
 namespace qm::download_framework {
 namespace {
-
-constexpr std::string_view Target = "app_lib::download";
 
 struct CurlUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -198,7 +197,8 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
         for (std::size_t i = in.files.size(); i-- > 0;) {
             if (!targets.insert(join_target(in.install_dir, in.files[i].normalized_path)).second) {
                 keep[i] = false;
-                log::warn(Target, "{} Skipping file: a later manifest entry has the same target (game_path='{}')",
+                log::warn(DownloadTarget,
+                          "{} Skipping file: a later manifest entry has the same target (game_path='{}')",
                           queue_ctx.with_file_path(in.files[i].game_path).text(), in.files[i].game_path);
             }
         }
@@ -216,8 +216,8 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
     totals.session_total_files = files.size();
     totals.total_files = totals.files_already_completed + totals.session_total_files;
 
-    log::info(Target, "{} Starting download of {} files ({} non-downloadable skipped)", queue_ctx.text(), files.size(),
-              in.non_downloadable_count);
+    log::info(DownloadTarget, "{} Starting download of {} files ({} non-downloadable skipped)", queue_ctx.text(),
+              files.size(), in.non_downloadable_count);
 
     auto [sender, receiver] = EventChannel::create(EventChannelCapacity);
     stage.results = std::make_shared<SharedResults>();
@@ -237,28 +237,30 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
     for (const PreparedFile& file : files) {
         const LogContext ctx = queue_ctx.with_file_path(file.game_path);
         const std::string c = ctx.text();
-        log::debug(Target, "{} Creating download task", c);
+        log::debug(DownloadTarget, "{} Creating download task", c);
         if (!file.download_id) {
-            log::warn(Target, "{} Skipping file: missing download id", c);
+            log::warn(DownloadTarget, "{} Skipping file: missing download id", c);
             continue;
         }
         const std::string target = join_target(in.install_dir, file.normalized_path);
         if (!has_file_name(target)) {
-            log::warn(Target, "{} Skipping file: target path has no filename (game_path='{}')", c, file.game_path);
+            log::warn(DownloadTarget, "{} Skipping file: target path has no filename (game_path='{}')", c,
+                      file.game_path);
             continue;
         }
         if (!stays_inside(file.normalized_path)) {
-            log::warn(Target, "{} Skipping file: path leaves the installation folder (game_path='{}')", c,
+            log::warn(DownloadTarget, "{} Skipping file: path leaves the installation folder (game_path='{}')", c,
                       file.game_path);
             continue;
         }
         if (!address) {
-            log::error(Target, "{} {}", c, address.error());
+            log::error(DownloadTarget, "{} {}", c, address.error());
             continue;
         }
         (*expected_sizes)[target] = file.len;
         if (is_separator(target.back())) {
-            log::warn(Target, "{} Skipping file: save path ends with a separator (game_path='{}')", c, file.game_path);
+            log::warn(DownloadTarget, "{} Skipping file: save path ends with a separator (game_path='{}')", c,
+                      file.game_path);
             continue;
         }
         const std::filesystem::path parent = std::filesystem::path(target).parent_path();
@@ -266,7 +268,8 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
             std::error_code ec;
             std::filesystem::create_directories(parent, ec);
             if (ec) {
-                log::error(Target, "{} Failed to create directory {}: {}", c, parent.string(), os_error_text(ec));
+                log::error(DownloadTarget, "{} Failed to create directory {}: {}", c, parent.string(),
+                           os_error_text(ec));
                 critical(fmt::format("Failed to create directory structure: {}", os_error_text(ec)), ctx);
                 continue;
             }
@@ -277,7 +280,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
             stage.manager->manager.add_task(std::move(task));
         }
         ++stage.queued_files;
-        log::debug(Target, "{} Task added to download queue", c);
+        log::debug(DownloadTarget, "{} Task added to download queue", c);
     }
 
     // The monitor.
@@ -314,7 +317,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
 
     // The workers, each in a wrapper that logs its start and end.
     const LogContext workers_ctx = in.run_context.with_operation("DownloadWorkers");
-    log::info(Target, "{} Starting download workers", workers_ctx.text());
+    log::info(DownloadTarget, "{} Starting download workers", workers_ctx.text());
     std::vector<std::future<void>> wrappers;
     {
         std::lock_guard lock{stage.manager->mutex};
@@ -334,17 +337,17 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
                     }
                 } done{*completion};
                 const std::string c = ctx.text();
-                log::info(Target, "{} Worker starting", c);
+                log::info(DownloadTarget, "{} Worker starting", c);
                 auto result = DownloadWorker::start(std::move(worker));
                 if (!result) {
-                    log::error(Target, "{} Error in worker: {}", c, result.error());
+                    log::error(DownloadTarget, "{} Error in worker: {}", c, result.error());
                     critical(fmt::format("Worker error: {}", result.error()), ctx);
                 }
-                log::info(Target, "{} Worker completed", c);
+                log::info(DownloadTarget, "{} Worker completed", c);
             }));
         }
     }
-    log::info(Target, "{} Waiting for downloads to complete", in.run_context.text());
+    log::info(DownloadTarget, "{} Waiting for downloads to complete", in.run_context.text());
 
     stage.event_sender = std::move(sender);
 

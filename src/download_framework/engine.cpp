@@ -3,12 +3,11 @@
 #include <exception>
 #include <thread>
 
+#include "download_framework/log_target.hpp"
 #include "logger/log.hpp"
 
 namespace qm::download_framework {
 namespace {
-
-constexpr std::string_view Target = "app_lib::download_framework";
 
 class HttpFetcher final : public FileFetcher {
 public:

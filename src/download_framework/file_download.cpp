@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
 
+#include "download_framework/log_target.hpp"
 #include "logger/log.hpp"
 #include "util/curl_easy.hpp"
 #include "util/fd.hpp"
@@ -25,7 +26,6 @@
 namespace qm::download_framework {
 namespace {
 
-constexpr std::string_view Target = "app_lib::download_framework";
 constexpr std::size_t FirstBytesCapacity = 256;
 constexpr std::uint64_t ChunksPerProgress = 10;
 constexpr int RenameTries = 5;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "download_framework/log_target.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
@@ -16,7 +17,6 @@
 namespace qm::download_framework {
 namespace {
 
-constexpr std::string_view Target = "app_lib::download";
 constexpr std::size_t SampleFailureLimit = 20;
 constexpr std::size_t TopIssueCount = 5;
 
@@ -64,7 +64,7 @@ public:
     }
 
     void run(EventReceiver& receiver) {
-        log::debug(Target, "{} Starting progress monitoring task", ctx_);
+        log::debug(DownloadTarget, "{} Starting progress monitoring task", ctx_);
         while (auto message = receiver.recv())
             std::visit([this](auto& m) { handle(m); }, *message);
         finish();
@@ -108,7 +108,7 @@ private:
 
     void emit(std::string_view name, const nlohmann::ordered_json& payload, std::string_view what) {
         if (auto r = in_.emit(name, payload); !r)
-            log::error(Target, "{} Failed to emit {}: {}", ctx_, what, r.error());
+            log::error(DownloadTarget, "{} Failed to emit {}: {}", ctx_, what, r.error());
     }
 
     void handle(const ProgressMessage& m) {
@@ -116,8 +116,8 @@ private:
         if (!std::isfinite(pct) || pct < 0)
             pct = 0;
         if (pct == 100.0F || std::fmod(pct, 10.0F) < 0.1F)
-            log::debug(Target, "{} Download progress for {} (worker {}): {:.2f}%", ctx_, last_path_segment(m.url),
-                       m.worker_id, pct);
+            log::debug(DownloadTarget, "{} Download progress for {} (worker {}): {:.2f}%", ctx_,
+                       last_path_segment(m.url), m.worker_id, pct);
         set_inflight(m.path, m.downloaded);
         UpdateTextEvent e;
         e.game_id = in_.game_id;
@@ -138,8 +138,8 @@ private:
         if (auto it = in_.expected_sizes->find(m.path); it != in_.expected_sizes->end())
             completed_bytes_ = sat_add(completed_bytes_, it->second);
         const Figures f = figures();
-        log::debug(Target, "{} Completed (worker {}): {} | overall {:.2f}% ({}/{}, remaining downloads {})", ctx_,
-                   m.worker_id, m.url, f.overall_progress, f.completed_files, in_.total_files, f.remaining_files);
+        log::debug(DownloadTarget, "{} Completed (worker {}): {} | overall {:.2f}% ({}/{}, remaining downloads {})",
+                   ctx_, m.worker_id, m.url, f.overall_progress, f.completed_files, in_.total_files, f.remaining_files);
         report_file_done(f, "complete");
     }
 
@@ -157,16 +157,17 @@ private:
             skipped_missing_id_ = sat_add(skipped_missing_id_, 1);
             in_.results->set_skipped_count(skipped_missing_id_);
             if (skipped_missing_id_ <= 5 || skipped_missing_id_ % 100 == 0)
-                log::warn(Target, "{} Skipped {} manifest entries without usable id so far (latest: {} ({}))", ctx_,
-                          skipped_missing_id_, m.url, m.error);
+                log::warn(DownloadTarget, "{} Skipped {} manifest entries without usable id so far (latest: {} ({}))",
+                          ctx_, skipped_missing_id_, m.url, m.error);
             else
-                log::debug(Target, "{} Skipping manifest entry without usable id: {} ({})", ctx_, m.url, m.error);
+                log::debug(DownloadTarget, "{} Skipping manifest entry without usable id: {} ({})", ctx_, m.url,
+                           m.error);
             if (m.final)
                 report_file_done(figures(), "error");
             return;
         }
-        log::warn(Target, "{} Download failed (worker {}, attempt {}, final={}): {} ({})", ctx_, m.worker_id, m.attempt,
-                  m.final ? "true" : "false", m.url, m.error);
+        log::warn(DownloadTarget, "{} Download failed (worker {}, attempt {}, final={}): {} ({})", ctx_, m.worker_id,
+                  m.attempt, m.final ? "true" : "false", m.url, m.error);
         if (!m.final)
             return;
         nlohmann::json failure = {{"attempt", m.attempt},
@@ -185,7 +186,7 @@ private:
 
     void handle(const WorkerStatusMessage& m) {
         if (m.completed % 10 == 0 || m.completed == m.total)
-            log::info(Target, "{} Worker {} status: {} of {} tasks completed ({} failed, {} remaining)", ctx_,
+            log::info(DownloadTarget, "{} Worker {} status: {} of {} tasks completed ({} failed, {} remaining)", ctx_,
                       m.worker_id, m.completed, m.total, m.failed, m.remaining);
     }
 

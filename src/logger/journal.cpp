@@ -8,6 +8,7 @@
 #include "logger/local_time.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
+#include "logger/log_target.hpp"
 #include "logger/notifications.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
@@ -16,7 +17,6 @@
 namespace qm::logger {
 namespace {
 
-constexpr std::string_view Target = "app_lib::logger";
 constexpr mode_t NewFileMode = 0666;  // less the umask
 
 std::string compact_line(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 
 #include "logger/local_time.hpp"
 #include "logger/log.hpp"
+#include "logger/log_target.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -9,7 +10,6 @@
 namespace qm::logger {
 namespace {
 
-constexpr std::string_view Target = "app_lib::logger";
 constexpr std::string_view NotificationEvent = "show_notification";
 
 }  // namespace

@@ -6,13 +6,12 @@
 
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
+#include "logger/log_target.hpp"
 #include "runtime/runtime.hpp"
 #include "util/os_error.hpp"
 
 namespace qm::logger {
 namespace {
-
-constexpr std::string_view Target = "app_lib::logger";
 
 std::filesystem::path backup_path(const std::filesystem::path& dir, int n) {
     return dir / ("zerith_launcher." + std::to_string(n) + ".log");

@@ -93,8 +93,9 @@ TEST_F(ConfigCommandsTest, GettersFollowTheAccessorRules) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : whole.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"install_dir", "install_dirs", "language", "server_type", "server_types",
-                                              "launch_args", "launch_prefixes", "launch_as_admin", "minimize_to_tray"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"install_dir", "install_dirs", "language", "server_type", "server_types",
+                                        "launch_args", "launch_prefixes", "launch_as_admin", "minimize_to_tray"}));
     EXPECT_EQ(whole, Json(config::to_json(config::get_config_cached())));
     EXPECT_EQ(whole["install_dirs"]["wow"], " /games/wow ");
 }

@@ -11,12 +11,6 @@ namespace {
 
 using config::Config;
 
-Config defaults() {
-    Config c = config::build_default_config();
-    config::normalize_install_dirs(c);
-    return c;
-}
-
 ino_t inode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);

@@ -16,6 +16,13 @@
 
 namespace qm::test {
 
+// The configuration a first start serves.
+inline config::Config defaults() {
+    config::Config c = config::build_default_config();
+    config::normalize_install_dirs(c);
+    return c;
+}
+
 struct LogLine {
     log::Level level;
     std::string target;

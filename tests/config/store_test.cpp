@@ -10,12 +10,6 @@ namespace {
 
 using config::Config;
 
-Config defaults() {
-    Config c = config::build_default_config();
-    config::normalize_install_dirs(c);
-    return c;
-}
-
 using ConfigStoreTest = ConfigTest;
 
 TEST_F(ConfigStoreTest, FirstUseCreatesTheFileAndServesTheDefaults) {

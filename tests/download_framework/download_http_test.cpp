@@ -11,12 +11,15 @@
 
 #include "download_framework/download_stage.hpp"
 #include "download_framework/file_download.hpp"
+#include "download_framework/log_sinks.hpp"
 #include "fixtures/fake_api.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::download_framework {
 namespace {
+
+using test::RecordingSink;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,24 +37,6 @@ DownloadTimings test_timings() {
     t.progress_interval = 0ms;
     return t;
 }
-
-class RecordingSink final : public DownloadLogSink {
-public:
-    void append_progress(const nlohmann::json& j) override {
-        std::lock_guard lock{mutex};
-        progress.push_back(j);
-    }
-    void append_error(const nlohmann::json& j) override {
-        std::lock_guard lock{mutex};
-        errors.push_back(j);
-    }
-    void write_stats(const nlohmann::json& j) override {
-        std::lock_guard lock{mutex};
-        stats.push_back(j);
-    }
-    std::mutex mutex;
-    std::vector<nlohmann::json> progress, errors, stats;
-};
 
 PreparedFile prepared(const test::GameFile& f) {
     return PreparedFile{f.game_path, f.game_path, f.download_id(), f.sha1(), f.content.size()};

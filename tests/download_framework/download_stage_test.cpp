@@ -7,35 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "download_framework/log_sinks.hpp"
 #include "logger/log.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::download_framework {
 namespace {
 
+using test::LevelLines;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string Sha = "0123456789abcdef0123456789abcdef01234567";
-
-struct Lines {
-    Lines() {
-        log::set_capture([this](log::Level level, std::string_view, std::string_view line) {
-            std::lock_guard lock{mutex};
-            all.emplace_back(level, std::string{line});
-        });
-    }
-    ~Lines() { log::set_capture(nullptr); }
-    std::size_t count(log::Level level, std::string_view part) {
-        std::lock_guard lock{mutex};
-        std::size_t n = 0;
-        for (const auto& [l, text] : all)
-            n += (l == level && text.find(part) != std::string::npos) ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<log::Level, std::string>> all;
-};
 
 // Records every task it is asked for and lets `body` act for the transfer.
 struct Recorder {
@@ -155,7 +139,7 @@ TEST(DownloadTasks, FilesAddressAndRequestForm) {
 }
 
 TEST(DownloadStageRun, RecordsThatCannotBeQueuedAreSkippedButCounted) {
-    Lines lines;
+    LevelLines lines;
     Stage s;
     test::write_file(s.dir.path() / "blocked", "a file where a folder should be");
     s.inputs.files = {
@@ -209,7 +193,7 @@ TEST(DownloadStageRun, RecordsThatCannotBeQueuedAreSkippedButCounted) {
 }
 
 TEST(DownloadStageRun, TwoRecordsForOneTargetQueueOnlyTheLaterOne) {
-    Lines lines;
+    LevelLines lines;
     Stage s;
     s.inputs.files = {
         {"a.bin", "a.bin", "old", Sha, 10},
@@ -229,7 +213,7 @@ TEST(DownloadStageRun, TwoRecordsForOneTargetQueueOnlyTheLaterOne) {
 }
 
 TEST(DownloadStageRun, AnEmptyListStillStartsAndEndsEveryWorker) {
-    Lines lines;
+    LevelLines lines;
     Stage s;
     s.inputs.kept_count = 4;
     DownloadStage stage = s.run();
@@ -251,7 +235,7 @@ TEST(DownloadStageRun, AnEmptyListStillStartsAndEndsEveryWorker) {
 }
 
 TEST(DownloadStageRun, AnUnusableServerAddressSkipsEveryRecord) {
-    Lines lines;
+    LevelLines lines;
     Stage s;
     s.inputs.server_url = "::not a url::";
     s.inputs.files = {{"a.bin", "a.bin", "a", Sha, 1}, {"b.bin", "b.bin", "b", Sha, 1}};

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "download_framework/log_sinks.hpp"
 #include "logger/log.hpp"
 
 namespace qm::download_framework {
 namespace {
+
+using test::LevelLines;
 
 using namespace std::chrono_literals;
 
@@ -58,25 +61,6 @@ public:
 
 private:
     std::shared_ptr<Script> script_;
-};
-
-struct Lines {
-    Lines() {
-        log::set_capture([this](log::Level level, std::string_view, std::string_view line) {
-            std::lock_guard lock{mutex};
-            all.emplace_back(level, std::string{line});
-        });
-    }
-    ~Lines() { log::set_capture(nullptr); }
-    std::size_t count(log::Level level, std::string_view part) {
-        std::lock_guard lock{mutex};
-        std::size_t n = 0;
-        for (const auto& [l, text] : all)
-            n += (l == level && text.find(part) != std::string::npos) ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<log::Level, std::string>> all;
 };
 
 struct Engine {
@@ -183,7 +167,7 @@ TEST(DownloadWorkers, RetryRules) {
         {"network error, then mismatch, then success", {net, mismatch}, 3, true, 0},
     };
     for (const auto& c : cases) {
-        Lines lines;
+        LevelLines lines;
         Engine e;
         e.add("/g/file", c.outcomes);
         e.add("/g/other");
@@ -215,7 +199,7 @@ TEST(DownloadWorkers, RetryRules) {
 }
 
 TEST(DownloadWorkers, AWorkerWritesAtMostFiveFailureWarnings) {
-    Lines lines;
+    LevelLines lines;
     Engine e;
     const auto server = std::unexpected(fail(ErrorKind::Other, "Failed to download file: 502 Bad Gateway"));
     for (int i = 0; i < 4; ++i)
@@ -246,7 +230,7 @@ TEST(DownloadWorkers, StatusAfterEveryTask) {
 }
 
 TEST(DownloadWorkers, EmptyQueueEndsEveryWorkerWithoutEvents) {
-    Lines lines;
+    LevelLines lines;
     Engine e;
     auto workers = e.start();
     Engine::join(workers);
@@ -285,7 +269,7 @@ TEST(DownloadWorkers, CancelBeforeAnyFileDiscardsOneTaskPerWorker) {
 }
 
 TEST(DownloadWorkers, CancelWhilePausedEndsTheWorkers) {
-    Lines lines;
+    LevelLines lines;
     Engine e;
     e.add("/g/a");
     e.manager->send_control(DownloadControlState::Paused);
@@ -299,7 +283,7 @@ TEST(DownloadWorkers, CancelWhilePausedEndsTheWorkers) {
 }
 
 TEST(DownloadWorkers, CancelDuringATransferRequeuesThatFileAndStops) {
-    Lines lines;
+    LevelLines lines;
     Engine e;
     e.add("/g/a", {std::unexpected(fail(ErrorKind::Interrupted, "Download cancelled"))});
     e.add("/g/b");
@@ -353,7 +337,7 @@ TEST(DownloadWorkers, GoneMonitorStopsTheWorkerWithAnError) {
 }
 
 TEST(DownloadWorkers, AWorkerWithoutClientTakesNoTask) {
-    Lines lines;
+    LevelLines lines;
     auto settings = std::make_shared<WorkerSettings>();
     settings->make_fetcher = []() -> std::expected<std::unique_ptr<FileFetcher>, std::string> {
         return std::unexpected(std::string{"no TLS backend"});

@@ -5,48 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "download_framework/log_sinks.hpp"
 #include "logger/log.hpp"
 #include "support/fake_shell.hpp"
 
 namespace qm::download_framework {
 namespace {
 
-class RecordingSink final : public DownloadLogSink {
-public:
-    void append_progress(const nlohmann::json& j) override {
-        std::lock_guard lock{mutex};
-        progress.push_back(j);
-    }
-    void append_error(const nlohmann::json& j) override {
-        std::lock_guard lock{mutex};
-        errors.push_back(j);
-    }
-    void write_stats(const nlohmann::json& j) override {
-        std::lock_guard lock{mutex};
-        stats.push_back(j);
-    }
-    std::mutex mutex;
-    std::vector<nlohmann::json> progress, errors, stats;
-};
-
-struct LogLines {
-    LogLines() {
-        log::set_capture([this](log::Level level, std::string_view, std::string_view line) {
-            std::lock_guard lock{mutex};
-            lines.emplace_back(level, std::string{line});
-        });
-    }
-    ~LogLines() { log::set_capture(nullptr); }
-    std::size_t count(log::Level level, std::string_view part) {
-        std::lock_guard lock{mutex};
-        std::size_t n = 0;
-        for (const auto& [l, text] : lines)
-            n += (l == level && text.find(part) != std::string::npos) ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<log::Level, std::string>> lines;
-};
+using test::LevelLines;
+using test::RecordingSink;
 
 constexpr const char* Url = "http://127.0.0.1:9/files";
 
@@ -225,7 +192,7 @@ TEST(ProgressMonitor, ReasonsSamplesAndErrorLines) {
 }
 
 TEST(ProgressMonitor, EntriesWithoutUsableIdAreCountedApart) {
-    LogLines logs;
+    LevelLines logs;
     MonitorRun run{0, 250};
     const std::string missing = "http://127.0.0.1:9/files/<missing>";
     std::vector<DownloadEvent> messages;
@@ -253,7 +220,7 @@ TEST(ProgressMonitor, EntriesWithoutUsableIdAreCountedApart) {
 }
 
 TEST(ProgressMonitor, WorkerStatusLinesAndRemainingNeverBelowZero) {
-    LogLines logs;
+    LevelLines logs;
     MonitorRun run{1, 1};
     run.run({
         WorkerStatusMessage{0, 0, 30, 30, 4},
@@ -279,7 +246,7 @@ TEST(ProgressMonitor, WorkerStatusLinesAndRemainingNeverBelowZero) {
 }
 
 TEST(ProgressMonitor, FailedEmitsAreLoggedAndTheMonitorGoesOn) {
-    LogLines logs;
+    LevelLines logs;
     MonitorRun run{0, 1};
     run.shell.fail_emits("window gone");
     run.run({ProgressMessage{Url, 10, 5, 0, "/g/a"}, CompletedMessage{Url, 0, "/g/a"}});

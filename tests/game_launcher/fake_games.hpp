@@ -25,6 +25,9 @@
 
 namespace qm::test {
 
+// The context of the launch log lines.
+inline const std::string LaunchContext = "[GameLauncher][Op:Launch]";
+
 using namespace std::chrono_literals;
 
 // Writes an executable script at `path` that records, beside itself, its arguments ("args", one per line), their

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::time_t FixedTime = 1'741'944'605;
+constexpr std::time_t PackageTime = 1'741'944'605;
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
     test::write_file(path, "#!/bin/sh\n" + body);
@@ -177,14 +177,14 @@ protected:
         std::filesystem::create_directories(home_.log_dir());
     }
     DiagnosticsOptions options() const {
-        return {.clock = [] { return FixedTime; }, .system_report = [] { return std::string{"report\n"}; }};
+        return {.clock = [] { return PackageTime; }, .system_report = [] { return std::string{"report\n"}; }};
     }
     std::filesystem::path folder() const {
-        return home_.log_dir() / ("diagnostics_" + format_local_time(FixedTime, "%Y%m%d_%H%M%S"));
+        return home_.log_dir() / ("diagnostics_" + format_local_time(PackageTime, "%Y%m%d_%H%M%S"));
     }
     std::filesystem::path archive() const {
         return home_.log_dir() /
-               ("zerith_launcher_diagnostics_" + format_local_time(FixedTime, "%Y%m%d_%H%M%S") + ".zip");
+               ("zerith_launcher_diagnostics_" + format_local_time(PackageTime, "%Y%m%d_%H%M%S") + ".zip");
     }
     test::TempHome home_;
     std::shared_ptr<test::FakeShell> shell_;

@@ -8,7 +8,7 @@
 namespace qm::logger {
 namespace {
 
-constexpr std::time_t FixedTime = 1'741'944'605;
+constexpr std::time_t ExtractTime = 1'741'944'605;
 const char* const ExtractNames[] = {"download_framework_logs.txt", "download_manager_logs.txt",
                                     "download_progress_logs.txt", "full_application_logs.txt"};
 
@@ -21,13 +21,14 @@ std::string replace_all(std::string text, const std::string& what, const std::st
 class Extracts : public testing::Test {
 protected:
     ExtractSettings settings() const {
-        return {.logs_dir = logs_.path(), .main_log_name = "QuillMar Launcher.log", .clock = [] { return FixedTime; }};
+        return {
+            .logs_dir = logs_.path(), .main_log_name = "QuillMar Launcher.log", .clock = [] { return ExtractTime; }};
     }
     void put(const std::string& name, std::string_view content) { test::write_file(logs_.path() / name, content); }
     std::string result(const char* name) const { return test::read_file(out_.path() / name); }
     std::string golden(const char* name) const {
         const auto text = test::read_file(std::filesystem::path{QM_SOURCE_DIR} / "tests/logger/golden" / name);
-        return replace_all(replace_all(text, "{time}", format_local_time(FixedTime, "%Y-%m-%d %H:%M:%S")), "{logs}",
+        return replace_all(replace_all(text, "{time}", format_local_time(ExtractTime, "%Y-%m-%d %H:%M:%S")), "{logs}",
                            logs_.path().string());
     }
     void run_all() {
@@ -69,7 +70,7 @@ TEST_F(Extracts, PopulatedFolderMatchesGoldenFiles) {
 
 TEST_F(Extracts, EmptyFolderGivesHeadersAndFixedTexts) {
     run_all();
-    const std::string generated = "Generated at: " + format_local_time(FixedTime, "%Y-%m-%d %H:%M:%S") + "\n\n";
+    const std::string generated = "Generated at: " + format_local_time(ExtractTime, "%Y-%m-%d %H:%M:%S") + "\n\n";
     EXPECT_EQ(result("download_framework_logs.txt"), "### Download Framework Logs ###\n" + generated +
                                                          "\n\n### Download Statistics ###\n"
                                                          "No download statistics file found.\n\n");

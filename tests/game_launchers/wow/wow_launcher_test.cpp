@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 using test::lines_of;
 using test::read_file;
 
-const std::string Ctx = "[GameLauncher][Op:Launch]";
-
 class WowLaunch : public testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +47,8 @@ TEST_F(WowLaunch, DirectFormHasNoArguments) {
     ASSERT_TRUE(WowLauncher{}.launch(context(), environment_));
     EXPECT_EQ(read_file(install_ / "argc"), "0\n");
     EXPECT_EQ(read_file(install_ / "cwd"), fs::canonical(install_).native() + "\n");
-    EXPECT_TRUE(log_.has("[app_lib::game_launchers::wow][INFO]", Ctx + " Launch command (wow/unix): Wow.exe"));
+    EXPECT_TRUE(
+        log_.has("[app_lib::game_launchers::wow][INFO]", test::LaunchContext + " Launch command (wow/unix): Wow.exe"));
     EXPECT_EQ(shell_->events_named("game_state_changed").size(), 1u);
     EXPECT_FALSE(fs::exists(install_ / "L10N")) << "no language folders for this game";
 }
@@ -69,7 +68,7 @@ TEST_F(WowLaunch, ShellForms) {
         SCOPED_TRACE(c.command_line);
         ASSERT_TRUE(WowLauncher{}.launch(context(c.prefix, c.args), environment_));
         EXPECT_TRUE(log_.has("[app_lib::game_launchers::wow][INFO]",
-                             Ctx + " Launch command (wow/unix with prefix): " + c.command_line));
+                             test::LaunchContext + " Launch command (wow/unix with prefix): " + c.command_line));
         EXPECT_EQ(lines_of(install_ / "args"), c.received);
     }
 }

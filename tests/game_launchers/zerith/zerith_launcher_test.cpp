@@ -18,7 +18,6 @@ using test::read_file;
 using test::write_file;
 
 const std::string ServerAddress = "127.0.0.1";
-const std::string Ctx = "[GameLauncher][Op:Launch]";
 const std::vector<std::string> MainSwitches = {"-noweb",
                                                "-noauthgg",
                                                "-ncg",
@@ -104,9 +103,9 @@ TEST_F(ZerithLaunch, DirectFormsPassEachArgumentAloneInTheInstallFolder) {
     };
     const std::vector<Case> cases = {
         {"zerithmain", "enu", main_game_, main_args("enu"),
-         Ctx + " Launch command (main/unix): bin32/zerith.bin " + joined(main_args("enu"))},
+         test::LaunchContext + " Launch command (main/unix): bin32/zerith.bin " + joined(main_args("enu"))},
         {"zerith_classic", "deu", classic_game_, classic_args("deu"),
-         Ctx + " Launch command (classic/unix): bin64/zerith.bin " + joined(classic_args("deu"))},
+         test::LaunchContext + " Launch command (classic/unix): bin64/zerith.bin " + joined(classic_args("deu"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.application_id);
@@ -163,8 +162,9 @@ TEST_F(ZerithLaunch, ShellFormQuotesEveryConfiguredValue) {
         ctx.launch_args = c.args;
         ASSERT_TRUE(launch(ctx));
         const std::string label = c.application_id == "zerithmain" ? "main" : "classic";
-        EXPECT_TRUE(log_.has("[app_lib::game_launchers::zerith][INFO]",
-                             Ctx + " Launch command (" + label + "/unix with prefix): " + c.command_line));
+        EXPECT_TRUE(
+            log_.has("[app_lib::game_launchers::zerith][INFO]",
+                     test::LaunchContext + " Launch command (" + label + "/unix with prefix): " + c.command_line));
         // The shell hands the game the same literal values the settings hold.
         EXPECT_EQ(lines_of(c.game.parent_path() / "args"), c.received);
         EXPECT_EQ(read_file(c.game.parent_path() / "prefix_env"), c.prefix_env);
