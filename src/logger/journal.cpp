@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "logger/local_time.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
@@ -72,10 +74,14 @@ void log_critical_error(const std::string& message, const std::optional<LogConte
     if (!collector)
         return;
     std::lock_guard lock{collector->critical_logs()};
-    std::string line = "[" + local_timestamp_now() + "] [ERROR]";
-    if (context)
-        line += " " + context->text();
-    line += " " + message + "\n";
+    std::string line = fmt::format("[{}] [ERROR]", local_timestamp_now());
+    if (context) {
+        line += ' ';
+        line += context->text();
+    }
+    line += ' ';
+    line += message;
+    line += '\n';
     line = utf8_lossy(line);
     // The critical log stays silent about its own failures: the notification below still tells
     // the user.
