@@ -32,13 +32,16 @@ using namespace std::chrono_literals;
 
 // Writes an executable script at `path` that records, beside itself, its arguments ("args", one per line), their
 // count ("argc"), its working folder ("cwd"), the variable QM_FAKE_PREFIX ("prefix_env") and its pid ("pid"), then
-// lives `lifetime` ("0" ends at once).
+// lives `lifetime` ("0" ends at once). Every start also adds its pid to "pids", so a test can end them all. The game
+// lets go of the test's output at once: a test runner waits for whoever still holds it.
 inline std::filesystem::path write_fake_game(const std::filesystem::path& path, const std::string& lifetime = "30") {
     // Only shell built-ins before the pid, which comes last: a game whose pid is seen has written everything else, and
     // a loaded machine sees it early.
     write_file(path,
                "#!/bin/sh\n"
+               "exec >/dev/null 2>&1\n"
                "d=\"${0%/*}\"\n"
+               "echo $$ >> \"$d/pids\"\n"
                "echo $# > \"$d/argc\"\n"
                ": > \"$d/args\"\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
@@ -105,11 +108,11 @@ public:
         };
     }
 
-    // Ends the games that still run.
+    // Ends the games that still run, every start of each.
     ~OwnGames() {
         for (const auto& game : games_)
-            if (auto pid = recorded_pid(game))
-                ::kill(*pid, SIGTERM);
+            for (const auto& pid : lines_of(game.parent_path() / "pids"))
+                ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
     }
 
 private:
