@@ -1,10 +1,9 @@
 // Test harness for the built page set: serves dist/ with `vite preview`, serves a scriptable
 // server-status endpoint on 127.0.0.1, and drives Debian's Chromium through playwright-core.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -151,6 +150,8 @@ export class Harness {
     if (!existsSync(join(uiRoot, "dist/index.html"))) throw new Error("dist/ is missing: run the build first");
     this.preview = await startPreview();
     this.status = await startStatusServer();
+    // One browser for the run; every test gets a fresh context of its own (no shared storage).
+    this.browser = await chromium.launch({ executablePath: ChromiumPath, headless: true, args: ChromiumArgs });
     let passed = 0;
     let failed = 0;
     try {
@@ -167,6 +168,7 @@ export class Harness {
         }
       }
     } finally {
+      await this.browser.close();
       await this.status.close();
       await this.preview.stop();
     }
@@ -174,16 +176,10 @@ export class Harness {
   }
 
   async #runOne(fn) {
-    const profile = mkdtempSync(join(tmpdir(), "qm-ui-e2e-"));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: ChromiumPath,
-      headless: true,
-      args: ChromiumArgs,
-      viewport: Viewport,
-    });
+    const context = await this.browser.newContext({ viewport: Viewport });
     const consoleLines = [];
     try {
-      const page = context.pages()[0] ?? (await context.newPage());
+      const page = await context.newPage();
       page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
       page.on("pageerror", (error) => consoleLines.push(`pageerror: ${error.message}`));
       this.status.script([{ status: 200, body: [] }]);
@@ -207,7 +203,6 @@ export class Harness {
       throw err;
     } finally {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
     }
   }
 }
