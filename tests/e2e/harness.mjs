@@ -4,7 +4,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
-import { Driver } from "./webdriver.mjs";
+import { Driver, poll } from "./webdriver.mjs";
 import { FakeApi } from "./stand_ins.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -38,19 +38,8 @@ export function assert(ok, what) {
 }
 
 // Waits for a condition outside the page (files, stand-ins).
-export async function until(predicate, { timeoutMs = Wait.page, intervalMs = 50, what = "condition" } = {}) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await predicate();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(intervalMs);
-  }
-  throw new Error(`waiting for ${what} timed out (last: ${last})`);
+export function until(predicate, { timeoutMs = Wait.page, intervalMs = 50, what = "condition" } = {}) {
+  return poll(predicate, { timeoutMs, intervalMs, what });
 }
 
 // The visible main window's X id, or null when it is not mapped.

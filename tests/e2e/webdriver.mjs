@@ -26,6 +26,23 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
+// Asks `predicate` every `intervalMs` until it answers something true, and answers that; a throw
+// counts as not yet. Fails naming `what` and the last answer after `timeoutMs`.
+export async function poll(predicate, { timeoutMs, intervalMs, what }) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await predicate();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+  throw new Error(`waiting for ${what} timed out (last: ${last})`);
+}
+
 // How long an action waits for its element to appear and become usable.
 const ActionWaitMs = 5000;
 const RetriedErrors = new Set(["no such element", "element not interactable", "element click intercepted", "stale element reference"]);
@@ -163,19 +180,8 @@ export class Driver {
     );
   }
 
-  async waitFor(predicate, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
-    const end = Date.now() + timeoutMs;
-    let last;
-    while (Date.now() < end) {
-      try {
-        last = await predicate();
-        if (last) return last;
-      } catch (e) {
-        last = e;
-      }
-      await new Promise((r) => setTimeout(r, intervalMs));
-    }
-    throw new Error(`waiting for ${what} timed out (last: ${last})`);
+  waitFor(predicate, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
+    return poll(predicate, { timeoutMs, intervalMs, what });
   }
 
   async quit() {
