@@ -82,15 +82,9 @@ function recordText(dir) {
   return fs.readFileSync(path.join(dir, "installation.quilm")).toString("latin1");
 }
 
-export function registerInstallScenarios(scenario, shared) {
-  // The install command is built on another branch; until it is in this build these wait.
-  const launcherBytes = fs.existsSync(shared.launcher) ? fs.readFileSync(shared.launcher) : Buffer.alloc(0);
-  const skip = launcherBytes.includes(Buffer.from("\0download_logic\0"))
-    ? null
-    : "this build has no download_logic command yet (it comes with the install branch)";
-  const add = (name, fn) => scenario(name, fn, skip);
+export function registerInstallScenarios(scenario) {
 
-  add("2-install", async (t) => {
+  scenario("2-install", async (t) => {
     const files = gameFiles(40, 256 * 1024, "install");
     t.api.setGame({ version: "1.0.0", files });
     t.api.slowFiles = { chunkBytes: 16 * 1024, intervalMs: 40 };
@@ -122,7 +116,7 @@ export function registerInstallScenarios(scenario, shared) {
     assert(!(await d.text()).includes("Update available"), "the page offers no update");
   });
 
-  add("3-pause-resume-cancel-repair", async (t) => {
+  scenario("3-pause-resume-cancel-repair", async (t) => {
     const files = gameFiles(30, 64 * 1024, "pause");
     t.api.setGame({ version: "2.0.0", files });
     t.api.slowFiles = { chunkBytes: 4 * 1024, intervalMs: 60 };
@@ -167,7 +161,7 @@ export function registerInstallScenarios(scenario, shared) {
     await until(() => recordText(dir).includes("2.0.0"), { what: "the version in the record after the repair" });
   });
 
-  add("4-overwrite-danger-zone", async (t) => {
+  scenario("4-overwrite-danger-zone", async (t) => {
     const files = gameFiles(6, 4096, "overwrite");
     t.api.setGame({ version: "3.0.0", files });
     const d = await t.launch();
@@ -195,7 +189,7 @@ export function registerInstallScenarios(scenario, shared) {
     assertInstalled(dir, files);
   });
 
-  add("9-safety-manifest", async (t) => {
+  scenario("9-safety-manifest", async (t) => {
     const files = gameFiles(4, 2048, "safety");
     const escape = { path: "../escaped.bin", content: Buffer.from("outside\n") };
     const deeper = { path: "data/../../../escaped-too.bin", content: Buffer.from("outside too\n") };

@@ -26,7 +26,7 @@ const ScenarioLimitMs = 180000;
 
 const scenarios = [];
 // fn(t) gets a Trial; scenarios that need nothing before the launcher starts use `page`.
-const scenario = (name, fn, skip = null) => scenarios.push({ name, fn, skip });
+const scenario = (name, fn) => scenarios.push({ name, fn });
 const page = (name, fn) => scenario(name, async (t) => fn(await t.launch(), t));
 
 page("bridge-and-page-set", async (d) => {
@@ -108,7 +108,7 @@ const shared = {
 };
 
 registerDayScenarios(scenario, shared);
-registerInstallScenarios(scenario, shared);
+registerInstallScenarios(scenario);
 // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
 const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
 scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));
@@ -119,14 +119,8 @@ wm.on("error", () => {});
 
 let passed = 0;
 let failed = 0;
-let skipped = 0;
 for (const s of scenarios) {
   if (only && !only.split(",").includes(s.name)) continue;
-  if (s.skip) {
-    skipped++;
-    console.log(`SKIP ${s.name}: ${s.skip}`);
-    continue;
-  }
   const started = Date.now();
   const t = new Trial(s.name, shared);
   try {
@@ -165,6 +159,5 @@ wm.kill("SIGTERM");
 await shared.statusHost.stop();
 await shared.updateHost.stop();
 fs.rmSync(keysDir, { recursive: true, force: true });
-if (skipped) console.log(`${skipped} skipped`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
