@@ -10,6 +10,8 @@ import path from "node:path";
 import { execFileSync } from "node:child_process";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// How often a held file answer sends its next byte.
+const HeldTrickleMs = 100;
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -58,7 +60,8 @@ export function gameFiles(count, bytes, seed = "zerith") {
 // The launcher API: GET /status, GET /manifest/{slug}/latest/, GET /version/{slug}, POST /files
 // (body {"uuid": id}) and GET /files/{id}, where id is a file's uuid or "uuid__sha1".
 // `game` = {version, files: [{path, content}]}; `slowFiles` = {chunkBytes, intervalMs} sends every
-// file in pieces with a pause between them.
+// file in pieces with a pause between them; between holdFiles() and releaseFiles() file answers
+// trickle and do not end.
 export class FakeApi {
   constructor({ game, slowFiles = null, manifest = null } = {}) {
     this.requests = [];
@@ -88,7 +91,17 @@ export class FakeApi {
   }
 
   stop() {
+    this.releaseFiles();
     return closeServer(this.server);
+  }
+
+  holdFiles() {
+    if (!this.held) this.held = new Promise((resolve) => (this.releaseHeld = resolve));
+  }
+
+  releaseFiles() {
+    this.releaseHeld?.();
+    this.held = null;
   }
 
   filesServed() {
@@ -118,11 +131,18 @@ export class FakeApi {
     const file = id ? this.byId.get(id) : undefined;
     if (!file) return json({ error: "not found" }, 404);
     res.writeHead(200, { "content-type": "application/octet-stream", "content-length": file.content.length });
-    if (!this.slowFiles) return res.end(file.content);
-    const { chunkBytes, intervalMs } = this.slowFiles;
     let closed = false;
     res.on("close", () => (closed = true));
-    for (let at = 0; at < file.content.length && !closed; at += chunkBytes) {
+    let at = 0;
+    // A held file trickles a byte at a time: the transfer stays alive (and can be cancelled) but
+    // never ends before the release.
+    while (this.held && !closed && at < file.content.length - 1) {
+      res.write(file.content.subarray(at, ++at));
+      await Promise.race([this.held, sleep(HeldTrickleMs)]);
+    }
+    if (!this.slowFiles) return res.end(file.content.subarray(at));
+    const { chunkBytes, intervalMs } = this.slowFiles;
+    for (; at < file.content.length && !closed; at += chunkBytes) {
       res.write(file.content.subarray(at, at + chunkBytes));
       await sleep(intervalMs);
     }

@@ -3,6 +3,7 @@ import { focusManager, QueryClient, QueryClientProvider } from "@tanstack/react-
 import { domAnimation, LazyMotion } from "motion/react";
 import { Router } from "wouter";
 import { AppShell } from "./components/AppShell";
+import { startSummaryInbox } from "./lib/summaryInbox";
 import { ThemeProvider } from "./lib/theme";
 import "./index.css";
 
@@ -21,6 +22,8 @@ focusManager.setEventListener((handleFocus) => {
     document.removeEventListener("visibilitychange", onChange);
   };
 });
+
+startSummaryInbox();
 
 const queryClient = new QueryClient({
   defaultOptions: { queries: { refetchOnWindowFocus: true, retry: 1 } },

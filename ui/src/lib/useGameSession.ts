@@ -11,11 +11,13 @@ import {
   type DownloadSummary,
   type SpeedSample,
   type Stage,
-  type UpdateTextEvent,
+  type WorkerReport,
 } from "./download";
+import { FrameBatch } from "./frameBatch";
 import { useWindowFocused } from "./focus";
 import { isInMaintenance } from "./maintenance";
 import { NotificationService } from "./notifications";
+import { readSummaries } from "./summaryInbox";
 import type { ServerStatus } from "./serverStatus";
 import { Timing } from "./timing";
 import { useServerStatus } from "./useServerStatus";
@@ -41,6 +43,21 @@ type Payload = Record<string, unknown>;
 const isPayload = (value: unknown): value is Payload =>
   value !== null && typeof value === "object" && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === "string" ? value : "");
+const count = (value: unknown) => (typeof value === "number" ? value : 0);
+
+/** The figures the panel shows, copied out of a "downloadStatsEvent". */
+function statsOf(p: Payload): DownloadStats {
+  return {
+    gameId: text(p.gameId),
+    total_files: count(p.total_files),
+    completed_files: count(p.completed_files),
+    failed_files: count(p.failed_files),
+    remaining_files: count(p.remaining_files),
+    success_rate: typeof p.success_rate === "number" ? p.success_rate : null,
+    failure_rate: typeof p.failure_rate === "number" ? p.failure_rate : null,
+    overall_progress: typeof p.overall_progress === "number" ? p.overall_progress : null,
+  };
+}
 
 /** Registers event handlers; the returned function removes each once its registration is done. */
 function subscribe(handlers: Record<string, (payload: unknown) => void>): () => void {
@@ -65,7 +82,7 @@ export function useGameSession(gameId: string) {
   const [percent, setPercent] = useState(0);
   const [installDir, setInstallDir] = useState("");
   const [downloading, setDownloading] = useState(false);
-  const [workers, setWorkers] = useState<Record<string, UpdateTextEvent>>({});
+  const [workers, setWorkers] = useState<Record<string, WorkerReport>>({});
   const [stage, setStage] = useState<Stage>({ state: 0, message: "" });
   const [stats, setStats] = useState<DownloadStats | null>(null);
   const [session, setSession] = useState({ done: 0, total: 0 });
@@ -159,25 +176,52 @@ export function useGameSession(gameId: string) {
     );
 
     const mine = (payload: unknown): payload is Payload => isPayload(payload) && payload.gameId === gameId;
+    // Thousands of progress events arrive during an install: each kind's latest values are kept
+    // here (plain numbers, never the event objects) and shown once per frame.
+    const batch = new FrameBatch();
+    let percentShown = 0;
+    const applyPercent = () => setPercent(percentShown);
+    let reports: Record<string, WorkerReport> = {};
+    const applyWorkers = () => {
+      const latest = reports;
+      reports = {};
+      setWorkers((map) => ({ ...map, ...latest }));
+    };
+    let sessionBytes = { done: 0, total: 0 };
+    const applySession = () => setSession(sessionBytes);
+    let rateShown: { speed?: number; eta?: number } = {};
+    const applyRate = () => setRate(rateShown);
+    let stageShown: Stage = { state: 0, message: "" };
+    const applyStage = () => setStage(stageShown);
+    let statsShown: DownloadStats | null = null;
+    const applyStats = () => setStats(statsShown);
+
     const unsubscribe = subscribe({
       updateEvent: (p) => {
-        if (mine(p) && typeof p.progress === "number") setPercent(Math.round(p.progress * 100) / 100);
+        if (!mine(p) || typeof p.progress !== "number") return;
+        percentShown = Math.round(p.progress * 100) / 100;
+        batch.set("updateEvent", applyPercent);
       },
       updateTextEvent: (p) => {
         if (!mine(p)) return;
-        const event = p as unknown as UpdateTextEvent;
-        if (typeof event.worker_id === "number") setWorkers((map) => ({ ...map, [String(event.worker_id)]: event }));
-        const done = event.session_downloaded_bytes;
-        const total = event.session_total_bytes;
+        const { worker_id, progress, session_downloaded_bytes: done, session_total_bytes: total } = p;
+        if (typeof worker_id === "number") {
+          reports[String(worker_id)] = { worker_id, progress: typeof progress === "number" ? progress : 0 };
+          batch.set("workers", applyWorkers);
+        }
         if (typeof done !== "number" || typeof total !== "number") return;
-        setSession({ done, total });
+        sessionBytes = { done, total };
+        batch.set("session", applySession);
         const next = nextSpeedEstimate(speedSample.current, Date.now(), done, total);
         if (!next) return;
         speedSample.current = next.sample;
-        setRate({ speed: next.speed, eta: next.eta });
+        rateShown = { speed: next.speed, eta: next.eta };
+        batch.set("rate", applyRate);
       },
       set_installation_state_value: (p) => {
-        if (mine(p)) setStage({ state: typeof p.state === "number" ? p.state : 0, message: text(p.message) });
+        if (!mine(p)) return;
+        stageShown = { state: typeof p.state === "number" ? p.state : 0, message: text(p.message) };
+        batch.set("set_installation_state_value", applyStage);
       },
       installationFileInputState: (p) => {
         if (!isPayload(p) || typeof p.state !== "boolean") return;
@@ -187,7 +231,9 @@ export function useGameSession(gameId: string) {
         if (!p.state) setControl(null);
       },
       downloadStatsEvent: (p) => {
-        if (mine(p)) setStats(p as unknown as DownloadStats);
+        if (!mine(p)) return;
+        statsShown = statsOf(p);
+        batch.set("downloadStatsEvent", applyStats);
       },
       installation_mismatch: (p) => {
         if (!mine(p)) return;
@@ -196,16 +242,21 @@ export function useGameSession(gameId: string) {
         setOverwriteOpen(true);
       },
       downloadError: (p) => {
-        if (mine(p)) downloadError.current = p as unknown as DownloadErrorRecord;
-      },
-      downloadSummaryEvent: (p) => {
         if (!mine(p)) return;
-        setSummary(p as unknown as DownloadSummary);
-        setSummaryOpen(true);
+        downloadError.current = {
+          gameId,
+          failed_files: count(p.failed_files),
+          total_files: count(p.total_files),
+          message: text(p.message),
+        };
       },
       language_switch_progress: (p) => {
         if (typeof p === "string") setLanguageProgress(p);
       },
+    });
+    const stopSummaries = readSummaries(gameId, (summary) => {
+      setSummary(summary);
+      setSummaryOpen(true);
     });
 
     Promise.all([invoke<string>("get_language_command"), invoke<string>("get_server_type_command", { gameId })]).then(
@@ -220,6 +271,8 @@ export function useGameSession(gameId: string) {
     return () => {
       live = false;
       unsubscribe();
+      stopSummaries();
+      batch.dispose();
     };
   }, [gameId]);
 
