@@ -1,19 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { errorText, invoke, listen, type UnlistenFn } from "./bridge";
-import {
-  controlStateFromAnswer,
-  nextSpeedEstimate,
-  workerList,
-  type ControlState,
-  type DownloadErrorRecord,
-  type DownloadStats,
-  type DownloadSummary,
-  type SpeedSample,
-  type Stage,
-  type WorkerReport,
-} from "./download";
-import { FrameBatch } from "./frameBatch";
+import { controlStateFromAnswer, type ControlState, type DownloadErrorRecord, type DownloadSummary } from "./download";
+import { DownloadProgress } from "./downloadProgress";
 import { useWindowFocused } from "./focus";
 import { isInMaintenance } from "./maintenance";
 import { NotificationService } from "./notifications";
@@ -45,20 +34,6 @@ const isPayload = (value: unknown): value is Payload =>
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 const count = (value: unknown) => (typeof value === "number" ? value : 0);
 
-/** The figures the panel shows, copied out of a "downloadStatsEvent". */
-function statsOf(p: Payload): DownloadStats {
-  return {
-    gameId: text(p.gameId),
-    total_files: count(p.total_files),
-    completed_files: count(p.completed_files),
-    failed_files: count(p.failed_files),
-    remaining_files: count(p.remaining_files),
-    success_rate: typeof p.success_rate === "number" ? p.success_rate : null,
-    failure_rate: typeof p.failure_rate === "number" ? p.failure_rate : null,
-    overall_progress: typeof p.overall_progress === "number" ? p.overall_progress : null,
-  };
-}
-
 /** Registers event handlers; the returned function removes each once its registration is done. */
 function subscribe(handlers: Record<string, (payload: unknown) => void>): () => void {
   let removed = false;
@@ -79,15 +54,10 @@ function subscribe(handlers: Record<string, (payload: unknown) => void>): () => 
 export function useGameSession(gameId: string) {
   const focused = useWindowFocused();
 
-  const [percent, setPercent] = useState(0);
   const [installDir, setInstallDir] = useState("");
   const [downloading, setDownloading] = useState(false);
-  const [workers, setWorkers] = useState<Record<string, WorkerReport>>({});
-  const [stage, setStage] = useState<Stage>({ state: 0, message: "" });
-  const [stats, setStats] = useState<DownloadStats | null>(null);
-  const [session, setSession] = useState({ done: 0, total: 0 });
-  const [rate, setRate] = useState<{ speed?: number; eta?: number }>({});
-  const speedSample = useRef<SpeedSample | undefined>(undefined);
+  // The download panel's figures: changed by the progress events, drawn by the panel alone.
+  const [progress] = useState(() => new DownloadProgress());
   const [language, setLanguage] = useState("enu");
   const [serverType, setServerType] = useState("main");
   const [languageChanging, setLanguageChanging] = useState(false);
@@ -176,53 +146,10 @@ export function useGameSession(gameId: string) {
     );
 
     const mine = (payload: unknown): payload is Payload => isPayload(payload) && payload.gameId === gameId;
-    // Thousands of progress events arrive during an install: each kind's latest values are kept
-    // here (plain numbers, never the event objects) and shown once per frame.
-    const batch = new FrameBatch();
-    let percentShown = 0;
-    const applyPercent = () => setPercent(percentShown);
-    let reports: Record<string, WorkerReport> = {};
-    const applyWorkers = () => {
-      const latest = reports;
-      reports = {};
-      setWorkers((map) => ({ ...map, ...latest }));
-    };
-    let sessionBytes = { done: 0, total: 0 };
-    const applySession = () => setSession(sessionBytes);
-    let rateShown: { speed?: number; eta?: number } = {};
-    const applyRate = () => setRate(rateShown);
-    let stageShown: Stage = { state: 0, message: "" };
-    const applyStage = () => setStage(stageShown);
-    let statsShown: DownloadStats | null = null;
-    const applyStats = () => setStats(statsShown);
-
     const unsubscribe = subscribe({
-      updateEvent: (p) => {
-        if (!mine(p) || typeof p.progress !== "number") return;
-        percentShown = Math.round(p.progress * 100) / 100;
-        batch.set("updateEvent", applyPercent);
-      },
-      updateTextEvent: (p) => {
-        if (!mine(p)) return;
-        const { worker_id, progress, session_downloaded_bytes: done, session_total_bytes: total } = p;
-        if (typeof worker_id === "number") {
-          reports[String(worker_id)] = { worker_id, progress: typeof progress === "number" ? progress : 0 };
-          batch.set("workers", applyWorkers);
-        }
-        if (typeof done !== "number" || typeof total !== "number") return;
-        sessionBytes = { done, total };
-        batch.set("session", applySession);
-        const next = nextSpeedEstimate(speedSample.current, Date.now(), done, total);
-        if (!next) return;
-        speedSample.current = next.sample;
-        rateShown = { speed: next.speed, eta: next.eta };
-        batch.set("rate", applyRate);
-      },
-      set_installation_state_value: (p) => {
-        if (!mine(p)) return;
-        stageShown = { state: typeof p.state === "number" ? p.state : 0, message: text(p.message) };
-        batch.set("set_installation_state_value", applyStage);
-      },
+      updateEvent: (p) => mine(p) && progress.progress(p),
+      updateTextEvent: (p) => mine(p) && progress.fileText(p),
+      set_installation_state_value: (p) => mine(p) && progress.stage(p),
       installationFileInputState: (p) => {
         if (!isPayload(p) || typeof p.state !== "boolean") return;
         setActiveId(p.state && typeof p.gameId === "string" ? p.gameId : null);
@@ -230,11 +157,7 @@ export function useGameSession(gameId: string) {
         setDownloading(p.state);
         if (!p.state) setControl(null);
       },
-      downloadStatsEvent: (p) => {
-        if (!mine(p)) return;
-        statsShown = statsOf(p);
-        batch.set("downloadStatsEvent", applyStats);
-      },
+      downloadStatsEvent: (p) => mine(p) && progress.stats(p),
       installation_mismatch: (p) => {
         if (!mine(p)) return;
         setMismatch({ found: text(p.found), requested: text(p.requested), path: text(p.path) });
@@ -272,9 +195,9 @@ export function useGameSession(gameId: string) {
       live = false;
       unsubscribe();
       stopSummaries();
-      batch.dispose();
+      progress.dispose();
     };
-  }, [gameId]);
+  }, [gameId, progress]);
 
   // The notice follows each new answer, and the cached answer once on entry.
   useEffect(() => {
@@ -293,7 +216,6 @@ export function useGameSession(gameId: string) {
   }, [updateStatus]);
 
   const maintenance = useMemo(() => isInMaintenance(gameId, serverType, servers), [gameId, serverType, servers]);
-  const downloads = useMemo(() => workerList(workers), [workers]);
   const downloadLocked = activeId !== null && activeId !== gameId;
   const isGameRunning = gameRunning && launchedId === gameId;
 
@@ -432,14 +354,9 @@ export function useGameSession(gameId: string) {
 
   return {
     // state
-    percent,
+    progress,
     installDir,
     downloading,
-    downloads,
-    stage,
-    stats,
-    session,
-    rate,
     language,
     serverType,
     languageChanging,
