@@ -24,6 +24,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
+// Hands a batch of core events (a JSON list of [name, payload]) to the page's dispatcher.
+constexpr std::string_view DispatchEventsBody =
+    "const d = window.__qm_dispatch;"
+    "if (typeof d !== 'function') return;"
+    "for (const [name, payload] of JSON.parse(events)) {"
+    "  try { d(name, payload); } catch (e) { console.error(e); }"
+    "}";
 
 // G_CALLBACK for lambdas: a function, so commas inside the lambda's body are fine.
 template <class R, class... A>
@@ -465,21 +472,29 @@ void GtkApp::flush_events() {
     }
     if (events.empty())
         return;
-    // One script per main-loop turn, events in the order they were emitted.
-    std::string script = "(function(){var d=window.__qm_dispatch;if(typeof d!=='function')return;";
+    // One call per main-loop turn, events in the order they were emitted. The function's text never
+    // changes, so the page compiles it once; the events travel as one JSON text argument. (A script
+    // with the payloads written into it is new text each time, and an install sends thousands.)
+    std::string batch = "[";
     for (const auto& [name, payload] : events) {
-        script += "try{d(";
-        script += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
-        script += ",";
-        script += payload;
-        script += ");}catch(e){console.error(e);}";
+        if (batch.size() > 1)
+            batch += ",";
+        batch += "[";
+        batch += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+        batch += ",";
+        batch += payload;
+        batch += "]";
     }
-    script += "})();";
+    batch += "]";
     for (auto& [label, w] : windows_) {
         if (!w->bridge)
             continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(batch.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            w->view, DispatchEventsBody.data(), static_cast<gssize>(DispatchEventsBody.size()),
+            g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
