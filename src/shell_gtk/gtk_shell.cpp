@@ -56,6 +56,15 @@ void trace_first_command() {
     trace_startup("first-command");
 }
 
+// The page signals readiness right after its first render: when the first screen stands.
+void trace_first_render(std::string_view command) {
+    static bool traced = false;
+    if (traced || command != "frontend_ready_command")
+        return;
+    traced = true;
+    trace_startup("first-render");
+}
+
 std::string origin_of(std::string_view uri) {
     const auto scheme_end = uri.find("://");
     if (scheme_end == std::string_view::npos)
@@ -440,6 +449,7 @@ void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
         return;
     }
     std::string name = std::move(message->name);
+    trace_first_render(name);
     Json args = std::move(message->args);
     if (app::is_shell_operation(name)) {
         app::dispatch_shell_operation(self_, w.label, name, args, respond);

@@ -92,14 +92,18 @@ async function leave(t, stops) {
     } else {
       await d.click(`aside button[data-game=${id}]`);
     }
-    const route = stop === "settings" ? "/settings" : `/${id}/download`;
-    await d.waitFor(async () => (await d.url()).endsWith(route), { what: `the route ${route}` });
+    await showing(t, stop === "settings" ? "[data-testid=settings-page]" : `[data-testid=game-page][data-game=${id}]`);
   }
+}
+
+// Waits for a screen itself, not only its address: the player sees each page before leaving it.
+function showing(t, selector) {
+  return t.d.waitFor(() => t.d.execute("return !!document.querySelector(arguments[0])", [selector]), { what: selector });
 }
 
 async function comeBack(t, gameId) {
   await t.d.click(`aside button[data-game=${gameId}]`);
-  await t.d.waitFor(async () => (await t.d.url()).endsWith(`/${gameId}/download`), { what: `back on the ${GameLabels[gameId]} page` });
+  await showing(t, `[data-testid=game-page][data-game=${gameId}]`);
 }
 
 // The installation record names the application and, after a finished run, the version.

@@ -1,13 +1,13 @@
 import { useEffect, useState } from "react";
-import { appVersion } from "../lib/shell";
+import { firstCommands } from "../lib/firstCommands";
 
 /** The launcher's version, read from the core once, in the bottom-left corner of the window. */
 export function VersionTag() {
   const [version, setVersion] = useState("");
   useEffect(() => {
     let live = true;
-    appVersion()
-      .then((value) => live && setVersion(typeof value === "string" ? value : ""))
+    firstCommands()
+      .version.then((value) => live && setVersion(typeof value === "string" ? value : ""))
       .catch(() => undefined);
     return () => {
       live = false;

@@ -405,11 +405,12 @@ export function registerGameTests(test) {
         },
       },
     });
-    const routes = { settings: "/settings", zerith: "/zerith/download", wow: "/wow/download", [game]: `/${game}/download` };
     const go = async (stop) => {
       if (stop === "settings") await page.locator('nav a[href="/settings"]').click();
       else await page.locator(`aside button[data-game="${stop}"]`).click();
-      await eventually(async () => new URL(page.url()).pathname === routes[stop], `the route ${routes[stop]}`);
+      // The screen itself, not only the address: the player sees each page before leaving it.
+      const screen = stop === "settings" ? '[data-testid="settings-page"]' : `[data-testid="game-page"][data-game="${stop}"]`;
+      await page.locator(screen).waitFor();
     };
     const running = async (what) =>
       eventually(async () => (await buttons(page)).join("|") === "Game settings|Downloading... (disabled)|Pause|Cancel", what);

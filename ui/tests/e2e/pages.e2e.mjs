@@ -198,7 +198,9 @@ test("minimising hides the window while minimise-to-tray is on, and not after it
     answer: (cmd, args, { ok }) => (cmd === "shell:window.is_minimized" ? ok(window.__minimized === true) : undefined),
   });
   await page.goto(base + "/");
-  await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  // The readiness call follows the frame's listeners, the resize listener among them.
+  await eventually(async () => (await commandCalls(calls, "frontend_ready_command")).length === 1, "the frame listens");
+  assertEqual((await commandCalls(calls, "get_minimize_to_tray_command")).length, 1, "the setting is read once");
   const hides = async () => (await commandCalls(calls, "hide_main_window_command")).length;
   const resize = (label) => dispatch(page, "shell:window-resized", { label, width: 0, height: 0 });
 
@@ -368,6 +370,26 @@ test("the version shows on every screen; replies as JSON text work; no bridge br
   await plain.goto(base + "/zerith/download");
   await plain.locator('section[aria-label="Server Status"]:has-text("Unable to load server status")').waitFor({ timeout: 10_000 });
   assertEqual(errors, [], "no uncaught errors without a bridge");
+});
+
+test("the first screen's commands leave before its first render, which shows their answers", async ({ page, setup, calls, base }) => {
+  await setup({
+    answer: (cmd, args, { ok, defaults }) => {
+      // Whether anything was drawn when the command left.
+      window.__drawnAt = window.__drawnAt || [];
+      window.__drawnAt.push([cmd, (document.getElementById("root")?.childElementCount ?? 0) > 0]);
+      if (cmd === "shell:app.version") return ok("9.8.7");
+      return defaults(cmd, args);
+    },
+  });
+  await page.goto(base + "/");
+  await page.locator('[data-testid="app-version"]:has-text("9.8.7")').waitFor();
+  await eventually(async () => (await commandCalls(calls, "frontend_ready_command")).length === 1, "the frame stands");
+  const drawn = Object.fromEntries(await page.evaluate(() => window.__drawnAt));
+  for (const cmd of ["get_minimize_to_tray_command", "shell:app.version", "shell:app.settings", "get_current_exe_path"]) {
+    assertEqual(drawn[cmd], false, `${cmd} left before the first render`);
+    assertEqual((await commandCalls(calls, cmd)).length, 1, `${cmd} is sent once, its answer shared`);
+  }
 });
 
 // --- screenshots ---------------------------------------------------------------------------
