@@ -105,10 +105,18 @@ void start_update_check_task() {
     if (started.exchange(true))
         return;
     app::set_update_check_operation(page_update_check);
+    if (const auto app = app::app_handle(); app && self_update_switched_off(app->context())) {
+        log::info(Target, "{} No update check runs: {}",
+                  LogContext::make("UpdateCheck").with_operation("CheckForUpdates").text(), SelfUpdateSwitchedOff);
+        return;
+    }
     rt::spawn([options = updater_options()] { check_for_updates_on_startup(options); });
 }
 
 app::CommandResult page_update_check(const shell::AppHandle& app) {
+    // Answered here, without a request, so that the page stops checking instead of failing.
+    if (self_update_switched_off(app->context()))
+        return app::Json{{"selfUpdate", "off"}};
     auto updater = Updater::create(app->context(), updater_options());
     if (!updater)
         return app::reject(updater.error());

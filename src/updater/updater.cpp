@@ -20,7 +20,13 @@ bool is_success(long status) {
 
 }  // namespace
 
+bool self_update_switched_off(const app::ApplicationContext& context) {
+    return context.updater.pubkey.empty();
+}
+
 std::expected<Updater, std::string> Updater::create(const app::ApplicationContext& context, UpdaterOptions options) {
+    if (self_update_switched_off(context))
+        return std::unexpected(std::string{SelfUpdateSwitchedOff});
     if (context.updater.endpoint.empty())
         return std::unexpected("no update endpoint is configured");
     auto key = parse_minisign_public_key(context.updater.pubkey);

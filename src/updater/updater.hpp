@@ -39,6 +39,11 @@ struct UpdaterOptions {
 inline constexpr std::size_t ReleaseRecordMaxBytes = 1024 * 1024;
 inline constexpr std::size_t DownloadMaxBytes = std::size_t{1} << 30;
 
+// A build without an update key has self-update switched off: no check runs and nothing installs.
+// The words stay clear of the signature hint's words: nothing about this is a signature fault.
+inline constexpr std::string_view SelfUpdateSwitchedOff = "self-update is switched off (this build has no update key)";
+bool self_update_switched_off(const app::ApplicationContext& context);
+
 // The package kind tried first in the release record's platform map ("linux-x86_64-binary"):
 // this launcher updates as one executable file.
 inline constexpr std::string_view PackageKind = "binary";
@@ -56,7 +61,8 @@ struct Update {
 
 class Updater {
 public:
-    // Fails when the context has no endpoint or its public key cannot be read.
+    // Fails when self-update is switched off, the context has no endpoint or its public key cannot
+    // be read.
     static std::expected<Updater, std::string> create(const app::ApplicationContext& context, UpdaterOptions options);
 
     // The endpoint with {{target}}, {{arch}} and {{current_version}} filled in.

@@ -141,7 +141,7 @@ TEST_F(UpdaterTest, RejectsBeforeAnyRequestWhenTheApplicationOrTheKeyIsMissing) 
     shell_->mutable_context().updater.pubkey = "";
     result = invoke(shell_, "install_update_now");
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error(), "Failed to get updater: no update public key is configured");
+    EXPECT_EQ(result->error(), "Failed to get updater: self-update is switched off (this build has no update key)");
 
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(file_bytes(exe_), original_);
