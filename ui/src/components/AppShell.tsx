@@ -61,6 +61,9 @@ function useMinimizeToTray() {
   }, [minimizeToTray]);
 }
 
+// Toasts at the top right start below the 4 rem top bar, so that they never cover its links.
+const ToasterOffset = { top: "calc(4rem + 16px)" };
+
 export function AppShell() {
   const [path] = useLocation();
   useMinimizeToTray();
@@ -82,7 +85,7 @@ export function AppShell() {
       <VersionTag />
       <UpdateModal />
       <NotificationModal />
-      <Toaster position="top-right" duration={Timing.toastDurationMs} closeButton theme="dark" />
+      <Toaster position="top-right" offset={ToasterOffset} duration={Timing.toastDurationMs} closeButton theme="dark" />
     </>
   );
 }

@@ -9,7 +9,7 @@ import { commandCalls, dialogTitle, dispatch, freeze, openDialogs, stepping, toa
  *   last one repeating; fail: {cmd: error} rejected; hold: [cmd, ...] answered only when the
  *   test calls window.__release(cmd, envelope?) (without an envelope the script decides then).
  */
-function fakeCore(cmd, args, { ok, fail, defaults }) {
+export function fakeCore(cmd, args, { ok, fail, defaults }) {
   const core = window.__core;
   if (!core) return undefined;
   window.__held = window.__held || {};
@@ -40,7 +40,7 @@ const Offline = [
 ];
 
 /** Opens a game page with the stand-in core; answers the folder, language and server type. */
-async function openGame({ page, setup, base, status }, { path = "/zerith/download", core = {}, servers = Online, clock } = {}) {
+export async function openGame({ page, setup, base, status }, { path = "/zerith/download", core = {}, servers = Online, clock } = {}) {
   await setup({ answer: fakeCore, clock });
   status.script([{ status: 200, body: servers }]);
   const script = {
@@ -54,7 +54,7 @@ async function openGame({ page, setup, base, status }, { path = "/zerith/downloa
   await page.getByTestId("download-panel").waitFor();
 }
 
-const setCore = (page, key, cmd, value) =>
+export const setCore = (page, key, cmd, value) =>
   page.evaluate(([k, c, v]) => {
     if (v === undefined) delete window.__core[k][c];
     else window.__core[k][c] = v;
@@ -87,8 +87,20 @@ const textEvent = (worker_id, progress, done, total = 10 * 1024 * 1024, gameId =
   session_total_bytes: total,
   session_downloaded_bytes: done,
 });
-const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
+export const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
 const lastArgs = async (calls, cmd) => (await commandCalls(calls, cmd)).at(-1)?.args;
+
+// The summary's box and verdict colours as the player sees them.
+const summaryLook = (page) =>
+  page.getByTestId("summary-dialog").evaluate((node) => ({
+    box: getComputedStyle(node).backgroundColor,
+    verdict: getComputedStyle(node.querySelector("#qm-summary-text > p")).color,
+  }));
+const Looks = {
+  danger: { box: "rgb(42, 15, 20)", verdict: "rgb(255, 138, 138)" },
+  warning: { box: "rgb(42, 31, 12)", verdict: "rgb(252, 201, 107)" },
+  success: { box: "rgb(15, 31, 24)", verdict: "rgb(110, 231, 160)" },
+};
 
 export function registerGameTests(test) {
   test("game page: a download's events drive the panel, the buttons and the counters", async (ctx) => {
@@ -301,6 +313,7 @@ export function registerGameTests(test) {
       "five issues",
     );
     assert((await dialog.innerText()).includes("The download may be corrupted."), "failure text");
+    assertEqual(await summaryLook(page), Looks.danger, "failed files: the danger look");
     const before = (await commandCalls(calls, "get_active_download_game_id")).length;
     await dialog.getByRole("button", { name: "Download Again" }).click();
     await eventually(async () => (await openDialogs(page)) === 0, "closes");
@@ -310,6 +323,7 @@ export function registerGameTests(test) {
     await dispatch(page, "downloadSummaryEvent", summary(0, []));
     await dialog.waitFor();
     assert((await dialog.innerText()).includes("All files downloaded successfully."), "success text");
+    assertEqual(await summaryLook(page), Looks.success, "a complete run: the success look");
     assertEqual(await dialog.getByRole("button", { name: "Download Again" }).count(), 0, "no Download Again");
     assertEqual(await page.getByTestId("summary-reasons").count(), 0, "no issues box");
     await page.keyboard.press("Escape");
@@ -321,6 +335,7 @@ export function registerGameTests(test) {
     const cancelled = await dialog.innerText();
     assert(!cancelled.includes("All files downloaded successfully."), "no success text while files remain");
     assert(cancelled.includes("20 out of 120 files were not downloaded."), "the remaining files are named");
+    assertEqual(await summaryLook(page), Looks.warning, "files left: the warning look, not the success look");
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "Escape closes again");
   });
@@ -423,7 +438,7 @@ export function registerGameTests(test) {
     await eventually(async () => (await commandCalls(calls, "get_server_type_command")).length === 2, "read back");
     assertEqual(await lastArgs(calls, "set_server_type_command"), { serverType: "main", gameId: "zerith_classic" }, "args");
     await eventually(() => consoleLines.some((l) => l.includes("Server type mismatch - reverting to: test")), "mismatch logged");
-    assertEqual((await server.innerText()).trim(), "", "the selector shows the stored value, not Live");
+    assertEqual((await server.innerText()).trim(), "Select server", "a stored value the list lacks shows the placeholder, not Live");
   });
 
   test("game page: folder field, select-folder dialog and the permission check", async (ctx) => {

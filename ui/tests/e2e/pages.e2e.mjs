@@ -1,6 +1,7 @@
 import { assert, assertEqual, eventually, Harness } from "./harness.mjs";
 import { commandCalls, dialogTitle, dispatch, freeze, openDialogs, stepping, toasts } from "./helpers.mjs";
 import { registerGameTests } from "./game.e2e.mjs";
+import { registerScreenTests } from "./screen.e2e.mjs";
 
 export const harness = new Harness();
 const test = (name, fn) => harness.test(name, fn);
@@ -388,3 +389,4 @@ test("screenshots at 1550x800", async ({ page, setup, base, status }) => {
 });
 
 registerGameTests(test);
+registerScreenTests(test);
