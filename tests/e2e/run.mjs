@@ -11,6 +11,7 @@ import { assertEqual, Trial } from "./harness.mjs";
 import { makeTestKeys, StatusHost, UpdateHost } from "./stand_ins.mjs";
 import { registerDayScenarios } from "./day.mjs";
 import { registerInstallScenarios } from "./install.mjs";
+import { registerScreenScenarios } from "./screens.mjs";
 
 const buildDir = path.resolve(process.argv[2] ?? "build");
 const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
@@ -109,6 +110,7 @@ const shared = {
 
 registerDayScenarios(scenario, shared);
 registerInstallScenarios(scenario);
+registerScreenScenarios(scenario, shared);
 // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
 const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
 scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));
