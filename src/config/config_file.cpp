@@ -19,12 +19,15 @@
 #include "logger/log.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm::config {
 namespace {
 
 constexpr std::string_view FileName = "config.toml";
+// A settings file is a few hundred bytes; one far larger than this is not one the launcher wrote.
+constexpr std::uint64_t ConfigFileLimit = 1024 * 1024;
 
 // ---- writing ----------------------------------------------------------------------------------
 
@@ -183,26 +186,6 @@ std::expected<void, std::string> read_map(const toml::table& root, std::string_v
     return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd)
-        return std::unexpected(last_os_error_text());
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(last_os_error_text());
-        }
-        if (n == 0)
-            break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 std::string local_time_stamp() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -341,9 +324,9 @@ Config build_default_config() {
 }
 
 std::expected<Config, std::string> load_config_file(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_regular_file(path, ConfigFileLimit);
     if (!text)
-        return std::unexpected("Failed to read config file: " + text.error());
+        return std::unexpected("Failed to read config file: " + text.error().text());
     return parse_config_text(*text, path.string());
 }
 
