@@ -63,7 +63,10 @@ std::expected<UniqueFd, std::string> open_log_file(const std::filesystem::path& 
     return fd;
 }
 
-std::string stdout_form(Level level, std::string_view line, int fd);
+// A line as standard output shows it: coloured when colours are forced or it is a terminal.
+std::string stdout_form(Level level, std::string_view line, int fd) {
+    return (g_colors.load() || ::isatty(fd)) ? colorize(level, line) : std::string{line};
+}
 
 // Gives up the file for the rest of the run and says why on standard output.
 void give_up_file(State& s, const std::string& why) {
@@ -183,14 +186,6 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += message;
     return line;
 }
-
-namespace {
-
-std::string stdout_form(Level level, std::string_view line, int fd) {
-    return (g_colors.load() || ::isatty(fd)) ? colorize(level, line) : std::string{line};
-}
-
-}  // namespace
 
 std::string colorize(Level level, std::string_view line) {
     static constexpr std::string_view Reset = "\x1b[0m";
