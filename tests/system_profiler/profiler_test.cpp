@@ -73,6 +73,7 @@ sysinfo::Process proc(std::uint32_t pid, std::string name, float cpu, std::uint6
 TEST(ProfilerSample, GoldenLine) {
     sysinfo::Snapshot s;
     s.cpus = {{"x", 1, 12.0f}, {"x", 1, 3.3f}};
+    s.memory_unit = sysinfo::MemoryUnit::KibibytesWhenSmall;
     s.total_memory = 1'000'000'000;  // kibibytes: × 1024
     s.available_memory = 100'000'000;
     s.disks = {{"/dev/sda1", "/mnt/\xff", "ext4", 10, 5}};
