@@ -215,8 +215,10 @@ bool compare_swap_with_copy(const LanguageTree& tree, int rounds) {
                ratio.median, ratio.max, SwapGoal, ratio.median <= SwapGoal ? "met" : "NOT met");
     fmt::print("  swap + deletion / cp -a  {:9.2f} {:9.2f} {:9.2f}\n", deletion_ratio.min, deletion_ratio.median,
                deletion_ratio.max);
-    fmt::print("  load (higher of start and end) {:5.2f} {:9.2f} {:9.2f}   on {} cores\n", load.min, load.median,
-               load.max, std::thread::hardware_concurrency());
+    fmt::print(
+        "  load                     {:9.2f} {:9.2f} {:9.2f}   the higher of each round's start and end, on {} "
+        "cores\n",
+        load.min, load.median, load.max, std::thread::hardware_concurrency());
     return true;
 }
 
