@@ -21,10 +21,6 @@ using ::testing::Not;
 
 class FolderIntegrity : public InstallFixture {
 protected:
-    void serve(test::Game game) {
-        game_ = std::move(game);
-        api_.serve_game("zerith", game_);
-    }
     void install() { ASSERT_EQ(call("download_logic"), Json(nullptr)); }
     nlohmann::json last(std::string_view event) const {
         const auto all = payloads(event);
@@ -75,8 +71,6 @@ protected:
                 ++n;
         return n;
     }
-
-    test::Game game_;
 };
 
 TEST_F(FolderIntegrity, APlantedPartLinkIsReplacedAndNothingIsWrittenThroughIt) {

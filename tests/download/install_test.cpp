@@ -18,10 +18,6 @@ using ::testing::HasSubstr;
 
 class InstallCommand : public InstallFixture {
 protected:
-    void serve(test::Game game) {
-        game_ = std::move(game);
-        api_.serve_game("zerith", game_);
-    }
     Json rejection(const app::CommandResult& r) const { return r ? Json("resolved") : r.error(); }
     nlohmann::json last_summary() const {
         auto all = payloads("downloadSummaryEvent");
@@ -35,8 +31,6 @@ protected:
         EXPECT_FALSE(installation_state("zerith"));
         EXPECT_EQ(installation_state_value("zerith"), 0);
     }
-
-    test::Game game_;
 };
 
 TEST(RunFigures, UnfinishedFilesAreNeverCountedAsCompleted) {
