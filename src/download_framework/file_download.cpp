@@ -8,9 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,6 +40,12 @@ constexpr long MaxRedirects = 10;
 // The longest file name the file systems take (NAME_MAX).
 constexpr std::size_t FileNameLimit = 255;
 constexpr std::string_view TempSuffix = ".part";
+// Bodies from this size on are hashed on a thread of their own while the next chunks arrive;
+// smaller ones would spend more on the hand-over than they gain.
+constexpr std::uint64_t BackgroundDigestMinBytes = 16ULL * 1024 * 1024;
+// The buffers of one such body: the memory it holds at most, whatever the pace of the hashing.
+constexpr std::size_t BackgroundBufferCount = 4;
+constexpr std::size_t BackgroundBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -351,6 +361,109 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// Feeds the digest on a thread of its own, so that the next chunk is received and written while
+// the last one is hashed. The receiving thread writes each chunk to the file itself (a failed
+// write is known at once) and copies it into one of a few fixed buffers for the digest; when all
+// are in use it waits for one to come back, so the memory stays bounded whatever the pace of the
+// hashing. Its address goes to its thread: not copied or moved.
+class BackgroundDigest {
+public:
+    explicit BackgroundDigest(EVP_MD_CTX* digest) : digest_(digest) {
+        for (std::size_t i = 0; i < BackgroundBufferCount; ++i) {
+            buffers_[i].data = std::make_unique_for_overwrite<char[]>(BackgroundBufferBytes);
+            free_.push_back(i);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundDigest() { end(); }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    // Queues a copy of the bytes for the digest.
+    void push(std::span<const char> bytes) {
+        while (!bytes.empty()) {
+            if (!filling_) {
+                std::unique_lock lock{mutex_};
+                changed_.wait(lock, [&] { return !free_.empty(); });
+                filling_ = free_.back();
+                free_.pop_back();
+            }
+            Buffer& b = buffers_[*filling_];
+            const std::size_t n = std::min(bytes.size(), BackgroundBufferBytes - b.length);
+            std::memcpy(b.data.get() + b.length, bytes.data(), n);
+            b.length += n;
+            bytes = bytes.subspan(n);
+            if (b.length == BackgroundBufferBytes)
+                hand_over();
+        }
+    }
+
+    // Hashes everything queued, then ends the thread; the digest is complete afterwards.
+    void finish() {
+        if (filling_)
+            hand_over();
+        end();
+    }
+
+private:
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t length = 0;
+    };
+
+    void hand_over() {
+        {
+            std::lock_guard lock{mutex_};
+            full_.push_back(*filling_);
+        }
+        filling_.reset();
+        changed_.notify_all();
+    }
+
+    void end() {
+        {
+            std::lock_guard lock{mutex_};
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock{mutex_};
+                changed_.wait(lock, [&] { return !full_.empty() || closing_; });
+                if (full_.empty())
+                    return;
+                index = full_.front();
+                full_.pop_front();
+            }
+            Buffer& b = buffers_[index];
+            EVP_DigestUpdate(digest_, b.data.get(), b.length);
+            {
+                std::lock_guard lock{mutex_};
+                b.length = 0;
+                free_.push_back(index);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    EVP_MD_CTX* const digest_;
+    std::array<Buffer, BackgroundBufferCount> buffers_;
+    std::optional<std::size_t> filling_;  // the receiving thread's buffer, not shared
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> full_;
+    std::vector<std::size_t> free_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::string temporary_file_name(std::string_view file_name, unsigned variant) {
@@ -417,6 +530,8 @@ struct BodyReceiver::Impl {
     bool opened = false;
     EvpMdCtx digest;
     std::optional<std::string> expected_sha1;
+    // Declared after the digest it feeds: it ends first.
+    std::unique_ptr<BackgroundDigest> hasher;
     std::string first_bytes;
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
@@ -431,6 +546,7 @@ struct BodyReceiver::Impl {
     }
 
     void discard() {
+        hasher.reset();
         file.reset();
         if (folder)
             (void)::unlinkat(folder.get(), temp_name.c_str(), 0);
@@ -556,6 +672,8 @@ FileResult BodyReceiver::open(const ResponseFacts& response) {
             return std::unexpected(FileError{ErrorKind::Other, "Failed to start the SHA-1 computation"});
         }
     }
+    if (s.digest && s.total >= BackgroundDigestMinBytes)
+        s.hasher = std::make_unique<BackgroundDigest>(s.digest.get());
     s.first_bytes.reserve(FirstBytesCapacity);
     s.last_progress = Clock::now();
     return {};
@@ -579,7 +697,9 @@ FileResult BodyReceiver::on_chunk(std::span<const char> chunk) {
 
     if (auto failed = write_all(s.file.get(), chunk))
         return std::unexpected(s.write_failure(*failed));
-    if (s.digest)
+    if (s.hasher)
+        s.hasher->push(chunk);
+    else if (s.digest)
         EVP_DigestUpdate(s.digest.get(), chunk.data(), chunk.size());
     s.downloaded += chunk.size();
     if (++s.chunks_since_progress >= ChunksPerProgress) {
@@ -609,6 +729,10 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
     auto& s = *impl_;
     s.send_progress();
 
+    if (s.hasher) {
+        s.hasher->finish();
+        s.hasher.reset();
+    }
     // Written bytes reach the system with each write(); closing reports a late write failure.
     if (::close(s.file.release()) != 0) {
         const int err = errno;

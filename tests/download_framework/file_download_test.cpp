@@ -434,6 +434,48 @@ TEST(FileDownloadBody, AFileOfEveryLengthUpToTheNameLimitGetsATemporaryNameItCan
     }
 }
 
+TEST(FileDownloadBody, ALargeBodyIsHashedWhileItArrives) {
+    // Large enough to be hashed in the background; chunks of uneven size cross its buffers.
+    std::string content(40 * 1024 * 1024 + 12'345, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const bool damaged : {false, true}) {
+        Attempt a{content};
+        a.make_channel();
+        test::write_file(a.task.path, "old");
+        auto r = a.receiver();
+        ASSERT_TRUE(r.open(content.size()));
+        for (std::size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 7 % 300'007 + 1) {
+            std::string chunk = content.substr(at, piece);
+            if (damaged && at == 0)
+                chunk[0] ^= 1;
+            ASSERT_TRUE(r.on_chunk({chunk.data(), chunk.size()}));
+        }
+        auto result = r.finish(a.facts);
+        EXPECT_FALSE(fs::exists(a.part()));
+        if (damaged) {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().message.starts_with("checksum mismatch (sha1)")) << result.error().message;
+            EXPECT_EQ(test::read_file(a.task.path), "old");
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(test::read_file(a.task.path) == content);
+        }
+    }
+
+    // A cancel keeps every byte that arrived before it.
+    Attempt a{content};
+    a.make_channel();
+    auto r = a.receiver();
+    ASSERT_TRUE(r.open(content.size()));
+    const std::size_t half = content.size() / 2;
+    for (std::size_t at = 0; at < half; at += 100'000)
+        ASSERT_TRUE(r.on_chunk({content.data() + at, std::min<std::size_t>(100'000, half - at)}));
+    a.control.set(DownloadControlState::Cancelled);
+    ASSERT_FALSE(r.on_chunk({content.data() + half, 10}));
+    EXPECT_EQ(file_size_or_zero(a.part()), half);
+}
+
 TEST(FileDownloadBody, AGoneMonitorDoesNotFailTheFile) {
     Attempt a{"abc"};
     a.make_channel();
