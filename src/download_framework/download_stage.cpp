@@ -289,10 +289,18 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
     const auto address = files_address(server_url);
     auto expected_sizes = std::make_shared<ExpectedSizes>(files.size());
 
-    // No temporary file takes the name of an entry of the manifest, nor another file's.
-    std::unordered_set<std::string> taken = std::move(in.manifest_paths);
+    // No temporary file takes the name of an entry of the manifest, of a folder one lies in, nor of
+    // another file's temporary file.
+    std::unordered_set<std::string> taken;
+    auto take_with_folders = [&](const std::string& path) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            taken.insert(path.substr(0, slash));
+        taken.insert(path);
+    };
+    for (const auto& path : in.manifest_paths)
+        take_with_folders(path);
     for (const auto& f : files)
-        taken.insert(f.normalized_path);
+        take_with_folders(f.normalized_path);
     auto install_folder = open_install_folder(in.install_dir);
 
     for (const PreparedFile& file : files) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,43 @@ TEST(DownloadStageRun, TwoRecordsForOneTargetQueueOnlyTheLaterOne) {
     EXPECT_EQ(tasks[0].size, 30u);
     EXPECT_EQ(lines.count(log::Level::Warn, "[Path:a.bin] Skipping file: a later manifest entry has the same target"),
               1u);
+}
+
+TEST(DownloadStageRun, ATemporaryFileNeverTakesTheNameOfAnEntryOrOfAFolder) {
+    Stage s;
+    const std::string long_name(254, 'l');
+    s.inputs.files = {
+        {"a.bin", "a.bin", "a", Sha, 1},
+        {"a.bin.part/in.bin", "a.bin.part/in.bin", "in", Sha, 1},
+        {"d/b.bin", "d/b.bin", "b", Sha, 1},
+        {"d/" + long_name, "d/" + long_name, "long", Sha, 1},
+    };
+    // Kept files the planning did not prepare still own their names.
+    s.inputs.manifest_paths = {"d/b.bin.part", "a.bin", "a.bin.part/in.bin"};
+    DownloadStage stage = s.run();
+    s.finish(stage);
+
+    const auto tasks = s.tasks();
+    ASSERT_EQ(tasks.size(), 4u);
+    std::set<std::string> temps;
+    const std::string root = s.dir.path().string() + "/";
+    for (const auto& t : tasks) {
+        EXPECT_EQ(t.root, s.dir.path().string());
+        ASSERT_TRUE(t.temp_path.starts_with(root)) << t.temp_path;
+        const std::string temp = t.temp_path.substr(root.size());
+        const std::string target = t.path.substr(root.size());
+        // Beside its target, ending in ".part", short enough for the file system.
+        EXPECT_EQ(fs::path(temp).parent_path(), fs::path(target).parent_path()) << temp;
+        EXPECT_TRUE(temp.ends_with(".part")) << temp;
+        EXPECT_LE(fs::path(temp).filename().string().size(), 255u) << temp;
+        const std::vector<std::string> taken = {"a.bin",   "a.bin.part",   "a.bin.part/in.bin", "d",
+                                                "d/b.bin", "d/b.bin.part", "d/" + long_name};
+        for (const auto& name : taken)
+            EXPECT_NE(temp, name);
+        temps.insert(temp);
+    }
+    EXPECT_EQ(temps.size(), 4u);
+    EXPECT_TRUE(temps.contains("a.bin.part/in.bin.part"));
 }
 
 TEST(DownloadStageRun, SizesBeyondAnyDiskSaturateTheTotal) {
