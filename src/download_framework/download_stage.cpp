@@ -1,7 +1,5 @@
 #include "download_framework/download_stage.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -123,22 +121,6 @@ std::string temporary_path(const std::string& relative, std::unordered_set<std::
         if (taken.insert(candidate).second)
             return candidate;
     }
-}
-
-// The installation folder, created when missing (the user chose it; it is followed if a link).
-std::expected<UniqueFd, int> open_install_folder(const std::string& dir) {
-    const char* path = dir.empty() ? "." : dir.c_str();
-    UniqueFd fd{::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd && errno == ENOENT) {
-        std::error_code ec;
-        std::filesystem::create_directories(path, ec);
-        if (ec)
-            return std::unexpected(ec.value());
-        fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!fd)
-        return std::unexpected(errno);
-    return fd;
 }
 
 std::string join_target(const std::string& dir, const std::string& relative) {
@@ -301,7 +283,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
         take_with_folders(path);
     for (const auto& f : files)
         take_with_folders(f.normalized_path);
-    auto install_folder = open_install_folder(in.install_dir);
+    auto install_folder = open_folder(in.install_dir, /*create=*/true);
 
     for (const PreparedFile& file : files) {
         const LogContext ctx = queue_ctx.with_file_path(file.game_path);

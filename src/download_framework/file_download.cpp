@@ -249,14 +249,6 @@ FileError diagnose_size_mismatch(const DownloadTask& task, const ResponseFacts& 
 
 namespace {
 
-// A folder opened by its path (following links: the caller names it), or the errno.
-std::expected<UniqueFd, int> open_folder(const std::filesystem::path& dir) {
-    UniqueFd fd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd)
-        return std::unexpected(errno);
-    return fd;
-}
-
 // Grants the owner write permission on a regular file without any write bit. A link is never
 // followed: what it leads to may lie outside the folder.
 void make_writable_at(int dir, const std::string& name) {
@@ -569,14 +561,7 @@ struct BodyReceiver::Impl {
             relative = parent.substr(std::min(parent.size(), root.size() + 1));
         else
             root = parent;
-        auto base = open_folder(root);
-        if (!base && base.error() == ENOENT) {
-            std::error_code ec;
-            std::filesystem::create_directories(root, ec);
-            if (ec)
-                return std::unexpected(ec.value());
-            base = open_folder(root);
-        }
+        auto base = open_folder(root, /*create=*/true);
         if (!base)
             return std::unexpected(base.error());
         return open_folder_below(base->get(), relative);

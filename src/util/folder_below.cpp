@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -43,21 +44,38 @@ std::expected<UniqueFd, int> open_one(int parent, const std::string& name) {
 
 }  // namespace
 
-std::expected<UniqueFd, int> open_folder_below(int root, std::string_view relative) {
-    UniqueFd current{::openat(root, ".", FolderFlags)};
-    if (!current)
+std::expected<UniqueFd, int> open_folder(const std::filesystem::path& path, bool create) {
+    const char* name = path.empty() ? "." : path.c_str();
+    UniqueFd fd{::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd && errno == ENOENT && create) {
+        std::error_code ec;
+        std::filesystem::create_directories(name, ec);
+        if (ec)
+            return std::unexpected(ec.value());
+        fd.reset(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd)
         return std::unexpected(errno);
-    std::size_t start = 0;
-    while (start < relative.size()) {
+    return fd;
+}
+
+std::expected<UniqueFd, int> open_folder_below(int root, std::string_view relative) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < relative.size();) {
         auto end = relative.find('/', start);
         if (end == std::string_view::npos)
             end = relative.size();
-        const std::string name{relative.substr(start, end - start)};
+        std::string name{relative.substr(start, end - start)};
         start = end + 1;
-        if (name.empty())
-            continue;
         if (name == "." || name == "..")
-            return std::unexpected(EINVAL);
+            return std::unexpected(EINVAL);  // before anything is made
+        if (!name.empty())
+            names.push_back(std::move(name));
+    }
+    UniqueFd current{::openat(root, ".", FolderFlags)};
+    if (!current)
+        return std::unexpected(errno);
+    for (const auto& name : names) {
         auto next = open_one(current.get(), name);
         if (!next)
             return std::unexpected(next.error());

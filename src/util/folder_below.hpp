@@ -2,11 +2,16 @@
 // Folders inside a folder whose content comes from outside (a game folder that a server's file
 // list fills): opened one component at a time relative to an open folder, never through a link.
 #include <expected>
+#include <filesystem>
 #include <string_view>
 
 #include "util/fd.hpp"
 
 namespace qm {
+
+// Opens the folder at `path` (empty: the working folder), following links: the caller chose it.
+// With `create`, a missing folder is made first, together with its missing ancestors.
+std::expected<UniqueFd, int> open_folder(const std::filesystem::path& path, bool create = false);
 
 // Opens the folder `relative` ("/"-separated; empty names `root` itself) below the open folder
 // `root`, creating every missing folder on the way. A link found where a folder belongs is
