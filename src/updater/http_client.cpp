@@ -45,7 +45,7 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
         return std::unexpected(
             fmt::format("the answer of {} is larger than the limit of {} bytes", url, answer.limit()));
     // Time-outs of the connection and of the stall rule end the same way; only this one is the deadline.
-    if (answer.late() || (rc == CURLE_OPERATION_TIMEDOUT && answer.deadline_passed()))
+    if (answer.deadline_passed(rc))
         return std::unexpected(fmt::format("the answer of {} did not arrive within {:g} seconds", url,
                                            std::chrono::duration<double>(options.total_timeout).count()));
     if (rc != CURLE_OK)

@@ -91,6 +91,16 @@ void AnswerCap::restart() {
     exceeded_ = false;
 }
 
+bool AnswerCap::deadline_passed(CURLcode code) const {
+    if (late_)
+        return true;
+    // libcurl judges its time-out by a millisecond timer of its own and has been seen to end a
+    // request half a millisecond before this clock says the time is up.
+    constexpr auto TimerLeeway = std::chrono::milliseconds{5};
+    return code == CURLE_OPERATION_TIMEDOUT && timeout_.count() > 0 &&
+           std::chrono::steady_clock::now() >= deadline_ - TimerLeeway;
+}
+
 std::string AnswerCap::exceeded_text() const {
     return fmt::format("the answer is larger than the limit of {} bytes", limit_);
 }

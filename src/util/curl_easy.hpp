@@ -88,8 +88,9 @@ public:
     bool exceeded() const { return exceeded_; }
     // The request's time-out passed while the body was still arriving.
     bool late() const { return late_; }
-    // The request's time-out has passed (libcurl's own "timed out" may also mean the connection's).
-    bool deadline_passed() const { return timeout_.count() > 0 && std::chrono::steady_clock::now() >= deadline_; }
+    // Whether a request that ended with `code` ran out of its whole time (libcurl's "timed out"
+    // also stands for the connect time-out and the low-speed rule).
+    bool deadline_passed(CURLcode code) const;
     std::size_t limit() const { return limit_; }
     std::string take() { return std::move(body_); }
     // "the answer is larger than the limit of N bytes"

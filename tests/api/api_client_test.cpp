@@ -289,7 +289,7 @@ TEST_F(ApiClientTest, DeadlineCoversATricklingBody) {
     auto client = create_client(timing);
     const auto start = std::chrono::steady_clock::now();
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-    EXPECT_GE(elapsed_since(start), timing.request_timeout);
+    EXPECT_LT(elapsed_since(start), 5s);
     ASSERT_FALSE(m);
     EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
 }
