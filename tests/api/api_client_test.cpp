@@ -218,17 +218,25 @@ TEST_F(ApiClientTest, ManifestBodyReadFailureRetriesWithoutWaiting) {
 }
 
 TEST_F(ApiClientTest, ManifestFetchTimesOut) {
-    api_.script("/m", {Reply::stall(R"({"files": []})", 3)});
     auto timing = timing_;
     timing.request_timeout = 100ms;
     auto client = create_client(timing);
-    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-    ASSERT_FALSE(m);
-    // The head arrived, so the stalled body is a failed read, not a failed request.
-    EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
+    // The deadline covers the body: one that stalls, and one that keeps trickling past it. The head
+    // arrived, so either is a failed read, not a failed request.
+    Reply trickle = Reply::never_ending(" ");
+    trickle.chunk_interval = 20ms;
+    for (const Reply& body : {Reply::stall(R"({"files": []})", 3), trickle}) {
+        api_.script("/m", {body});
+        const auto start = std::chrono::steady_clock::now();
+        auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+        EXPECT_LT(elapsed_since(start), 5s);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
+        EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
+    }
 
     api_.script("/m", {Reply::delayed(Reply::text("{}"), 2s)});
-    m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
     EXPECT_EQ(m.error().text(), "Request timed out");
 }
 
@@ -277,21 +285,6 @@ TEST_F(ApiClientTest, NeverEndingAnswersStopAtTheLimitOfTheirKind) {
         EXPECT_LT(elapsed_since(start), timing.request_timeout);
     }
     EXPECT_EQ(api_.requests_to("/status").size(), 1u);
-}
-
-// The request's deadline covers the body: an answer that keeps trickling is cut off at it.
-TEST_F(ApiClientTest, DeadlineCoversATricklingBody) {
-    Reply trickle = Reply::never_ending(" ");
-    trickle.chunk_interval = 20ms;
-    api_.script("/m", {trickle});
-    auto timing = timing_;
-    timing.request_timeout = 300ms;
-    auto client = create_client(timing);
-    const auto start = std::chrono::steady_clock::now();
-    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-    EXPECT_LT(elapsed_since(start), 5s);
-    ASSERT_FALSE(m);
-    EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
 }
 
 // An https base stays on https: a redirect to plain http is refused and nothing is asked in the
