@@ -885,11 +885,6 @@ struct Transfer {
     }
 };
 
-bool starts_with_https(std::string_view url) {
-    constexpr std::string_view Https = "https://";
-    return url.size() >= Https.size() && equals_ignoring_ascii_case(url.substr(0, Https.size()), Https);
-}
-
 }  // namespace
 
 struct WorkerHttpClient::Impl {
@@ -941,9 +936,7 @@ FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender
     Transfer transfer{c, receiver, s.timings};
 
     s.curl->clear_error();
-    curl_easy_setopt(c, CURLOPT_URL, task.url.c_str());
-    // Redirects from an https address must stay on https.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(task.url) ? "https" : "http,https");
+    s.curl->set_url(task.url);
     if (task.payload) {
         const std::string body = task.payload->to_json_text();
         curl_easy_setopt(c, CURLOPT_POST, 1L);

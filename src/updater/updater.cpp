@@ -86,8 +86,9 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
                                                                const std::filesystem::path& exe) const {
     auto response = http_get(update.download_url, {.accept = "application/octet-stream",
                                                    .connect_timeout = options_.timing.connect_timeout,
+                                                   .total_timeout = options_.timing.download_timeout,
                                                    .stall_timeout = options_.timing.download_stall_timeout,
-                                                   .max_body_bytes = DownloadMaxBytes,
+                                                   .max_body_bytes = options_.download_max_bytes,
                                                    .ca_file = options_.ca_file});
     if (!response)
         return std::unexpected(response.error());

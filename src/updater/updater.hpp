@@ -25,7 +25,15 @@ struct UpdaterTiming {
     std::chrono::milliseconds check_timeout = std::chrono::seconds{60};
     // A download that moves less than a byte per second for this long is dropped.
     std::chrono::seconds download_stall_timeout = std::chrono::seconds{60};
+    // The whole download, from the request to its last byte: a server that keeps it alive by
+    // trickling bytes is cut off too. The program arrives in well under a minute on a slow line.
+    std::chrono::milliseconds download_timeout = std::chrono::minutes{10};
 };
+
+// Size caps: the whole download is held in memory before it is verified. The program is a few
+// tens of MiB; a larger answer is not an update of it.
+inline constexpr std::size_t ReleaseRecordMaxBytes = 1024 * 1024;
+inline constexpr std::size_t DownloadMaxBytes = std::size_t{256} << 20;
 
 struct UpdaterOptions {
     UpdaterTiming timing;
@@ -33,11 +41,9 @@ struct UpdaterOptions {
     std::optional<std::filesystem::path> ca_file;
     // The file to replace in place of the running program (tests).
     std::optional<std::filesystem::path> exe_path;
+    // The largest download accepted (tests lower it).
+    std::size_t download_max_bytes = DownloadMaxBytes;
 };
-
-// Size caps: the whole download is held in memory before it is verified.
-inline constexpr std::size_t ReleaseRecordMaxBytes = 1024 * 1024;
-inline constexpr std::size_t DownloadMaxBytes = std::size_t{1} << 30;
 
 // A build without an update key has self-update switched off: no check runs and nothing installs.
 // The words stay clear of the signature hint's words: nothing about this is a signature fault.

@@ -287,17 +287,21 @@ TEST_F(Package, FolderReportAndExtractFailures) {
     EXPECT_EQ(r.error(), "Failed to create diagnostics directory: Not a directory (os error 20)");
 }
 
+// Stopped at the limit also when it has closed its output and goes on.
 TEST_F(Package, ZipThatHangsIsStopped) {
-    const auto zip = write_script(home_.home() / "zip", "exec sleep 30\n");
-    auto opts = options();
-    opts.zip_program = zip.string();
-    opts.timings.zip_timeout = 300ms;
-    const auto start = std::chrono::steady_clock::now();
-    auto r = prepare_diagnostics_package(collector_, opts);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to create zip archive: zip did not finish within 0.3 seconds");
-    EXPECT_TRUE(std::filesystem::exists(folder() / "full_application_logs.txt"));
+    for (const char* hang : {"exec sleep 30\n", "exec >&- 2>&-; exec sleep 30\n"}) {
+        SCOPED_TRACE(hang);
+        const auto zip = write_script(home_.home() / "zip", hang);
+        auto opts = options();
+        opts.zip_program = zip.string();
+        opts.timings.zip_timeout = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = prepare_diagnostics_package(collector_, opts);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Failed to create zip archive: zip did not finish within 0.3 seconds");
+        EXPECT_TRUE(std::filesystem::exists(folder() / "full_application_logs.txt"));
+    }
 }
 
 // Without a product name there is no main log and no configuration copy; the package succeeds.
