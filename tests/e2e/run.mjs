@@ -176,15 +176,18 @@ async function run(s, shared) {
   const errors = [];
   let details = "";
   let t = null;
-  const aborted = new Promise((_, reject) => {
-    current = { name: s.name, trial: null, abort: reject };
-  });
-  aborted.catch(() => {});
+  current = { name: s.name, trial: null, abort: null };
+  // Rejects when an error nobody caught turns up while this phase of the scenario runs.
+  const abortable = () => {
+    const promise = new Promise((_, reject) => (current.abort = reject));
+    promise.catch(() => {});
+    return promise;
+  };
   try {
     t = current.trial = new Trial(s.name, shared);
     const limit = deadline(ScenarioLimitMs, `the scenario did not end within ${ScenarioLimitMs} ms`);
     try {
-      await Promise.race([s.fn(t), limit.promise, aborted]);
+      await Promise.race([s.fn(t), limit.promise, abortable()]);
     } finally {
       limit.clear();
     }
@@ -196,7 +199,7 @@ async function run(s, shared) {
   if (t) {
     const limit = deadline(CleanUpLimitMs, `clean-up: did not end within ${CleanUpLimitMs} ms`);
     try {
-      await Promise.race([t.finish(), limit.promise, aborted]);
+      await Promise.race([t.finish(), limit.promise, abortable()]);
     } catch (e) {
       errors.push(e?.message ?? String(e));
       try {
