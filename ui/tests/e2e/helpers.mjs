@@ -25,12 +25,20 @@ export const freeze = async (page) => {
     }
   }
 };
-/** Like eventually, for a frozen clock: the query cache delivers its updates on a zero timeout. */
-export const stepping = (page, probe, message, stepMs = 50) =>
-  eventually(async () => {
+/**
+ * Like eventually, for a frozen clock: the query cache delivers its updates on a zero timeout. The
+ * page's time moves by at most `withinMs`, however long the machine takes, so that a later timer
+ * cannot stand in for what the test waits for.
+ */
+export const stepping = (page, probe, message, stepMs = 50, withinMs = 5_000) => {
+  let moved = 0;
+  return eventually(async () => {
+    if (moved >= withinMs) throw new Error(`${message}: not within ${withinMs} ms of the page's time`);
     await page.clock.runFor(stepMs);
+    moved += stepMs;
     return probe();
   }, message);
+};
 export const commandCalls = async (calls, cmd) => (await calls()).filter((call) => call.cmd === cmd);
 /**
  * Resolves once the page has worked off what it had queued when called: React commits a render in

@@ -337,26 +337,41 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
   status.script([{ status: 200, body: Fixture }]);
   await page.goto(base + "/");
   await eventually(() => status.count() === 1, "first fetch");
+  await eventually(async () => (await rows(page)).length === 4, "the first answer shown");
+  // A poll counts once the stand-in has its request; the page has taken the answer in once the
+  // panel's "Updated" time moves. A focus while a poll still runs asks nothing more.
+  const updated = async () => /Updated (.+)/.exec(await panelText(page))?.[1];
+  let shown = await updated();
+  const takenIn = (what) =>
+    stepping(page, async () => {
+      const now = await updated();
+      return now !== shown && (shown = now);
+    }, what);
   await freeze(page);
   await page.clock.runFor(9_000);
   assertEqual(status.count(), 1, "nothing before 10 s");
   await page.clock.runFor(1_100);
   await stepping(page, () => status.count() === 2, "a poll at 10 s");
+  await takenIn("the answer at 10 s");
 
   await page.evaluate(() => {
     window.__qmFocused = false;
     window.dispatchEvent(new Event("blur"));
   });
+  await settled(page);
   await page.clock.runFor(20_000);
   assertEqual(status.count(), 2, "behind: nothing at 10 s or 20 s");
   await page.clock.runFor(10_500);
   await stepping(page, () => status.count() === 3, "behind: a poll at 30 s");
+  await takenIn("the answer at 30 s");
 
+  await page.clock.runFor(1_000); // so that the answer on focus shows another "Updated" second
   await page.evaluate(() => {
     window.__qmFocused = true;
     window.dispatchEvent(new Event("focus"));
   });
-  await stepping(page, () => status.count() === 4, "focus fetches at once");
+  await stepping(page, () => status.count() === 4, "focus fetches at once", 10, 1_000);
+  await takenIn("the answer on focus");
   await page.clock.runFor(10_100);
   await stepping(page, () => status.count() === 5, "then every 10 s again");
 });
