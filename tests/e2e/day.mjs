@@ -361,8 +361,9 @@ export function registerDayScenarios(scenario, shared) {
       await t.waitLog(`Refused navigation of window community to ${away}community`);
       assertEqual(hits, 0, "requests from the community window that left its origin");
     } else {
+      // Its report goes to the standard error: the runner's own lines stay the only ones on the output.
       const script = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "scripts", "community_window_test.sh");
-      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: "inherit" }).on("exit", r));
+      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: ["ignore", process.stderr, "inherit"] }).on("exit", r));
       assertEqual(code, 0, "the community window check in its own network namespace");
     }
     assertEqual((await d.invoke("shell:app.version")).ok, true, "the main window keeps its bridge");

@@ -5,7 +5,7 @@ import os from "node:os";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { Driver, poll } from "./webdriver.mjs";
-import { endProcesses, killNow, processesMarked } from "./processes.mjs";
+import { EndWaitMs, endProcesses, killNow, processInfo, processesMarked } from "./processes.mjs";
 import { FakeApi } from "./stand_ins.mjs";
 
 // Kept for stand-ins that pace what they send; a scenario waits on state (`until`, `waitFor`,
@@ -174,8 +174,18 @@ export class Trial {
     if (problems.length) throw new Error(`clean-up: ${problems.join("; ")}`);
   }
 
-  // For a runner that is being stopped: kills what the scenario started, without waiting.
-  abandon() {
-    killNow(processesMarked(TrialMark, this.home));
+  // For a runner that is being stopped: kills what the scenario started at once, waits a little
+  // for it to go (by pid), and removes the HOME if it can.
+  async abandon() {
+    const started = processesMarked(TrialMark, this.home);
+    killNow(started);
+    await poll(() => !started.some((p) => processInfo(p.pid)?.start === p.start), {
+      timeoutMs: EndWaitMs.kill,
+      intervalMs: 20,
+      what: "the killed processes to go",
+    }).catch(() => {});
+    try {
+      fs.rmSync(this.home, { recursive: true, force: true });
+    } catch {}
   }
 }

@@ -41,17 +41,20 @@ process.on("uncaughtException", (e) => {
 });
 // A promise that a scenario left behind must not end the whole run.
 process.on("unhandledRejection", (e) => console.error(`unhandled rejection: ${e?.stack ?? e}`));
+let stopping = false;
 for (const [sig, number] of [["SIGINT", 2], ["SIGHUP", 1], ["SIGTERM", 15]]) {
   process.on(sig, () => {
+    if (stopping) return;
+    stopping = true;
     failed++;
     console.log(`FAIL ${current?.name ?? "runner"}\n  stopped by ${sig}`);
-    try {
-      current?.trial?.abandon();
-    } catch {}
-    tearDown().finally(() => {
-      summary();
-      process.exit(128 + number);
-    });
+    Promise.resolve(current?.trial?.abandon())
+      .catch(() => {})
+      .then(tearDown)
+      .finally(() => {
+        summary();
+        process.exit(128 + number);
+      });
   });
 }
 
@@ -196,19 +199,20 @@ async function run(s, shared) {
     errors.push(e?.stack ?? String(e));
     details = await failureDetails(s, t);
   }
+  // A runner being stopped has reported this scenario and ends its processes itself.
+  if (stopping) return new Promise(() => {});
   if (t) {
     const limit = deadline(CleanUpLimitMs, `clean-up: did not end within ${CleanUpLimitMs} ms`);
     try {
       await Promise.race([t.finish(), limit.promise, abortable()]);
     } catch (e) {
       errors.push(e?.message ?? String(e));
-      try {
-        t.abandon();
-      } catch {}
+      await t.abandon().catch(() => {});
     } finally {
       limit.clear();
     }
   }
+  if (stopping) return new Promise(() => {});
   current = null;
   const took = `(${Date.now() - started} ms)`;
   if (errors.length) {
