@@ -26,8 +26,9 @@ std::vector<std::uint8_t> draw_icon() {
 }
 
 #ifdef QM_TEST_HOSTS_FROM_ENV
-// Test builds only: the end-to-end tests point the update and status hosts at local stand-ins and
-// trust a test signing key. The default build never reads these variables.
+// Test builds only: the end-to-end tests point the update and status hosts at local stand-ins,
+// trust a test signing key and may ask for debug lines in the log. The default build never reads
+// these variables.
 std::string test_setting(const char* name, std::string built_in) {
     const char* value = std::getenv(name);
     return value && *value ? std::string{value} : built_in;
@@ -91,6 +92,7 @@ ApplicationContext build_application_context(PageSet pages) {
         ctx.page_settings = nlohmann::json::object();
     if (auto status_host = test_setting("QM_TEST_STATUS_HOST", build::StatusHost); !status_host.empty())
         ctx.page_settings["statusHost"] = status_host;
+    ctx.debug_log = test_setting("QM_TEST_DEBUG_LOG", "") == "1";
     ctx.default_window_icon = draw_icon();
     return ctx;
 }

@@ -32,6 +32,8 @@ struct ApplicationContext {
     UpdaterSettings updater;
     nlohmann::json page_settings;                   // addresses the page reads (status host, links)
     std::vector<std::uint8_t> default_window_icon;  // 32×32 RGBA
+    // Debug lines go to the log too (test builds only: the end-to-end tests wait on some of them).
+    bool debug_log = false;
     int icon_width = 32;
     int icon_height = 32;
     PageSet pages;

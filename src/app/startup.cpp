@@ -122,7 +122,7 @@ int run(int argc, char** argv, shell::ShellBackend& backend) {
     const auto log_dir = log_dir_for(context.identifier);
     if (!log_dir)
         fatal("error while running application: Failed to get app log dir");
-    if (auto err = log::configure({.min_level = log::Level::Info,
+    if (auto err = log::configure({.min_level = context.debug_log ? log::Level::Debug : log::Level::Info,
                                    .to_stdout = true,
                                    .stdout_fd = STDOUT_FILENO,
                                    .file_dir = *log_dir,

@@ -82,7 +82,8 @@ export function registerDayScenarios(scenario, shared) {
     // core's queue and reach the page after the ready handshake.
     const failing = await new UpdateHost(shared.keys, null, { failures: 1 }).start();
     t.defer(() => failing.stop());
-    const launched = t.launch({ env: { QM_TEST_UPDATE_HOST: failing.url } });
+    // Debug lines in the log show when the notification has been queued.
+    const launched = t.launch({ env: { QM_TEST_UPDATE_HOST: failing.url, QM_TEST_DEBUG_LOG: "1" } });
     launched.catch(() => {});
     // Hold the web process as soon as it exists, so that the page cannot run yet.
     let web;
@@ -98,13 +99,8 @@ export function registerDayScenarios(scenario, shared) {
     process.kill(web.pid, "SIGSTOP");
     let stopped = true;
     try {
-      const log = path.join(logDir(t), "QuillMar Launcher.log");
-      await until(() => fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("[UpdateCheck][Op:CheckForUpdates]"), {
-        timeoutMs: Wait.page,
-        what: "the failed update check in the log",
-      });
-      // The toast is queued by a task started right after that line; nothing outside shows it.
-      await new Promise((r) => setTimeout(r, 300));
+      // Written once the notification waits in the core's queue for the page.
+      await t.waitLog("[UpdateCheck][Op:CheckForUpdates] Emitted update-check-failed notification");
       process.kill(web.pid, "SIGCONT");
       stopped = false;
     } finally {
@@ -178,11 +174,20 @@ export function registerDayScenarios(scenario, shared) {
     const dir = t.path("games", "zerith");
     fs.mkdirSync(dir, { recursive: true });
     await openGamePage(t, dir);
+    // Stored arguments show when the dialog has loaded the stored options: what is typed before
+    // that is replaced by them.
+    assertEqual(await d.invoke("set_launch_args_command", { args: "-windowed", gameId: "zerith" }), { ok: true, value: null }, "set_launch_args_command");
     await d.click("[data-testid=settings-button]");
     await t.waitText("Zerith Legacy Settings");
+    // A text field's value, or a checkbox's state.
+    const field = (selector) =>
+      d.execute("const e = document.querySelector(arguments[0]); return e && (/^(INPUT|TEXTAREA)$/.test(e.tagName) ? e.value : e.dataset.state);", [selector]);
+    await d.waitFor(async () => (await field("#launch-args")) === "-windowed", { what: "the stored arguments in the dialog" });
     await d.type("#launch-prefix", "env QM_E2E=1");
-    await d.type("#launch-args", "-windowed -fps:60");
+    await d.type("#launch-args", " -fps:60");
     await d.click("#launch-as-admin");
+    for (const [selector, value] of [["#launch-prefix", "env QM_E2E=1"], ["#launch-args", "-windowed -fps:60"], ["#launch-as-admin", "checked"]])
+      await d.waitFor(async () => (await field(selector)) === value, { what: `${selector} to read ${value} (now ${await field(selector)})` });
     await d.clickText("Save Launch Options");
     await t.waitText("Launch options saved");
     const config = fs.readFileSync(configFile(t), "utf8");
@@ -324,7 +329,9 @@ export function registerDayScenarios(scenario, shared) {
     try {
       await d.navigate(away);
     } catch {}
+    await t.waitLog(`Refused navigation of window main to ${away}`);
     await d.execute(`window.location.href = ${JSON.stringify(away + "x")}; return true;`);
+    await t.waitLog(`Refused navigation of window main to ${away}x`);
     await d.clickText("Settings", "a");
     await t.waitText("Global Settings");
     assert((await d.url()).startsWith("app://"), "the main view stays on the page set");
@@ -335,7 +342,7 @@ export function registerDayScenarios(scenario, shared) {
     const seen = [];
     const page = `<!doctype html><html><body>community<script>
       const ipc = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
-      fetch("/report?ipc=" + ipc).then(() => { window.location.href = ${JSON.stringify(away + "community")}; setTimeout(() => fetch("/still-here"), 500); });
+      fetch("/report?ipc=" + ipc).then(() => { window.location.href = ${JSON.stringify(away + "community")}; });
     </script></body></html>`;
     const community = http.createServer((req, res) => {
       seen.push(req.url);
@@ -349,12 +356,14 @@ export function registerDayScenarios(scenario, shared) {
     if (bound) {
       t.defer(() => community.close());
       assertEqual(await d.invoke("open_community_window_command"), { ok: true, value: null }, "open_community_window_command");
-      await until(() => seen.includes("/still-here"), { what: `the community page (requests: ${JSON.stringify(seen)})` });
+      await until(() => seen.some((s) => s.startsWith("/report")), { what: `the community page (requests: ${JSON.stringify(seen)})` });
       assert(seen.includes("/report?ipc=undefined"), `the community page has no bridge: ${JSON.stringify(seen)}`);
+      await t.waitLog(`Refused navigation of window community to ${away}community`);
       assertEqual(hits, 0, "requests from the community window that left its origin");
     } else {
+      // Its report goes to the standard error: the runner's own lines stay the only ones on the output.
       const script = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "scripts", "community_window_test.sh");
-      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: "inherit" }).on("exit", r));
+      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: ["ignore", process.stderr, "inherit"] }).on("exit", r));
       assertEqual(code, 0, "the community window check in its own network namespace");
     }
     assertEqual((await d.invoke("shell:app.version")).ok, true, "the main window keeps its bridge");

@@ -130,6 +130,8 @@ export function registerInstallScenarios(scenario) {
     const files = gameFiles(30, 64 * 1024, "pause");
     t.api.setGame({ version: "2.0.0", files });
     t.api.slowFiles = { chunkBytes: 4 * 1024, intervalMs: 60 };
+    // No file finishes until the scenario lets it: the download outlasts every step below.
+    t.api.holdFiles();
     const d = await t.launch();
     const dir = t.path("games", "zerith");
     await openGame(t, "zerith", "Zerith Legacy", dir);
@@ -144,10 +146,13 @@ export function registerInstallScenarios(scenario) {
     const whilePaused = t.api.filesServed();
     await d.click("[data-testid=resume-button]");
     await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=pause-button]')"), { what: "the Pause button again" });
+    // Two files finish, and their workers ask for the next ones.
+    t.api.passFiles(2);
     await until(() => t.api.filesServed() > whilePaused, { what: "file requests after the resume" });
 
     await d.click("[data-testid=cancel-button]");
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b"), { what: "the Launch button after the cancel" });
+    t.api.releaseFiles();
     await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith" })).value === false, {
       timeoutMs: Wait.download,
       what: "the download to stop",

@@ -10,6 +10,8 @@ import path from "node:path";
 import { execFileSync } from "node:child_process";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A held file sends one byte this often: well inside the launcher's stall time-out.
+const HeldByteIntervalMs = 200;
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -58,11 +60,15 @@ export function gameFiles(count, bytes, seed = "zerith") {
 // The launcher API: GET /status, GET /manifest/{slug}/latest/, GET /version/{slug}, POST /files
 // (body {"uuid": id}) and GET /files/{id}, where id is a file's uuid or "uuid__sha1".
 // `game` = {version, files: [{path, content}]}; `slowFiles` = {chunkBytes, intervalMs} sends every
-// file in pieces with a pause between them.
+// file in pieces with a pause between them. `holdFiles()` keeps every file from finishing (its
+// bytes trickle, so that the download stays alive and sees a pause or a cancel) until
+// `passFiles(n)` lets n of them through or `releaseFiles()` lets all through.
 export class FakeApi {
   constructor({ game, slowFiles = null, manifest = null } = {}) {
     this.requests = [];
     this.slowFiles = slowFiles;
+    this.held = false;
+    this.passes = 0;
     this.setGame(game ?? { version: "1.0.0", files: [] }, manifest);
     this.server = http.createServer((req, res) => this.answer(req, res));
   }
@@ -95,6 +101,16 @@ export class FakeApi {
     return this.requests.filter((r) => r.path.startsWith("/files")).length;
   }
 
+  holdFiles() {
+    this.held = true;
+  }
+  passFiles(count) {
+    this.passes += count;
+  }
+  releaseFiles() {
+    this.held = false;
+  }
+
   async answer(req, res) {
     const url = new URL(req.url, "http://x");
     const body = await readBody(req);
@@ -118,11 +134,20 @@ export class FakeApi {
     const file = id ? this.byId.get(id) : undefined;
     if (!file) return json({ error: "not found" }, 404);
     res.writeHead(200, { "content-type": "application/octet-stream", "content-length": file.content.length });
-    if (!this.slowFiles) return res.end(file.content);
-    const { chunkBytes, intervalMs } = this.slowFiles;
     let closed = false;
     res.on("close", () => (closed = true));
-    for (let at = 0; at < file.content.length && !closed; at += chunkBytes) {
+    let at = 0;
+    for (; this.held && !closed && at < file.content.length - 1; at++) {
+      if (this.passes > 0) {
+        this.passes--;
+        break;
+      }
+      res.write(file.content.subarray(at, at + 1));
+      await sleep(HeldByteIntervalMs);
+    }
+    if (!this.slowFiles) return res.end(file.content.subarray(at));
+    const { chunkBytes, intervalMs } = this.slowFiles;
+    for (; at < file.content.length && !closed; at += chunkBytes) {
       res.write(file.content.subarray(at, at + chunkBytes));
       await sleep(intervalMs);
     }

@@ -1,7 +1,7 @@
 // Browser tests of the game page, its dialogs, the settings page and the self-update dialog,
 // against a scriptable stand-in for the launcher's core.
 import { assert, assertEqual, eventually } from "./harness.mjs";
-import { commandCalls, dialogTitle, dispatch, freeze, openDialogs, stepping, toasts } from "./helpers.mjs";
+import { arrived, commandCalls, dialogTitle, dispatch, freeze, openDialogs, settled, stepping, toasts } from "./helpers.mjs";
 
 /**
  * The stand-in core, run inside the page. window.__core holds its script:
@@ -195,7 +195,7 @@ export function registerGameTests(test) {
     await openGame(ctx, { core: { seq: { get_installation_state_command: [false, false, false, true] } } });
     await page.getByTestId("download-button").click();
     await eventually(async () => (await commandCalls(calls, "get_installation_state_command")).length === 3, "state asked again");
-    await page.waitForTimeout(300);
+    await settled(page);
     assertEqual((await buttons(page)).join("|"), "Game settings|Download|Launch Game", "no Pause/Cancel for nothing");
 
     // A download of this game that still runs after the command resolved shows as running.
@@ -236,7 +236,7 @@ export function registerGameTests(test) {
       core: { fail: { download_logic: { InstallationError: "Installation application mismatch (found zerith_classic, requested zerithmain)." } } },
     });
     await dispatch(page, "installation_mismatch", { gameId: "wow", found: "a", requested: "b", path: "/x" });
-    await page.waitForTimeout(200);
+    await settled(page);
     assertEqual(await openDialogs(page), 0, "another game's mismatch is ignored");
     await dispatch(page, "installation_mismatch", {
       gameId: "zerith",
@@ -377,7 +377,7 @@ export function registerGameTests(test) {
     await stepping(page, async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "hidden");
     // The answer to the poll sent before the launch says nothing about the launched game.
     assert(await release(page, "check_game_running", { ok: true, value: false }), "the entry poll was held");
-    await page.waitForTimeout(300); // real time: the paused clock sends no new poll meanwhile
+    await settled(page); // the paused clock sends no new poll meanwhile
     assertEqual((await commandCalls(calls, "show_main_window_command")).length, 0, "a stale answer shows nothing");
     await page.evaluate(() => (window.__core.hold = []));
     await page.clock.runFor(2_000);
@@ -472,8 +472,10 @@ export function registerGameTests(test) {
     );
     await setCore(page, "values", "open_directory_dialog", null);
     const saves = (await commandCalls(calls, "save_install_dir_command")).length;
+    const opened = (await commandCalls(calls, "open_directory_dialog")).length;
     await page.getByTestId("folder-picker").click();
-    await page.waitForTimeout(300);
+    await eventually(async () => (await commandCalls(calls, "open_directory_dialog")).length === opened + 1, "the dialog asked again");
+    await settled(page);
     assertEqual((await commandCalls(calls, "save_install_dir_command")).length, saves, "a cancelled dialog saves nothing");
     assertEqual((await commandCalls(calls, "check_install_dir_permissions")).length, 3, "and checks nothing");
   });
@@ -566,12 +568,13 @@ export function registerGameTests(test) {
     for (const name of ["Reset Default Renderer", "Fix Flickering", "Start DPSMeter", "Start VorpenConsole"]) {
       assertEqual(await dialog.getByRole("button", { name }).isDisabled(), true, `${name} disabled`);
     }
-    await dialog.getByRole("button", { name: "Fix Flickering" }).hover({ force: true });
-    // The hint opens after the tooltip's delay.
-    await eventually(
-      async () => (await dialog.getByRole("tooltip").allInnerTexts()).includes("Please set installation directory first"),
-      "hover hint",
-    );
+    // The hint shows while the pointer is over the button: its tooltip becomes visible. The dialog
+    // slides in, so the pointer that reached the button before it stood still is moved there again.
+    const fix = dialog.getByRole("button", { name: "Fix Flickering" });
+    await eventually(async () => {
+      await fix.hover();
+      return (await dialog.getByRole("tooltip").allInnerTexts()).includes("Please set installation directory first");
+    }, "hover hint");
     assertEqual(await page.locator("#launch-prefix").inputValue(), "", "empty prefix");
     assertEqual(await page.locator("#launch-as-admin").getAttribute("data-state"), "unchecked", "unchecked");
     await dialog.getByRole("button", { name: "Save Launch Options" }).click();
@@ -619,7 +622,7 @@ export function registerGameTests(test) {
     await eventually(async () => (await lastArgs(calls, "shell:opener.open"))?.url === "https://quillmar.test/donate", "project page");
   });
 
-  test("update dialog: once per version, notes as CommonMark without raw HTML or unsafe links, install", async ({ page, setup, calls, base }) => {
+  test("update dialog: once per version, notes as CommonMark without raw HTML or unsafe links, install", async ({ page, setup, calls, base, consoleLines }) => {
     await setup({
       answer: (cmd, args, { ok, fail }) => {
         if (cmd === "shell:updater.check") {
@@ -666,13 +669,17 @@ export function registerGameTests(test) {
 
     await dialog.getByRole("button", { name: "Later" }).click();
     await eventually(async () => (await openDialogs(page)) === 0, "Later closes");
+    // The page says in its console when it passes over a version it offered already.
+    const skipped = () => consoleLines.filter((l) => l.includes("Skipping duplicate update prompt")).length;
     await dispatch(page, "update_available", { current_version: "0.17.0", version: "0.18.0", date: null, body: "x" });
     await eventually(async () => (await commandCalls(calls, "shell:updater.check")).length === 2, "the announcement checks again");
-    await page.waitForTimeout(300);
+    await eventually(() => skipped() === 1, "the announced version passed over");
+    await settled(page);
     assertEqual(await openDialogs(page), 0, "no second dialog for the same version");
     await page.clock.runFor(3_600_000);
     await eventually(async () => (await commandCalls(calls, "shell:updater.check")).length === 3, "hourly check");
-    await page.waitForTimeout(300);
+    await eventually(() => skipped() === 2, "the checked version passed over");
+    await settled(page);
     assertEqual(await openDialogs(page), 0, "still none for that version");
     await page.evaluate(() => (window.__offered = "0.19.0"));
     await page.clock.runFor(3_600_000);
@@ -719,26 +726,27 @@ export function registerGameTests(test) {
 
   test("screenshots of the game page, its dialogs and the update dialog at 1550x800", async (ctx) => {
     const { page } = ctx;
-    const shot = async (file) => {
-      await page.waitForTimeout(1_000); // let the entry animations finish
+    // Pictures once the last element of each to slide in has arrived.
+    const shot = async (file, last) => {
+      await arrived(page.locator(last).first(), `${file}: the entry animations end`);
       await page.screenshot({ path: `test-results/${file}.png` });
     };
-    await openGame(ctx, { clock: false, core: { hold: ["download_logic"] } });
+    await openGame(ctx, { core: { hold: ["download_logic"] } });
     await eventually(async () => (await page.locator('[data-testid="server-row"]').count()) === 1, "status rows");
-    await shot("game-idle");
+    await shot("game-idle", '[data-testid="launch-button"]');
 
     await page.getByTestId("download-button").click();
     await dispatch(page, "installationFileInputState", { gameId: "zerith", state: true });
     await dispatch(page, "set_installation_state_value", { gameId: "zerith", state: 4, message: "Downloading game files" });
     for (let worker = 0; worker < 7; worker++) await dispatch(page, "updateTextEvent", textEvent(worker, [35, 100, 62, 8, 90, 47, 74][worker], 40 * 1024 * 1024, 3 * 1024 ** 3));
-    await page.waitForTimeout(500);
+    await page.clock.runFor(500); // a speed needs two samples apart
     for (let worker = 0; worker < 7; worker++) await dispatch(page, "updateTextEvent", textEvent(worker, [45, 100, 70, 20, 96, 55, 80][worker], 52 * 1024 * 1024, 3 * 1024 ** 3));
     await dispatch(page, "updateEvent", { gameId: "zerith", progress: 27.5 });
     await dispatch(page, "downloadStatsEvent", {
       gameId: "zerith", total_files: 4200, completed_files: 1150, failed_files: 3, remaining_files: 3047,
       success_rate: 99.7, failure_rate: 0.3, overall_progress: 27.5,
     });
-    await shot("game-download");
+    await shot("game-download", '[data-testid="cancel-button"]');
 
     const reasons = [["Checksum mismatch", 2], ["Connection reset", 1]].map(([reason, count]) => ({ reason, count }));
     await dispatch(page, "downloadSummaryEvent", {
@@ -747,12 +755,12 @@ export function registerGameTests(test) {
       ignored_files: 0, skipped_missing_id: 0, error_reasons: reasons,
     });
     await page.getByTestId("summary-dialog").waitFor();
-    await shot("game-summary");
+    await shot("game-summary", '[data-testid="summary-dialog"]');
     await page.keyboard.press("Escape");
 
     await page.getByTestId("settings-button").click();
     await page.getByTestId("game-settings-dialog").waitFor();
-    await shot("game-settings");
+    await shot("game-settings", '[data-testid="game-settings-dialog"] button:text("Save Launch Options")');
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "settings closed");
 
@@ -765,6 +773,6 @@ export function registerGameTests(test) {
       body: "## What's new\n\n- Faster repairs of large installations\n- **Pause** and **Resume** keep their place\n\n> The launcher restarts from the same shortcut.\n\nSee `launcher.log` for details.",
     });
     await page.getByTestId("update-dialog").waitFor();
-    await shot("update-dialog");
+    await shot("update-dialog", '[data-testid="update-dialog"]');
   });
 }
