@@ -2,7 +2,7 @@
 // not offer, long folders, the settings dialog's scrolling, toasts, a quiet build without an
 // update key, and update notes that contact nobody.
 import { assert, assertEqual, eventually } from "./harness.mjs";
-import { commandCalls, dispatch, freeze, openDialogs, toasts } from "./helpers.mjs";
+import { arrived, commandCalls, dispatch, freeze, openDialogs, toasts } from "./helpers.mjs";
 import { openGame, setCore, toastTexts } from "./game.e2e.mjs";
 
 const rect = (locator) =>
@@ -102,12 +102,16 @@ export function registerScreenTests(test) {
     const dialog = page.getByTestId("game-settings-dialog");
     const body = page.getByTestId("game-settings-body");
     await body.waitFor();
+    const title = page.getByRole("heading", { name: "Zerith Legacy Settings" });
+    const close = dialog.getByRole("button", { name: "Close" });
+    // Measured where the entrance animation leaves them, not on the way there.
+    await arrived(dialog, "the settings dialog has arrived");
+    await arrived(title, "the title has arrived");
+    await arrived(close, "the close button has arrived");
     const panel = await rect(dialog);
     assert(panel.height <= 800 * 0.85 + 0.5, `the panel stays within 85 % of the window (${panel.height})`);
     const extent = await body.evaluate((node) => ({ scroll: node.scrollHeight, client: node.clientHeight }));
     assert(extent.scroll > extent.client, `the body is taller than its box at 1550x800: ${JSON.stringify(extent)}`);
-    const title = page.getByRole("heading", { name: "Zerith Legacy Settings" });
-    const close = dialog.getByRole("button", { name: "Close" });
     const before = { title: await rect(title), close: await rect(close), panel: await dialog.evaluate((n) => n.scrollTop) };
     await body.evaluate((node) => (node.scrollTop = node.scrollHeight));
     await eventually(async () => (await body.evaluate((node) => node.scrollTop)) > 0, "the body scrolled");
