@@ -263,7 +263,7 @@ TEST_F(FileOperations, ReadAndMakeInsideTheScope) {
 
 TEST_F(FileOperations, RefusedOutsideTheScope) {
     const std::string outside = test::write_file(dir_.path() / "outside.txt", "x").native();
-    for (const std::string path : {outside, at("secret/key"), at(".hidden"), at("folder/../../outside.txt"),
+    for (const std::string& path : {outside, at("secret/key"), at(".hidden"), at("folder/../../outside.txt"),
                                    std::string{"pages/notes.txt"}, std::string{}}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(text_of(call("fs.read_text_file", {{"path", path}})),

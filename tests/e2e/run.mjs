@@ -1,6 +1,8 @@
 // End-to-end tests of the real launcher under Xvfb, driven through WebKitWebDriver.
 // Usage: node tests/e2e/run.mjs BUILD_DIR   (run inside `dbus-run-session -- xvfb-run -a`)
-// E2E_ONLY=name,name runs some scenarios; E2E_VERBOSE=1 shows the driver's and launcher's output.
+// E2E_ONLY=name,name runs some scenarios; E2E_VERBOSE=1 shows the driver's and launcher's output;
+// E2E_PREFIX=DIR runs the launcher installed there (`cmake --install BUILD_DIR --prefix DIR`)
+// instead of the build's, with the build's test programs and settings.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -11,9 +13,11 @@ import { assertEqual, Trial } from "./harness.mjs";
 import { makeTestKeys, StatusHost, UpdateHost } from "./stand_ins.mjs";
 import { registerDayScenarios } from "./day.mjs";
 import { registerInstallScenarios } from "./install.mjs";
+import { registerGrantScenarios } from "./grants.mjs";
 
 const buildDir = path.resolve(process.argv[2] ?? "build");
-const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
+const programDir = process.env.E2E_PREFIX ? path.join(path.resolve(process.env.E2E_PREFIX), "bin") : path.join(buildDir, "bin");
+const launcher = path.join(programDir, "quillmar-zerith-launcher");
 const artefacts = path.join(buildDir, "e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 // Failure pictures and logs of an earlier run would mislead whoever looks at this one.
@@ -95,7 +99,9 @@ if (!/^QM_TEST_HOSTS_FROM_ENV:BOOL=ON$/m.test(cache)) {
 const keysDir = fs.mkdtempSync(path.join(os.tmpdir(), "qm-e2e-keys-"));
 const keys = makeTestKeys(keysDir);
 const shared = {
+  buildDir,
   launcher,
+  fakeDiscord: path.join(buildDir, "tests", "fake-discord"),
   keys,
   artefacts,
   statusHost: await new StatusHost([
@@ -109,6 +115,7 @@ const shared = {
 
 registerDayScenarios(scenario, shared);
 registerInstallScenarios(scenario);
+registerGrantScenarios(scenario);
 // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
 const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
 scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));

@@ -3,7 +3,7 @@
 # when the log folder cannot be created.
 set -uo pipefail
 build="$1"
-launcher="$build/src/quillmar-zerith-launcher"
+launcher="$build/bin/quillmar-zerith-launcher"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
