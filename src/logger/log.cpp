@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "util/fd.hpp"
+#include "util/files.hpp"
+#include "util/os_error.hpp"
 
 namespace qm::log {
 namespace {
@@ -30,18 +32,6 @@ State& state() {
 std::atomic<int> g_min_level{0};  // 0 = not configured
 std::atomic<bool> g_colors{false};
 std::atomic<bool> g_capture{false};
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Starts a new, empty log file in place of the old one.
 void restart_file(State& s) {
@@ -95,7 +85,7 @@ std::optional<std::string> configure(const Settings& settings) {
         std::error_code ec;
         std::filesystem::create_directories(*settings.file_dir, ec);
         if (ec)
-            return "Failed to create log directory: " + ec.message();
+            return "Failed to create log directory: " + os_error_text(ec);
         s.file_path = *settings.file_dir / settings.file_name;
         struct stat st {};
         if (::stat(s.file_path.c_str(), &st) == 0 &&
@@ -171,7 +161,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (s.settings.to_stdout) {
         std::string out = (g_colors.load() || ::isatty(s.settings.stdout_fd)) ? colorize(level, line) : line;
         out += '\n';
-        write_all(s.settings.stdout_fd, out);
+        (void)write_all(s.settings.stdout_fd, out);
     }
     if (s.settings.file_dir) {
         const std::uint64_t len = line.size() + 1;
