@@ -1,6 +1,7 @@
 #include "app/shell_operations.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <regex>

@@ -145,8 +145,15 @@ export function registerDayScenarios(scenario, shared) {
       "return [...document.querySelectorAll('[data-testid=server-row]')].map((r) => [r.querySelector('.font-medium').textContent, r.querySelector('[data-testid=server-pill]').textContent])",
     );
     assertEqual(rows, [["Astrakar", "online"], ["Login Gate", "maintenance"]], "server rows");
-    assertEqual(await d.execute("return document.querySelector('[data-testid=app-version]').textContent"), "0.17.0", "version in the footer");
     assert(shared.statusHost.hits > 0, "the status host was asked");
+    // The version stands at the bottom left of the game page, and on no other screen.
+    assertEqual(await d.execute("return document.querySelectorAll('[data-testid=app-version]').length"), 0, "a version on the start screen");
+    await d.click("aside button[data-game=zerith]");
+    const version = await d.waitFor(
+      () => d.execute("const v = document.querySelector('[data-testid=app-version]'); if (!v || !v.textContent) return null; const r = v.getBoundingClientRect(); return {text: v.textContent, left: r.left, bottom: innerHeight - r.bottom};"),
+      { what: "the version on the game page" },
+    );
+    assert(version.text === "0.17.0" && version.left < 40 && version.bottom < 30, `the version at the bottom left: ${JSON.stringify(version)}`);
     // Close the toasts for the picture of the end state.
   });
 

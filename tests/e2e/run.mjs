@@ -77,7 +77,7 @@ page("navigation-stays-on-page-set", async (d) => {
 });
 
 page("window-screenshot", async (d) => {
-  await d.waitFor(() => d.execute("return document.body.innerText.includes('0.17.0')"), { what: "the version on the page" });
+  await d.waitFor(() => d.execute("return document.body.innerText.includes('SELECT GAME')"), { what: "the start screen" });
   const png = Buffer.from(await d.screenshot(), "base64");
   fs.writeFileSync(path.join(artefacts, "window.png"), png);
   assertEqual(pngSize(png), { width: 1550, height: 800 }, "screenshot size");
