@@ -2,6 +2,7 @@
 
 #include "util/files.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm::app {
@@ -100,7 +101,7 @@ CommandResult read_dir(const std::filesystem::path& path) {
 CommandResult read_file(const std::filesystem::path& path, std::string_view operation) {
     auto bytes = read_regular_file(path, PageFileMaxBytes);
     if (!bytes)
-        return reject(bytes.error());
+        return reject(bytes.error().text());
     if (operation == "read_file") {
         Json out = Json::array();
         for (const unsigned char c : *bytes)

@@ -264,7 +264,7 @@ TEST_F(FileOperations, ReadAndMakeInsideTheScope) {
 TEST_F(FileOperations, RefusedOutsideTheScope) {
     const std::string outside = test::write_file(dir_.path() / "outside.txt", "x").native();
     for (const std::string& path : {outside, at("secret/key"), at(".hidden"), at("folder/../../outside.txt"),
-                                   std::string{"pages/notes.txt"}, std::string{}}) {
+                                    std::string{"pages/notes.txt"}, std::string{}}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(text_of(call("fs.read_text_file", {{"path", path}})),
                   "error " + Json("forbidden path: " + path).dump());
@@ -278,13 +278,15 @@ TEST_F(FileOperations, RefusedOutsideTheScope) {
 TEST_F(FileOperations, OnlyBoundedRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
     // A FIFO without a writer would hold a blocking open forever: it is refused at once.
-    EXPECT_EQ(text_of(call("fs.read_text_file", {{"path", at("pipe")}})), R"(error "not a regular file")");
+    EXPECT_EQ(text_of(call("fs.read_text_file", {{"path", at("pipe")}})),
+              R"x(error "not a regular file (a named pipe)")x");
     EXPECT_EQ(text_of(call("fs.read_file", {{"path", at("folder")}})), R"x(error "Is a directory (os error 21)")x");
     EXPECT_EQ(text_of(call("fs.read_text_file", {{"path", at("missing")}})),
               R"x(error "No such file or directory (os error 2)")x");
     test::write_file(root_ / "big.bin", std::string(PageFileMaxBytes + 1, 'x'));
     EXPECT_EQ(text_of(call("fs.read_file", {{"path", at("big.bin")}})),
-              "error \"the file is larger than " + std::to_string(PageFileMaxBytes) + " bytes\"");
+              "error \"the file holds " + std::to_string(PageFileMaxBytes + 1) + " bytes, more than the limit of " +
+                  std::to_string(PageFileMaxBytes) + "\"");
 }
 
 TEST(FileScopeRule, WildcardsAndLeadingDots) {
