@@ -16,7 +16,7 @@ namespace qm::game_launcher {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* SwitchLogTarget = "app_lib";
+constexpr const char* Target = "app_lib";
 using Outcome = std::expected<void, std::string>;
 
 std::mutex g_progress_mutex;
@@ -48,7 +48,7 @@ public:
         if (!app_)
             return;
         if (auto sent = app_->emit("language_switch_progress", text); !sent)
-            log::warn(SwitchLogTarget, "Failed to emit progress: {}", sent.error());
+            log::warn(Target, "Failed to emit progress: {}", sent.error());
     }
 
 private:
@@ -73,20 +73,19 @@ Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::str
     const fs::path l10n = install_dir / "L10N";
     const fs::path source = install_dir / (to_russian ? "!LANG_RUS" : "!LANG_ENU");
     const std::string which = to_russian ? "Russian" : "English";
-    log::info(SwitchLogTarget, "Checking directories - L10N: {}, {}: {}", q(l10n), to_russian ? "RUS" : "ENU",
-              q(source));
+    log::info(Target, "Checking directories - L10N: {}, {}: {}", q(l10n), to_russian ? "RUS" : "ENU", q(source));
     if (!exists_followed(source))
         return std::unexpected(which + " language directory not found at: " + q(source));
     progress.send("Checking " + which + " language directory...");
 
     SwapHooks hooks;
     hooks.before_copy = [&] {
-        log::info(SwitchLogTarget, "Copying files from {} to {}", q(source), q(l10n));
+        log::info(Target, "Copying files from {} to {}", q(source), q(l10n));
         progress.send("Copying " + which + " language files...");
     };
     hooks.before_removals = [&] { progress.send("Removing existing language directories..."); };
     hooks.before_removal = [&](const std::string& name, const fs::path& path) {
-        log::info(SwitchLogTarget, "Removing directory: {}", q(path));
+        log::info(Target, "Removing directory: {}", q(path));
         progress.send("Removing directory: " + name + "...");
     };
     if (auto swapped = swap_language_folders(install_dir, source, hooks); !swapped) {
@@ -103,12 +102,12 @@ Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::str
 Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
     const fs::path l10n = install_dir / "l10n";
     const fs::path rus = l10n / "RUS", eng = l10n / "ENG", backup = l10n / "ENG_BACKUP";
-    log::info(SwitchLogTarget, "Checking directories - l10n: {}, RUS: {}, ENG: {}", q(l10n), q(rus), q(eng));
+    log::info(Target, "Checking directories - l10n: {}, RUS: {}, ENG: {}", q(l10n), q(rus), q(eng));
     progress.send("Preparing Classic language switch...");
     if (!exists_followed(l10n))
         return std::unexpected("Classic l10n directory not found at: " + q(l10n));
     const bool has_eng = exists_followed(eng), has_backup = exists_followed(backup), has_rus = exists_followed(rus);
-    log::info(SwitchLogTarget, "Classic language switch status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
+    log::info(Target, "Classic language switch status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
               bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
     if (!has_rus)
         return std::unexpected("Classic Russian directory not found at: " + q(rus));
@@ -117,17 +116,17 @@ Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
 
     progress.send("Renaming ENG -> ENG_BACKUP...");
     if (has_eng && !has_backup) {
-        log::info(SwitchLogTarget, "Renaming ENG to ENG_BACKUP: {} -> {}", q(eng), q(backup));
+        log::info(Target, "Renaming ENG to ENG_BACKUP: {} -> {}", q(eng), q(backup));
         if (auto r = rename_folder(eng, backup, "Failed to rename ENG to ENG_BACKUP: "); !r)
             return r;
     }
     progress.send("Renaming RUS -> ENG...");
     if (exists_followed(eng)) {
-        log::info(SwitchLogTarget, "Removing existing ENG directory before renaming RUS: {}", q(eng));
+        log::info(Target, "Removing existing ENG directory before renaming RUS: {}", q(eng));
         if (auto r = remove_folder(eng, "Failed to remove existing ENG directory: "); !r)
             return r;
     }
-    log::info(SwitchLogTarget, "Renaming RUS to ENG: {} -> {}", q(rus), q(eng));
+    log::info(Target, "Renaming RUS to ENG: {} -> {}", q(rus), q(eng));
     if (auto r = rename_folder(rus, eng, "Failed to rename RUS to ENG: "); !r)
         return r;
     progress.send("Successfully switched to Russian language");
@@ -137,31 +136,29 @@ Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
 Outcome classic_from_russian(const fs::path& install_dir, const std::string& language, Progress& progress) {
     const fs::path l10n = install_dir / "l10n";
     const fs::path rus = l10n / "RUS", eng = l10n / "ENG", backup = l10n / "ENG_BACKUP";
-    log::info(SwitchLogTarget, "Checking directories - l10n: {}, ENG: {}", q(l10n), q(eng));
+    log::info(Target, "Checking directories - l10n: {}, ENG: {}", q(l10n), q(eng));
     progress.send("Restoring English language files...");
     if (!exists_followed(l10n))
         return std::unexpected("Classic l10n directory not found at: " + q(l10n));
     const bool has_eng = exists_followed(eng), has_backup = exists_followed(backup), has_rus = exists_followed(rus);
-    log::info(SwitchLogTarget,
-              "Classic language restore status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
+    log::info(Target, "Classic language restore status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
               bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
     if (has_backup) {
         if (has_eng) {
             if (has_rus) {
-                log::info(SwitchLogTarget, "Removing existing RUS directory before renaming ENG: {}", q(rus));
+                log::info(Target, "Removing existing RUS directory before renaming ENG: {}", q(rus));
                 if (auto r = remove_folder(rus, "Failed to remove existing RUS directory: "); !r)
                     return r;
             }
-            log::info(SwitchLogTarget, "Renaming ENG to RUS: {} -> {}", q(eng), q(rus));
+            log::info(Target, "Renaming ENG to RUS: {} -> {}", q(eng), q(rus));
             if (auto r = rename_folder(eng, rus, "Failed to rename ENG to RUS: "); !r)
                 return r;
         }
-        log::info(SwitchLogTarget, "Renaming ENG_BACKUP to ENG: {} -> {}", q(backup), q(eng));
+        log::info(Target, "Renaming ENG_BACKUP to ENG: {} -> {}", q(backup), q(eng));
         if (auto r = rename_folder(backup, eng, "Failed to rename ENG_BACKUP to ENG: "); !r)
             return r;
     } else {
-        log::warn(SwitchLogTarget, "Classic ENG_BACKUP directory is missing at: {}. Assuming ENG is already active.",
-                  q(backup));
+        log::warn(Target, "Classic ENG_BACKUP directory is missing at: {}. Assuming ENG is already active.", q(backup));
     }
     progress.send("Successfully switched from Russian to " + language);
     return {};
@@ -194,15 +191,14 @@ std::expected<void, std::string> set_language(const std::string& language, const
     const std::string application_id = game::canonical_application_id_for(game_id);
     const std::string install_dir = config.install_dir_for_application(application_id);
 
-    log::info(SwitchLogTarget, "Starting language switch from {} to {} in directory: {}", old_language, language,
-              install_dir);
+    log::info(Target, "Starting language switch from {} to {} in directory: {}", old_language, language, install_dir);
     const std::string start_text = "Starting language switch from " + old_language + " to " + language + "...";
     {
         std::lock_guard lock{g_progress_mutex};
         g_progress = LanguageProgress{start_text, 0};
     }
     auto fail = [](std::string text) -> std::expected<void, std::string> {
-        log::error(SwitchLogTarget, "{}", text);
+        log::error(Target, "{}", text);
         return std::unexpected(std::move(text));
     };
     // The configuration store counts an empty language as a broken file and would rebuild it from defaults.

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "util/fd.hpp"
-#include "util/files.hpp"
 #include "util/os_error.hpp"
 
 namespace qm::log {
@@ -32,6 +31,18 @@ State& state() {
 std::atomic<int> g_min_level{0};  // 0 = not configured
 std::atomic<bool> g_colors{false};
 std::atomic<bool> g_capture{false};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 // Starts a new, empty log file in place of the old one.
 void restart_file(State& s) {
@@ -161,7 +172,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (s.settings.to_stdout) {
         std::string out = (g_colors.load() || ::isatty(s.settings.stdout_fd)) ? colorize(level, line) : line;
         out += '\n';
-        (void)write_all(s.settings.stdout_fd, out);
+        write_all(s.settings.stdout_fd, out);
     }
     if (s.settings.file_dir) {
         const std::uint64_t len = line.size() + 1;

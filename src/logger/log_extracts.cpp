@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "util/fd.hpp"
-#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -49,6 +48,11 @@ constexpr std::array<std::string_view, 14> ManagerKeywords = {"download_logic",
                                                               "get_installation_state_command",
                                                               "set_installation_state_value",
                                                               "installationFileInputState"};
+
+bool file_exists(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
 
 // A file being written in buffered pieces; every error is the display text of the OS error.
 class OutFile {
@@ -366,11 +370,11 @@ Result extract_download_framework_logs(const ExtractSettings& settings, const st
         QM_TRY(out.write("### Download Framework Logs ###\n"));
         QM_TRY(out.write(generated_at(settings)));
         for (auto name : OldLogNames) {
-            if (const auto path = settings.logs_dir / name; path_exists(path))
+            if (const auto path = settings.logs_dir / name; file_exists(path))
                 QM_TRY(write_log_section(out, path, Body::Selected, FrameworkKeywords));
         }
         QM_TRY(out.write("\n\n### Download Statistics ###\n"));
-        if (const auto stats = settings.logs_dir / "download_stats.json"; path_exists(stats)) {
+        if (const auto stats = settings.logs_dir / "download_stats.json"; file_exists(stats)) {
             auto checked = strict_scan(stats);
             if (!checked)
                 return std::unexpected(checked.error());
@@ -380,7 +384,7 @@ Result extract_download_framework_logs(const ExtractSettings& settings, const st
         } else {
             QM_TRY(out.write("No download statistics file found.\n\n"));
         }
-        if (const auto workers = settings.logs_dir / "worker_stats.json"; path_exists(workers)) {
+        if (const auto workers = settings.logs_dir / "worker_stats.json"; file_exists(workers)) {
             auto checked = strict_scan(workers);
             if (!checked)
                 return std::unexpected(checked.error());
@@ -397,11 +401,11 @@ Result extract_download_manager_logs(const ExtractSettings& settings, const std:
         QM_TRY(out.write("### Download Manager Logs ###\n"));
         QM_TRY(out.write(generated_at(settings)));
         for (auto name : OldLogNames) {
-            if (const auto path = settings.logs_dir / name; path_exists(path))
+            if (const auto path = settings.logs_dir / name; file_exists(path))
                 QM_TRY(write_log_section(out, path, Body::Selected, ManagerKeywords));
         }
         QM_TRY(out.write("\n\n### Installation State Information ###\n"));
-        if (const auto state = settings.logs_dir / "installation_state.json"; path_exists(state)) {
+        if (const auto state = settings.logs_dir / "installation_state.json"; file_exists(state)) {
             auto checked = strict_scan(state);
             if (!checked)
                 return std::unexpected(checked.error());
@@ -410,7 +414,7 @@ Result extract_download_manager_logs(const ExtractSettings& settings, const std:
         } else {
             QM_TRY(out.write("No installation state file found.\n\n"));
         }
-        if (const auto errors = settings.logs_dir / "download_errors.log"; path_exists(errors)) {
+        if (const auto errors = settings.logs_dir / "download_errors.log"; file_exists(errors)) {
             // The heading comes before the file is read: a failed read leaves it behind.
             QM_TRY(out.write("### Download Errors ###\n"));
             auto checked = strict_scan(errors);
@@ -428,7 +432,7 @@ Result extract_download_progress_logs(const ExtractSettings& settings, const std
         QM_TRY(out.write("### Download Progress Logs ###\n"));
         QM_TRY(out.write(generated_at(settings)));
         const auto journal = settings.logs_dir / "download_progress.jsonl";
-        if (!path_exists(journal))
+        if (!file_exists(journal))
             return out.write("No download progress file found.\n");
         std::optional<Source> source;
         const auto scan = lenient_scan(source, journal);
@@ -445,7 +449,7 @@ Result extract_full_application_logs(const ExtractSettings& settings, const std:
         if (!settings.main_log_name.empty())
             names.push_back(settings.main_log_name);
         for (const auto& name : names) {
-            if (const auto path = settings.logs_dir / name; path_exists(path))
+            if (const auto path = settings.logs_dir / name; file_exists(path))
                 QM_TRY(write_log_section(out, path, Body::Whole, FrameworkKeywords));
         }
         return {};
