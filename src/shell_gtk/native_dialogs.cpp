@@ -53,16 +53,16 @@ GtkFileChooserAction chooser_action(shell::FileDialog::Action action) {
 
 // Where the chooser starts: a folder opens there; a file path opens its folder, with the file
 // selected (or, when saving, its name filled in).
-void apply_default_path(GtkFileChooser* chooser, const shell::FileDialog& spec) {
-    if (!spec.default_path)
+void apply_default_path(GtkFileChooser* chooser, const shell::FileDialog& request) {
+    if (!request.default_path)
         return;
-    const std::filesystem::path path{*spec.default_path};
+    const std::filesystem::path path{*request.default_path};
     std::error_code ec;
-    if (spec.action == shell::FileDialog::Action::OpenFolder || std::filesystem::is_directory(path, ec)) {
+    if (request.action == shell::FileDialog::Action::OpenFolder || std::filesystem::is_directory(path, ec)) {
         gtk_file_chooser_set_current_folder(chooser, path.c_str());
         return;
     }
-    if (spec.action == shell::FileDialog::Action::Save) {
+    if (request.action == shell::FileDialog::Action::Save) {
         if (path.has_parent_path())
             gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
         gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
@@ -73,17 +73,17 @@ void apply_default_path(GtkFileChooser* chooser, const shell::FileDialog& spec) 
 
 }  // namespace
 
-void open_message_dialog(GtkWindow* parent, const shell::MessageDialog& spec, std::function<void(bool)> done) {
+void open_message_dialog(GtkWindow* parent, const shell::MessageDialog& request, std::function<void(bool)> done) {
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               message_type(spec.kind), GTK_BUTTONS_NONE, "%s", spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+                               message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     using Buttons = shell::MessageDialog::Buttons;
-    const bool yes_no = spec.buttons == Buttons::YesNo;
-    if (spec.buttons != Buttons::Ok)
-        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.value_or(yes_no ? "_No" : "_Cancel").c_str(),
+    const bool yes_no = request.buttons == Buttons::YesNo;
+    if (request.buttons != Buttons::Ok)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.value_or(yes_no ? "_No" : "_Cancel").c_str(),
                               GTK_RESPONSE_REJECT);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.value_or(yes_no ? "_Yes" : "_OK").c_str(),
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.value_or(yes_no ? "_Yes" : "_OK").c_str(),
                           GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     auto* answer = new Answer<bool>{.done = std::move(done), .fallback = false};
@@ -95,23 +95,24 @@ void open_message_dialog(GtkWindow* parent, const shell::MessageDialog& spec, st
     gtk_widget_show_all(dialog);
 }
 
-void open_file_dialog(GtkWindow* parent, const shell::FileDialog& spec,
+void open_file_dialog(GtkWindow* parent, const shell::FileDialog& request,
                       std::function<void(std::vector<std::filesystem::path>)> done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.empty() ? nullptr : spec.title.c_str(),
-                                                               parent, chooser_action(spec.action), nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
+                                    chooser_action(request.action), nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
-    if (spec.action == shell::FileDialog::Action::Save)
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+    if (request.action == shell::FileDialog::Action::Save)
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    for (const auto& f : spec.filters) {
+    for (const auto& f : request.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
         for (const auto& extension : f.extensions)
             gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
         gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    apply_default_path(chooser, spec);
+    apply_default_path(chooser, request);
     using Paths = std::vector<std::filesystem::path>;
     auto* answer = new Answer<Paths>{.done = std::move(done), .fallback = {}};
     g_signal_connect_data(dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
