@@ -12,7 +12,7 @@ import os, statistics, subprocess, sys, tempfile, time, shutil
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 programs = {
-    "launcher": [os.path.join(build, "src", "quillmar-zerith-launcher")],
+    "launcher": [os.path.join(build, "bin", "quillmar-zerith-launcher")],
     "minimal webview": [os.path.join(build, "bench", "bench-minimal-webview")],
 }
 

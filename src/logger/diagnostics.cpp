@@ -20,6 +20,7 @@
 #include "logger/log_extracts.hpp"
 #include "logger/system_report.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
 #include "util/regular_file.hpp"
@@ -35,25 +36,6 @@ constexpr std::array<std::string_view, 2> LogStems = {"zerith_launcher", "quillm
 constexpr std::array<std::string_view, 7> DataFiles = {
     "download_stats.json",     "download_errors.log",   "download_progress.jsonl", "worker_stats.json",
     "installation_state.json", "system_profiler.jsonl", "event_log.jsonl"};
-
-bool file_exists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(last_os_error_text());
-        if (n == 0)
-            return std::unexpected(os_error_text(EIO));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 Status write_to(const std::filesystem::path& path, int flags, std::string_view text) {
     UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666)};
@@ -193,7 +175,7 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     const std::string main_log = main_log_name(collector);
     auto fail = [](std::string prefix, const std::string& error) { return std::unexpected(std::move(prefix) + error); };
 
-    if (!file_exists(folder)) {
+    if (!path_exists(folder)) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
@@ -212,13 +194,13 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     if (!main_log.empty())
         log_names.push_back(main_log);
     for (const auto& name : log_names) {
-        if (!file_exists(logs / name))
+        if (!path_exists(logs / name))
             continue;
         if (auto r = copy_file_contents(logs / name, folder / name, skipped); !r)
             return fail("Failed to copy log " + name + ": ", r.error());
     }
 
-    if (file_exists(logs / "zerith_launcher_critical.log")) {
+    if (path_exists(logs / "zerith_launcher_critical.log")) {
         if (auto r = copy_file_contents(logs / "zerith_launcher_critical.log", folder / "zerith_launcher_critical.log",
                                         skipped);
             !r)
@@ -226,7 +208,7 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     }
 
     for (auto name : DataFiles) {
-        if (!file_exists(logs / name))
+        if (!path_exists(logs / name))
             continue;
         if (auto r = copy_file_contents(logs / name, folder / name, skipped); !r)
             return fail(fmt::format("Failed to copy {}: ", name), r.error());
@@ -236,7 +218,7 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     const auto& app = collector.app_handle();
     if (config_dir && app && !app->context().product_name.empty()) {
         const auto config_file = *config_dir / app->context().product_name / "config.toml";
-        if (file_exists(config_file)) {
+        if (path_exists(config_file)) {
             if (auto r = copy_file_contents(config_file, folder / "config.toml", skipped); !r)
                 return fail("Failed to copy config.toml: ", r.error());
         }

@@ -137,7 +137,7 @@ std::optional<std::string> configure(const Settings& settings) {
         std::error_code ec;
         std::filesystem::create_directories(*settings.file_dir, ec);
         if (ec)
-            return "Failed to create log directory: " + ec.message();
+            return "Failed to create log directory: " + os_error_text(ec);
         s.file_path = *settings.file_dir / settings.file_name;
         s.file_unusable = false;
         // A file that cannot be opened is never deleted: it may hold lines the player wants to keep.

@@ -82,8 +82,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
                   .raw_record = std::move(raw)};
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Update& update,
-                                                               const std::filesystem::path& exe) const {
+std::expected<std::string, std::string> Updater::download(const Update& update) const {
     auto response = http_get(update.download_url, {.accept = "application/octet-stream",
                                                    .connect_timeout = options_.timing.connect_timeout,
                                                    .total_timeout = options_.timing.download_timeout,
@@ -96,7 +95,15 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
         return std::unexpected(fmt::format("Download request failed with status: {}", response->status));
     if (auto verified = verify_minisign(public_key_, response->body, update.signature); !verified)
         return std::unexpected(verified.error());
-    return replace_executable(exe, response->body);
+    return std::move(response->body);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const Update& update,
+                                                               const std::filesystem::path& exe) const {
+    auto bytes = download(update);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    return replace_executable(exe, *bytes);
 }
 
 std::optional<std::filesystem::path> running_executable(const UpdaterOptions& options) {

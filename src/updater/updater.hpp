@@ -77,6 +77,9 @@ public:
     // nullopt when the server offers nothing newer than the running version.
     std::expected<std::optional<Update>, std::string> check() const;
 
+    // Downloads the update and verifies its signature; answers the verified bytes.
+    std::expected<std::string, std::string> download(const Update& update) const;
+
     // Downloads the update, verifies its signature and replaces `exe` with it.
     std::expected<void, std::string> download_and_install(const Update& update, const std::filesystem::path& exe) const;
 

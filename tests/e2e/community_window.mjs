@@ -9,7 +9,7 @@ import http from "node:http";
 import { Driver } from "./webdriver.mjs";
 
 const buildDir = path.resolve(process.argv[2] ?? "build");
-const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
+const launcher = path.join(buildDir, "bin", "quillmar-zerith-launcher");
 const WaitMs = 20000;
 
 const seen = [];

@@ -22,6 +22,19 @@ function childrenOf(pid) {
   return found;
 }
 
+// The launcher that WebKitWebDriver started for this trial.
+function launcherProcess(t) {
+  const [launcher] = childrenOf(t.driverProcess.pid).filter((c) => c.name.startsWith("quillmar-zerit"));
+  assert(launcher, `the launcher among the driver's children: ${JSON.stringify(childrenOf(t.driverProcess.pid))}`);
+  return launcher.pid;
+}
+
+// The parent and the program file of a process.
+function processFacts(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  return { ppid: Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]), exe: fs.readlinkSync(`/proc/${pid}/exe`) };
+}
+
 function journal(t) {
   const file = path.join(logDir(t), "event_log.jsonl");
   if (!fs.existsSync(file)) return [];
@@ -128,17 +141,31 @@ export function registerDayScenarios(scenario, shared) {
       "return [...document.querySelectorAll('[data-testid=server-row]')].map((r) => [r.querySelector('.font-medium').textContent, r.querySelector('[data-testid=server-pill]').textContent])",
     );
     assertEqual(rows, [["Astrakar", "online"], ["Login Gate", "maintenance"]], "server rows");
-    assertEqual(await d.execute("return document.querySelector('[data-testid=app-version]').textContent"), "0.17.0", "version in the footer");
     assert(shared.statusHost.hits > 0, "the status host was asked");
+    // The version stands at the bottom left of the game page, and on no other screen.
+    assertEqual(await d.execute("return document.querySelectorAll('[data-testid=app-version]').length"), 0, "a version on the start screen");
+    await d.click("aside button[data-game=zerith]");
+    const version = await d.waitFor(
+      () => d.execute("const v = document.querySelector('[data-testid=app-version]'); if (!v || !v.textContent) return null; const r = v.getBoundingClientRect(); return {text: v.textContent, left: r.left, bottom: innerHeight - r.bottom};"),
+      { what: "the version on the game page" },
+    );
+    assert(version.text === "0.17.0" && version.left < 40 && version.bottom < 30, `the version at the bottom left: ${JSON.stringify(version)}`);
     // Close the toasts for the picture of the end state.
   });
 
   scenario("5-launch-and-presence", async (t) => {
-    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR).start();
+    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR, shared.fakeDiscord).start();
     t.defer(() => discord.stop());
     const game = gameFolder(t);
     t.defer(() => stopFakeGame(game.fifo));
     const d = await t.launch();
+    // The presence goes through the sidecar beside the launcher: every frame Discord receives comes
+    // from that child of the launcher.
+    const sidecar = path.join(path.dirname(shared.launcher), "quillmar-discord-rpc");
+    await until(() => discord.frames.length > 0, { what: "the first presence frame" });
+    const launcherPid = launcherProcess(t);
+    const [peer] = discord.peers();
+    assertEqual(processFacts(peer), { ppid: launcherPid, exe: fs.realpathSync(sidecar) }, "the process that speaks to Discord");
     await openGamePage(t, game.dir);
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
       what: "an enabled Launch Game button",
@@ -150,7 +177,7 @@ export function registerDayScenarios(scenario, shared) {
     const args = fs.readFileSync(game.args, "utf8").trim().split("\n").slice(0, -1);
     assertEqual(
       args,
-      ["-ip:login.quillmar.net", "-port:2106", "-cc:1", "-lang:enu", "-noweb", "-noauthgg", "-ncg", "-ng", "-ingameshop",
+      ["-ip:198.51.100.24", "-port:2106", "-cc:1", "-lang:enu", "-noweb", "-noauthgg", "-ncg", "-ng", "-ingameshop",
         "-ingamebrowser", "-hidepromo", "-nokicks", "-ls", "-nowebshop", "-win10-mouse-fix", "-unlimited-gfx", "-fix-39-weapon-switch"],
       "the game's arguments",
     );
@@ -167,6 +194,25 @@ export function registerDayScenarios(scenario, shared) {
     for (const name of ["game_launch_requested", "game_launch_started", "game_started", "game_stopped"])
       assert(events.includes(name), `the journal holds ${name}: ${JSON.stringify(events)}`);
     await t.waitText("Launch Game");
+    assertEqual(discord.peers(), [peer], "processes that spoke to Discord");
+  });
+
+  scenario("5-presence-without-sidecar", async (t) => {
+    // A launcher with no sidecar beside it speaks to Discord itself.
+    const alone = t.path("alone", "quillmar-zerith-launcher");
+    fs.mkdirSync(path.dirname(alone));
+    fs.copyFileSync(shared.launcher, alone);
+    fs.chmodSync(alone, 0o755);
+    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR, shared.fakeDiscord).start();
+    t.defer(() => discord.stop());
+    const d = await t.launch({ binary: alone });
+    await d.waitFor(async () => (await d.invoke("set_discord_presence", { details: "Fallback", state: "In-process" })).ok, {
+      what: "the presence to be set",
+    });
+    await until(() => discord.activity?.details === "Fallback", { what: `the activity on Discord (now ${JSON.stringify(discord.activity)})` });
+    const launcherPid = launcherProcess(t);
+    assertEqual(discord.peers(), [launcherPid], "the process that speaks to Discord");
+    assertEqual(childrenOf(launcherPid).filter((c) => c.name.startsWith("quillmar-disc")), [], "sidecar children");
   });
 
   scenario("6-settings", async (t) => {
@@ -363,7 +409,7 @@ export function registerDayScenarios(scenario, shared) {
     } else {
       // Its report goes to the standard error: the runner's own lines stay the only ones on the output.
       const script = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "scripts", "community_window_test.sh");
-      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: ["ignore", process.stderr, "inherit"] }).on("exit", r));
+      const code = await new Promise((r) => spawn("bash", [script, shared.buildDir], { stdio: ["ignore", process.stderr, "inherit"] }).on("exit", r));
       assertEqual(code, 0, "the community window check in its own network namespace");
     }
     assertEqual((await d.invoke("shell:app.version")).ok, true, "the main window keeps its bridge");

@@ -1,6 +1,8 @@
 // End-to-end tests of the real launcher under Xvfb, driven through WebKitWebDriver.
 // Usage: node tests/e2e/run.mjs BUILD_DIR   (run inside `dbus-run-session -- xvfb-run -a`)
-// E2E_ONLY=name,name runs some scenarios; E2E_VERBOSE=1 shows the driver's and launcher's output.
+// E2E_ONLY=name,name runs some scenarios; E2E_VERBOSE=1 shows the driver's and launcher's output;
+// E2E_PREFIX=DIR runs the launcher installed there (`cmake --install BUILD_DIR --prefix DIR`)
+// instead of the build's, with the build's test programs and settings.
 // Whatever happens (a failed set-up, an uncaught error, a signal), the last line is "N passed, N failed".
 import fs from "node:fs";
 import os from "node:os";
@@ -59,7 +61,8 @@ for (const [sig, number] of [["SIGINT", 2], ["SIGHUP", 1], ["SIGTERM", 15]]) {
 }
 
 const buildDir = path.resolve(process.argv[2] ?? "build");
-const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
+const programDir = process.env.E2E_PREFIX ? path.join(path.resolve(process.env.E2E_PREFIX), "bin") : path.join(buildDir, "bin");
+const launcher = path.join(programDir, "quillmar-zerith-launcher");
 const artefacts = path.join(buildDir, "e2e-artefacts");
 const only = process.env.E2E_ONLY;
 // A scenario that hangs must not take the whole run with it.
@@ -68,7 +71,7 @@ const ScenarioLimitMs = 180000;
 const CleanUpLimitMs = 90000;
 
 let pngSize, assertEqual, Trial, makeTestKeys, StatusHost, UpdateHost, registerDayScenarios, registerInstallScenarios,
-  registerScreenScenarios;
+  registerScreenScenarios, registerGrantScenarios;
 try {
   ({ pngSize } = await import("./webdriver.mjs"));
   ({ assertEqual, Trial } = await import("./harness.mjs"));
@@ -76,6 +79,7 @@ try {
   ({ registerDayScenarios } = await import("./day.mjs"));
   ({ registerInstallScenarios } = await import("./install.mjs"));
   ({ registerScreenScenarios } = await import("./screens.mjs"));
+  ({ registerGrantScenarios } = await import("./grants.mjs"));
 } catch (e) {
   failed++;
   console.log(`FAIL setup\n  ${e?.stack ?? e}`);
@@ -132,7 +136,7 @@ page("navigation-stays-on-page-set", async (d, t) => {
 });
 
 page("window-screenshot", async (d) => {
-  await d.waitFor(() => d.execute("return document.body.innerText.includes('0.17.0')"), { what: "the version on the page" });
+  await d.waitFor(() => d.execute("return document.body.innerText.includes('SELECT GAME')"), { what: "the start screen" });
   const png = Buffer.from(await d.screenshot(), "base64");
   fs.writeFileSync(path.join(artefacts, "window.png"), png);
   assertEqual(pngSize(png), { width: 1550, height: 800 }, "screenshot size");
@@ -247,11 +251,20 @@ async function main() {
   // Offers nothing unless a scenario brings a host of its own.
   const updateHost = await new UpdateHost(keys).start();
   teardown.push(() => updateHost.stop());
-  const shared = { launcher, keys, artefacts, statusHost, updateHost };
+  const shared = {
+    buildDir,
+    launcher,
+    fakeDiscord: path.join(buildDir, "tests", "fake-discord"),
+    keys,
+    artefacts,
+    statusHost,
+    updateHost,
+  };
 
   registerDayScenarios(scenario, shared);
   registerInstallScenarios(scenario);
   registerScreenScenarios(scenario, shared);
+  registerGrantScenarios(scenario);
   // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
   const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
   scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));

@@ -64,7 +64,7 @@ const settled = (d, selectors) =>
 
 export function registerScreenScenarios(scenario, shared) {
   scenario("10-no-update-key", async (t) => {
-    const cache = fs.readFileSync(path.join(path.dirname(path.dirname(shared.launcher)), "CMakeCache.txt"), "utf8");
+    const cache = fs.readFileSync(path.join(shared.buildDir, "CMakeCache.txt"), "utf8");
     if (/^QM_UPDATE_PUBKEY:STRING=.+$/m.test(cache)) {
       console.log("  this build has a built-in update key (QM_UPDATE_PUBKEY): a start without a key cannot be made");
       return;

@@ -48,8 +48,28 @@ public:
     const app::ApplicationContext& context() const override { return inner->context(); }
     fs::path log_dir() const override { return inner->log_dir(); }
     std::optional<fs::path> resource_dir() const override { return inner->resource_dir(); }
-    void pick_folder(std::optional<std::string> d, std::function<void(std::optional<fs::path>)> done) override {
-        inner->pick_folder(std::move(d), std::move(done));
+    shell::Status emit_to(std::string_view l, std::string_view e, const nlohmann::ordered_json& p) override {
+        return inner->emit_to(l, e, p);
+    }
+    std::expected<std::uint64_t, std::string> listen(std::string_view w, std::string_view e,
+                                                     const shell::EventTarget& t) override {
+        return inner->listen(w, e, t);
+    }
+    shell::Status unlisten(std::string_view w, std::string_view e, std::uint64_t id) override {
+        return inner->unlisten(w, e, id);
+    }
+    std::expected<shell::WindowState, std::string> window_state(std::string_view l) override {
+        return inner->window_state(l);
+    }
+    std::vector<std::string> window_labels() override { return inner->window_labels(); }
+    shell::Status toggle_maximize(std::string_view l) override { return inner->toggle_maximize(l); }
+    shell::Desktop desktop() override { return inner->desktop(); }
+    std::string shell_version() const override { return inner->shell_version(); }
+    void show_message_dialog(const shell::MessageDialog& d, std::function<void(bool)> done) override {
+        inner->show_message_dialog(d, std::move(done));
+    }
+    void show_file_dialog(const shell::FileDialog& d, std::function<void(std::vector<fs::path>)> done) override {
+        inner->show_file_dialog(d, std::move(done));
     }
     shell::Status open_with_desktop(std::string_view u) override { return inner->open_with_desktop(u); }
     shell::Status write_clipboard(std::string_view t) override { return inner->write_clipboard(t); }

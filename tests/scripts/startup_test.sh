@@ -3,7 +3,7 @@
 # when the log folder cannot be created.
 set -uo pipefail
 build="$1"
-launcher="$build/src/quillmar-zerith-launcher"
+launcher="$build/bin/quillmar-zerith-launcher"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -14,7 +14,8 @@ out="$(HOME="$home" XDG_DATA_HOME="$home/file/data" XDG_CONFIG_HOME="$home/cfg" 
 code=$?
 [[ $code -eq 101 ]] || fail "exit code $code, expected 101"
 [[ "$(head -n1 <<<"$out")" == "Starting the application..." ]] || fail "greeting: $out"
-grep -q "error while running application" "$home/err" || fail "no message on standard error: $(cat "$home/err")"
+expected_error="error while running application: Failed to create log directory: Not a directory (os error 20)"
+grep -qxF "$expected_error" "$home/err" || fail "message on standard error: $(cat "$home/err")"
 
 # A normal start: the log file holds the version line with its colour sequences.
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/cfg" NO_AT_BRIDGE=1

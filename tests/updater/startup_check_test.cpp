@@ -72,7 +72,7 @@ TEST_F(UpdaterTest, StartupTaskAnnouncesOncePerProcess) {
     auto answer = promise->get_future().get();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["version"], "0.18.0");
-    app::set_update_check_operation(nullptr);
+    app::set_updater_operations({});
 }
 
 TEST_F(UpdaterTest, StartupCheckWithNothingNewerEmitsNothing) {

@@ -18,7 +18,6 @@ import { NotificationModal } from "./NotificationModal";
 import { ServerStatusPanel } from "./ServerStatusPanel";
 import { TopNav } from "./TopNav";
 import { UpdateModal } from "./UpdateModal";
-import { VersionTag } from "./VersionTag";
 
 /** Hides the window to the tray when it is minimised while minimise-to-tray is on. */
 function useMinimizeToTray() {
@@ -50,7 +49,7 @@ function useMinimizeToTray() {
           if (minimized === true) return invoke("hide_main_window_command").catch(() => undefined);
         })
         .catch((err) => console.error("Failed to read the window state:", err));
-    }).then((stop) => {
+    }, MainWindowLabel).then((stop) => {
       if (removed) stop();
       else unlisten = stop;
     });
@@ -82,7 +81,6 @@ export function AppShell() {
           </aside>
         </div>
       </Background>
-      <VersionTag />
       <UpdateModal />
       <NotificationModal />
       <Toaster position="top-right" offset={ToasterOffset} duration={Timing.toastDurationMs} closeButton theme="dark" />

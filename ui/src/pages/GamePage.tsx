@@ -8,6 +8,7 @@ import { OverwriteDialog, SelectFolderDialog, SummaryDialog } from "../component
 import { GameSelectors } from "../components/GameSelectors";
 import { GameSettingsDialog } from "../components/GameSettingsDialog";
 import { InstallDirectoryField } from "../components/InstallDirectoryField";
+import { VersionTag } from "../components/VersionTag";
 import { AssumedTotalFiles, WorkerColumns } from "../lib/download";
 import { findGame, resolveGameId, type GameEntry } from "../lib/games";
 import { useGameSession } from "../lib/useGameSession";
@@ -157,6 +158,7 @@ function SupportedGamePage({ game }: { game: GameEntry }) {
         isGameRunning={s.isGameRunning}
         gameId={gameId}
       />
+      <VersionTag />
     </>
   );
 }

@@ -104,13 +104,15 @@ export async function startStatusServer() {
 }
 
 /**
- * The bridge stub, run in the page before its own script. It records every call in
- * window.__ipcCalls and answers through `answer(cmd, args, defaults)` from the test.
+ * The bridge stub, run in the page before its own script, with the page settings the launcher
+ * sets there. It records every call in window.__ipcCalls and answers through
+ * `answer(cmd, args, defaults)` from the test.
  */
 function stubSource({ settings, answer }) {
   return `(() => {
-  const settings = ${JSON.stringify(settings)};
+  window.__qm_page_settings = Object.freeze(${JSON.stringify(settings)});
   window.__ipcCalls = [];
+  let subscriptions = 0;
   window.__qmFocused = true;
   Document.prototype.hasFocus = function () { return window.__qmFocused; };
   const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
@@ -118,7 +120,7 @@ function stubSource({ settings, answer }) {
   const defaults = (cmd, args) => {
     switch (cmd) {
       case "shell:app.version": return ok("0.17.0");
-      case "shell:app.settings": return ok(settings);
+      case "shell:event.listen": return ok(++subscriptions);
       case "shell:event.emit":
         setTimeout(() => window.__qm_dispatch(args.event, args.payload), 0);
         return ok(null);

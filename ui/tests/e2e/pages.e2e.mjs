@@ -379,14 +379,27 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
 
 // --- bridge --------------------------------------------------------------------------------
 
-test("the version shows on every screen; replies as JSON text work; no bridge breaks nothing", async ({ page, setup, base }) => {
+test("the version shows on the game page only, at the bottom left; replies as JSON text work; no bridge breaks nothing", async ({
+  page,
+  setup,
+  base,
+}) => {
   await setup({
     answer: (cmd, args, { defaults }) => JSON.stringify(defaults(cmd, args)),
   });
+  await page.goto(base + "/zerith/download");
+  const version = page.locator('[data-testid="app-version"]:has-text("0.17.0")');
+  await version.waitFor();
+  const box = await version.boundingBox();
+  assert(box && box.x < 40 && box.y + box.height > 800 - 30, `the version is in the bottom-left corner: ${JSON.stringify(box)}`);
+  // The other screens render in one go: when their text stands, a version would stand too.
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.getByText("Global Settings").waitFor();
+  assertEqual(await page.getByTestId("app-version").count(), 0, "no version on the settings page");
   await page.goto(base + "/index.html");
   await eventually(async () => new URL(page.url()).pathname === "/", "the entry document's own name opens the select screen");
   await page.getByText("Select Game").waitFor();
-  await page.locator('[data-testid="app-version"]:has-text("0.17.0")').waitFor();
+  assertEqual(await page.getByTestId("app-version").count(), 0, "no version on the select screen");
   const plain = await page.context().newPage();
   await plain.addInitScript({ content: "delete window.webkit;" });
   const errors = [];
