@@ -156,7 +156,7 @@ TEST_F(UpdaterTest, WithoutAnUpdateKeySelfUpdateIsSwitchedOff) {
     auto answer = promise->get_future().get();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, nlohmann::json({{"selfUpdate", "off"}}));
-    app::set_update_check_operation(nullptr);
+    app::set_updater_operations({});
 
     auto install = invoke(shell_, "install_update_now");
     ASSERT_TRUE(install && !*install);
