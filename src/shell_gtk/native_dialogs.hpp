@@ -11,8 +11,8 @@
 
 namespace qm::gtk {
 
-void open_message_dialog(GtkWindow* parent, const shell::MessageDialog& spec, std::function<void(bool)> done);
-void open_file_dialog(GtkWindow* parent, const shell::FileDialog& spec,
+void open_message_dialog(GtkWindow* parent, const shell::MessageDialog& dialog, std::function<void(bool)> done);
+void open_file_dialog(GtkWindow* parent, const shell::FileDialog& dialog,
                       std::function<void(std::vector<std::filesystem::path>)> done);
 
 }  // namespace qm::gtk
