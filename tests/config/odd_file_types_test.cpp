@@ -11,6 +11,7 @@
 #include "config/installation.hpp"
 #include "config_fixture.hpp"
 #include "fixtures/fake_api.hpp"
+#include "fixtures/sanitized_build.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -58,13 +59,11 @@ protected:
                                 .args = {command, args.dump(), "--server", api_.url()},
                                 .out = process::Stdio::Pipe,
                                 .err = process::Stdio::Pipe};
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // A reader that takes the whole file fails fast instead of taking the machine's memory with it.
-        if (process::find_in_path("prlimit")) {
+        if (!SanitizedBuild && process::find_in_path("prlimit")) {
             o.args.insert(o.args.begin(), {"--as=1610612736", "--", o.program});
             o.program = "prlimit";
         }
-#endif
         auto r = process::run(o, AnswerDeadline);
         EXPECT_TRUE(r) << r.error();
         if (!r)
