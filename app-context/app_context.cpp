@@ -1,6 +1,8 @@
 #include "app_context.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 
 #include "build_settings.hpp"
 
@@ -26,8 +28,9 @@ std::vector<std::uint8_t> draw_icon() {
 }
 
 #ifdef QM_TEST_HOSTS_FROM_ENV
-// Test builds only: the end-to-end tests point the update and status hosts at local stand-ins and
-// trust a test signing key. The default build never reads these variables.
+// Test builds only: the end-to-end tests point the update and status hosts at local stand-ins,
+// trust a test signing key and may ask for debug lines in the log. The default build never reads
+// these variables.
 std::string test_setting(const char* name, std::string built_in) {
     const char* value = std::getenv(name);
     return value && *value ? std::string{value} : built_in;
@@ -61,12 +64,15 @@ ApplicationContext build_application_context(PageSet pages) {
     ctx.product_name = "QuillMar Launcher";
     ctx.version = "0.17.0";
     ctx.identifier = "com.quillmar.dev";
-    ctx.windows.push_back(shell::WindowSpec{.label = "main",
-                                            .url = "app://localhost/index.html",
-                                            .title = "QuillMar Launcher",
-                                            .width = 1550,
-                                            .height = 800,
-                                            .resizable = false});
+    // A build with a development server shows the page that server serves instead of the embedded set.
+    const std::string_view dev_server{build::DevServerUrl};
+    ctx.windows.push_back(
+        shell::WindowSpec{.label = "main",
+                          .url = dev_server.empty() ? "app://localhost/index.html" : std::string{dev_server},
+                          .title = "QuillMar Launcher",
+                          .width = 1550,
+                          .height = 800,
+                          .resizable = false});
     ctx.opener_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
     ctx.updater.endpoint = test_setting("QM_TEST_UPDATE_HOST", build::UpdateHost) +
                            "/api/v1/applications/info/quillmar-zerith-launcher/{{target}}/{{arch}}/{{current_version}}";
@@ -83,14 +89,67 @@ ApplicationContext build_application_context(PageSet pages) {
                                       {"pubkey", ctx.updater.pubkey},
                                       {"windows", {{"installMode", "passive"}}}};
     ctx.plugin_settings["clipboard-manager"] = nullptr;
-    // The page may call these shell operations; everything else is refused.
-    ctx.granted_operations = {"app.version", "app.settings",  "event.emit",          "window.is_minimized",
-                              "opener.open", "updater.check", "clipboard.write_text"};
+    // The shell operations the page of the main window may call, by group; every other operation
+    // is refused, and the application's own commands need no grant.
+    const std::initializer_list<std::string_view> groups[] = {
+        // application queries
+        {"app.name", "app.version", "app.identifier", "app.bundle_type", "app.supports_multiple_windows",
+         "app.shell_version", "app.register_listener", "app.remove_listener"},
+        // events
+        {"event.listen", "event.unlisten", "event.emit", "event.emit_to"},
+        // window queries (read-only, plus maximising from the title bar)
+        {"window.inner_position",
+         "window.outer_position",
+         "window.inner_size",
+         "window.outer_size",
+         "window.current_monitor",
+         "window.primary_monitor",
+         "window.available_monitors",
+         "window.monitor_from_point",
+         "window.cursor_position",
+         "window.scale_factor",
+         "window.theme",
+         "window.title",
+         "window.get_all_windows",
+         "window.is_always_on_top",
+         "window.is_closable",
+         "window.is_decorated",
+         "window.is_enabled",
+         "window.is_focused",
+         "window.is_fullscreen",
+         "window.is_maximizable",
+         "window.is_maximized",
+         "window.is_minimizable",
+         "window.is_minimized",
+         "window.is_resizable",
+         "window.is_visible",
+         "window.internal_toggle_maximize"},
+        // native dialogs
+        {"dialog.ask", "dialog.confirm", "dialog.message", "dialog.open", "dialog.save"},
+        // file access: reads and mkdir, each still checked against the file scope
+        {"fs.exists", "fs.read_dir", "fs.read_file", "fs.read_text_file", "fs.read_text_file_lines", "fs.mkdir"},
+        // logging
+        {"log.log"},
+        // opening addresses
+        {"opener.open"},
+        // self-update
+        {"updater.check", "updater.download", "updater.install", "updater.download_and_install"},
+        // clipboard
+        {"clipboard.write_text"},
+    };
+    for (const auto& group : groups)
+        for (std::string_view op : group)
+            ctx.granted_operations.emplace(op);
+    // No path is in the scope: every granted file operation is refused by the file layer.
+    ctx.file_scope = FileScope{.allow = {}, .deny = {}, .require_literal_leading_dot = false};
     ctx.page_settings = nlohmann::json::parse(build::PageSettingsJson, nullptr, false);
     if (ctx.page_settings.is_discarded() || !ctx.page_settings.is_object())
         ctx.page_settings = nlohmann::json::object();
     if (auto status_host = test_setting("QM_TEST_STATUS_HOST", build::StatusHost); !status_host.empty())
         ctx.page_settings["statusHost"] = status_host;
+    ctx.debug_log = test_setting("QM_TEST_DEBUG_LOG", "") == "1";
+    ctx.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                           "icons/icon.ico"};
     ctx.default_window_icon = draw_icon();
     return ctx;
 }

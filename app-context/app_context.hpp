@@ -20,6 +20,15 @@ struct UpdaterSettings {
     std::optional<std::string> ca_file;
 };
 
+// Paths the page's file operations may reach: a path must match an allow pattern and no deny
+// pattern (shell wildcards over the absolute, normalised path; "*" also crosses "/").
+struct FileScope {
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    // When true, a wildcard does not match a leading dot of a name.
+    bool require_literal_leading_dot = false;
+};
+
 struct ApplicationContext {
     std::string product_name;
     std::optional<std::string> version;
@@ -27,11 +36,16 @@ struct ApplicationContext {
     std::vector<shell::WindowSpec> windows;
     nlohmann::ordered_json plugin_settings;  // plug-in id -> settings
     // Shell operations the page of the main window may call (e.g. "event.emit").
-    std::set<std::string> granted_operations;
+    std::set<std::string, std::less<>> granted_operations;
+    FileScope file_scope;
     std::string opener_pattern;
     UpdaterSettings updater;
-    nlohmann::json page_settings;                   // addresses the page reads (status host, links)
+    nlohmann::json page_settings;  // addresses the page reads (status host, links)
+    // The packaging icons, relative to the build's output folder, in the packager's order.
+    std::vector<std::string> packaging_icons;
     std::vector<std::uint8_t> default_window_icon;  // 32×32 RGBA
+    // Debug lines go to the log too (test builds only: the end-to-end tests wait on some of them).
+    bool debug_log = false;
     int icon_width = 32;
     int icon_height = 32;
     PageSet pages;

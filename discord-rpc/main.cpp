@@ -17,6 +17,7 @@
 #include "presence/discord_client.hpp"
 #include "presence/os_error.hpp"
 #include "presence/sidecar_request.hpp"
+#include "presence/standard_streams.hpp"
 
 namespace {
 
@@ -152,6 +153,9 @@ private:
 }  // namespace
 
 int main() {
+    // Started with standard output closed, the next descriptor the Discord client opens would take its number and
+    // receive the replies.
+    qm::keep_standard_descriptors_open();
     // Writing to a launcher that has gone away must be an error, not death.
     std::signal(SIGPIPE, SIG_IGN);
 

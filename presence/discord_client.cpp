@@ -178,16 +178,43 @@ struct DiscordClient::Impl {
                         log_error("Failed to connect: " + *failure);
                     }
                     wait_for(options_.timing.reconnect_delay, -1, 0, false);
+                } else {
+                    connected_at_ = Clock::now();
+                    stable_ = false;
                 }
                 continue;
             }
             cycle();
             if (fd_) {
+                note_if_stable();
                 short const events = write_buffer_.empty() ? POLLIN : POLLIN | POLLOUT;
                 wait_for(options_.timing.cycle, fd_.get(), events, true);
+            } else {
+                wait_for(pause_after_drop(), -1, 0, false);
             }
         }
         drop_connection();
+        flush_repeats();
+    }
+
+    // A connection that has lived long enough ends a run of quick drops and of repeated failures.
+    void note_if_stable() {
+        if (!stable_ && Clock::now() - connected_at_ >= options_.timing.stable_connection) {
+            stable_ = true;
+            quick_drops_ = 0;
+            flush_repeats();
+        }
+    }
+
+    std::chrono::milliseconds pause_after_drop() {
+        note_if_stable();
+        auto pause = options_.timing.cycle;
+        for (int i = 0; i < quick_drops_ && pause < options_.timing.drop_pause_max; ++i) {
+            pause *= 2;
+        }
+        // Bounded, so that the count cannot overflow however long the drops go on.
+        quick_drops_ = std::min(quick_drops_ + 1, 32);
+        return std::min(pause, options_.timing.drop_pause_max);
     }
 
     bool stopping() {
@@ -236,7 +263,25 @@ struct DiscordClient::Impl {
         }
     }
 
-    void log_error(std::string const& line) const {
+    void log_error(std::string const& line) {
+        if (line == last_line_) {
+            ++repeats_;
+            return;
+        }
+        flush_repeats();
+        write_log(line);
+        last_line_ = line;
+    }
+
+    void flush_repeats() {
+        if (repeats_ > 0) {
+            write_log(last_line_ + " (repeated " + std::to_string(repeats_) + " more times)");
+        }
+        repeats_ = 0;
+        last_line_.clear();
+    }
+
+    void write_log(std::string const& line) const {
         if (options_.log_error) {
             options_.log_error(line);
         }
@@ -536,6 +581,11 @@ struct DiscordClient::Impl {
     std::string write_buffer_;
     std::size_t write_offset_ = 0;
     int last_errno_ = 0;
+    Clock::time_point connected_at_{};
+    bool stable_ = false;
+    int quick_drops_ = 0;
+    std::string last_line_;
+    std::size_t repeats_ = 0;
 };
 
 std::unique_ptr<DiscordClient> DiscordClient::create(std::uint64_t application_id, DiscordClientOptions options) {

@@ -12,8 +12,14 @@
 namespace qm::discord {
 
 struct DiscordTiming {
-    // One turn of the connection worker: write what is queued, read what arrived, sleep.
+    // One turn of the connection worker: write what is queued, read what arrived, sleep. Also the
+    // pause after a dropped connection.
     std::chrono::milliseconds cycle{500};
+    // A peer that accepts the handshake and then breaks every connection would otherwise be
+    // reconnected to at once, again and again: each further drop of a connection that did not live
+    // `stable_connection` doubles the pause after it, up to this.
+    std::chrono::milliseconds drop_pause_max{10'000};
+    std::chrono::milliseconds stable_connection{30'000};
     // Pause after a failed connection attempt.
     std::chrono::milliseconds reconnect_delay{10'000};
     // Bound on a connection attempt, from connect until Discord's first frame.
@@ -27,6 +33,9 @@ struct DiscordClientOptions {
     // Empty: discord_socket_path() as seen when the client starts.
     std::string socket_path;
     // Receives the worker's error lines ("Failed to connect: ...", "error: ..."); nothing is written when empty.
+    // A line that repeats the one before is counted instead, and the count follows in one line
+    // ("... (repeated N more times)") once something else happens: another failure, a connection
+    // that lived `stable_connection`, or the end of the client.
     std::function<void(std::string const&)> log_error;
 };
 

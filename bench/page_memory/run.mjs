@@ -35,7 +35,7 @@ const installs = Number(option("--installs", "3"));
 const afterSeconds = Number(option("--after", "30"));
 const cache = path.resolve(option("--cache", path.join(build, "bench-pipeline-cache")));
 const here = path.dirname(new URL(import.meta.url).pathname);
-const launcher = path.resolve(option("--launcher", path.join(build, "src", "quillmar-zerith-launcher")));
+const launcher = path.resolve(option("--launcher", path.join(build, "bin", "quillmar-zerith-launcher")));
 const serverBinary = path.join(build, "bench", "pipeline", "pipeline-bench-server");
 for (const file of [launcher, serverBinary])
   if (!fs.existsSync(file)) throw new Error(`${file} is missing: build ${build} first (targets quillmar-zerith-launcher, pipeline-bench-server)`);

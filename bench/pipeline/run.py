@@ -2,7 +2,8 @@
 """The install benchmark: the launcher's fresh install and no-op repair against aria2c and curl,
 all served by one local HTTP server.
 
-    bench/pipeline/run.py BUILD_DIR [--cache DIR]           the whole benchmark
+    bench/pipeline/run.py BUILD_DIR [--cache DIR] [--rounds N] [--pause-cost] [--drop-caches]
+                                                            the whole benchmark
     bench/pipeline/run.py BUILD_DIR --check-server [--cache DIR]
                                                             the server against nginx-light
 
@@ -12,9 +13,11 @@ See README.md beside this file for what it prints.
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,6 +25,7 @@ import time
 import urllib.request
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing of the script is left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import game as game_mod  # noqa: E402
 
@@ -31,12 +35,17 @@ REPAIR_GOAL = 0.7  # launcher no-op repair ≤ 0.7 × aria2c -V -c
 RSS_GOAL_MB = 64  # launcher peak RSS ≤ idle + 64 MB
 
 PARALLEL = 10
+ROUNDS = 5  # rounds of the benchmark: each contender once per round
 CHECK_ROUNDS = 3  # server check: fetches of the whole game from each server, alternating
 # Waits of the script, in seconds.
 SERVER_START_TIMEOUT_S = 10.0
 STOP_TIMEOUT_S = 5.0
 POLL_INTERVAL_S = 0.05
 EVICT_BLOCK = 1 << 20
+
+# The summary's columns.
+NAME_WIDTH = 44
+SPREAD_HEAD = f"{'min':>8}{'median':>8}{'max':>8}"
 
 GAME_ID = "zerith"
 APPLICATION_ID = "zerithmain"
@@ -175,18 +184,20 @@ http {{
     return proc, f"http://127.0.0.1:{port}"
 
 
-# ---- page cache -----------------------------------------------------------------------------
+# ---- page cache ----------------------------------------------------------------------------
 
 
-def evict(paths):
-    """Drops the page cache, or, when that is not allowed, the cached pages of the given trees."""
+def evict(paths, drop_all):
+    """Writes out the dirty pages, then drops the whole page cache (drop_all) or the cached pages of
+    the given trees; the words for the summary."""
     subprocess.run(["sync"], check=True)
-    try:
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-        return "dropped (/proc/sys/vm/drop_caches)"
-    except OSError as e:
-        reason = e.strerror
+    if drop_all:
+        try:
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("3\n")
+            return "the whole page cache dropped (/proc/sys/vm/drop_caches)"
+        except OSError as e:
+            raise SystemExit(f"--drop-caches: cannot drop the page cache ({e.strerror}); run as root or leave it out")
     for top in paths:
         for dirpath, _, names in os.walk(top):
             for name in names:
@@ -198,8 +209,7 @@ def evict(paths):
                     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
                 finally:
                     os.close(fd)
-    return (f"could not drop the page cache ({reason}); evicted the game's files with "
-            f"posix_fadvise(DONTNEED) instead")
+    return "the game's files and the output tree evicted with posix_fadvise(DONTNEED)"
 
 
 def warm(root: Path):
@@ -211,6 +221,15 @@ def warm(root: Path):
 
 
 # ---- timed runs -----------------------------------------------------------------------------
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def timed(argv, log: Path, cwd=None, env=None, keep_stdout=False):
@@ -252,12 +271,12 @@ class LauncherHome:
         self.env.pop("SERVER_URL", None)
 
 
-def run_launcher(build, home: LauncherHome, base_url, command, args, log: Path):
-    """One launcher command under /usr/bin/time: (wall s, peak RSS in KiB, result text, events)."""
+def run_launcher(build, home: LauncherHome, base_url, command, args, log: Path, extra=()):
+    """One launcher command under /usr/bin/time: (wall s, peak RSS in KiB, result text, status, events)."""
     invoke = build / "tests" / "launcher-invoke"
     rss_file = log.with_suffix(".rss")
     argv = ["/usr/bin/time", "-f", "%M", "-o", str(rss_file), str(invoke), command, json.dumps(args),
-            "--server", base_url]
+            "--server", base_url, *extra]
     wall, status, out = timed(argv, log, env=home.env, keep_stdout=True)
     rss = int(rss_file.read_text().strip().splitlines()[-1])
     events = {}
@@ -291,136 +310,212 @@ def verify_tree(game, out_dir: Path, log: Path):
         raise SystemExit(f"the tree in {out_dir} does not match the manifest (see {log})")
 
 
-def fmt_s(x):
-    return f"{x:8.2f} s"
+def spread(values):
+    """(min, median, max)."""
+    return min(values), statistics.median(values), max(values)
 
 
-def goal_line(label, value, goal, unit=""):
-    verdict = "met" if value <= goal else "NOT met"
-    return f"  {label:<46} {value:7.2f}{unit:<3}   goal ≤ {goal}{unit}   {verdict}"
+def fmt_spread(values, digits=2):
+    return "".join(f"{v:8.{digits}f}" for v in spread(values))
 
 
-def run_launcher_pair(build, game, base_url, work, logs, fresh_dir, before, times):
-    """The launcher's fresh install and no-op repair; (idle, install peak, repair peak) RSS in KiB."""
-    out = fresh_dir("launcher")
-    home = LauncherHome(work, out)
-    _, idle_rss, result, status, _ = run_launcher(build, home, base_url, "get_install_dir_command",
-                                                  {"gameId": GAME_ID}, logs / "launcher-idle.log")
-    if status != 0 or json.loads(result) != str(out):
-        raise SystemExit(f"the launcher does not see the benchmark's configuration: {result}")
-    before([])
-    sent0 = server_stats(base_url)["bytes"]
-    wall, peak_rss, result, status, events = run_launcher(build, home, base_url, "download_logic",
-                                                          {"gameId": GAME_ID}, logs / "launcher-install.log")
-    check_launcher_result("launcher fresh install", status, result, events)
-    times["launcher fresh install"] = wall
-    fresh_sent = server_stats(base_url)["bytes"] - sent0
-    say(f"  launcher fresh install       {fmt_s(wall)}   ({fresh_sent / 1e9:.2f} GB sent by the server)")
-    verify_tree(game, out, logs / "launcher-verify.log")
+class Bench:
+    """One benchmark: the server, the logs, and every timed run with the load around it."""
 
-    before([out])
-    sent0 = server_stats(base_url)["bytes"]
-    wall, repair_rss, result, status, events = run_launcher(build, home, base_url, "download_logic",
-                                                            {"gameId": GAME_ID}, logs / "launcher-repair.log")
-    check_launcher_result("launcher no-op repair", status, result, events)
-    times["launcher no-op repair"] = wall
-    repair_sent = server_stats(base_url)["bytes"] - sent0
-    say(f"  launcher no-op repair        {fmt_s(wall)}   ({repair_sent / 1e6:.2f} MB sent by the server)")
-    shutil.rmtree(out)
+    def __init__(self, build, game, base_url, work, drop_all):
+        self.build, self.game, self.base_url, self.work = build, game, base_url, work
+        self.drop_all = drop_all
+        self.logs = work / "logs"
+        self.logs.mkdir(parents=True, exist_ok=True)
+        self.inputs = work / "inputs"
+        self.cache_note = None
+        self.runs = {}  # step name -> [Run]
+        self.memory = {"idle": [], "install": [], "repair": []}  # KiB per round
 
-    return idle_rss, peak_rss, repair_rss
-
-
-def benchmark(build: Path, game, children, work: Path, with_launcher=True):
-    ensure_tool("aria2c", "aria2")
-    aria2c = shutil.which("aria2c")
-    server, base_url = start_bench_server(children, build, game)
-    say(f"server: pipeline-bench-server {base_url} (pid {server.pid})")
-    logs = work / "logs"
-    logs.mkdir(parents=True, exist_ok=True)
-    times = {}
-    cache_note = None
-
-    def fresh_dir(name):
-        d = work / name
+    def fresh_dir(self, name):
+        d = self.work / name
         shutil.rmtree(d, ignore_errors=True)
         d.mkdir(parents=True)
         return d
 
-    def before(paths):
-        nonlocal cache_note
-        note = evict([game.root] + paths)
-        if cache_note is None:
-            cache_note = note
-            say(f"page cache: {note}")
+    def before(self, tree=None):
+        """Every timed step starts like this: dirty pages written out, the game's files (which the
+        server reads) and the step's own tree out of the page cache."""
+        self.cache_note = evict([self.game.root] + ([tree] if tree else []), self.drop_all)
 
-    # The launcher: fresh install, then a no-op repair of the complete tree.
-    rss = None
+    def step(self, name, run, note=""):
+        """Times `run` (which answers (wall s, extra text)), with the load average and the CPU time
+        of the children around it."""
+        load_start, cpu_start = load_average(), children_cpu()
+        wall, extra = run()
+        load_end, cpu = load_average(), children_cpu() - cpu_start
+        self.runs.setdefault(name, []).append(
+            {"wall": wall, "load_start": load_start, "load_end": load_end, "cpu": cpu})
+        say(f"    {name:<{NAME_WIDTH}} {wall:8.2f} s   cpu {cpu:6.2f} s   load {load_start:5.2f} -> {load_end:5.2f}"
+            f"{'   ' + extra if extra else ''}{note}")
+        return wall
+
+    def sent_during(self, run):
+        sent0 = server_stats(self.base_url)["bytes"]
+        result = run()
+        return result, server_stats(self.base_url)["bytes"] - sent0
+
+    def launcher(self, fixed_pauses=True):
+        """Fresh install, then a no-op repair of the complete tree; the memory figures of both.
+        Without the fixed pauses: the same, to show what they cost (no memory figures)."""
+        build, game = self.build, self.game
+        suffix, extra = ("", ()) if fixed_pauses else (", no fixed pauses", ("--no-fixed-pauses",))
+        out = self.fresh_dir("launcher")
+        home = LauncherHome(self.work, out)
+        _, idle_rss, result, status, _ = run_launcher(build, home, self.base_url, "get_install_dir_command",
+                                                      {"gameId": GAME_ID}, self.logs / "launcher-idle.log")
+        if status != 0 or json.loads(result) != str(out):
+            raise SystemExit(f"the launcher does not see the benchmark's configuration: {result}")
+        rss = {}
+
+        def install(what, log):
+            def run():
+                (wall, peak, result, status, events), sent = self.sent_during(
+                    lambda: run_launcher(build, home, self.base_url, "download_logic", {"gameId": GAME_ID},
+                                         self.logs / log, extra))
+                check_launcher_result(what, status, result, events)
+                rss[what] = peak
+                return wall, f"peak RSS {peak / 1024:6.1f} MB, {sent / 1e9:.2f} GB sent by the server"
+            return run
+
+        self.before()
+        self.step("launcher fresh install" + suffix, install("launcher fresh install", "launcher-install.log"))
+        verify_tree(game, out, self.logs / "launcher-verify.log")
+        self.before(out)
+        self.step("launcher no-op repair" + suffix, install("launcher no-op repair", "launcher-repair.log"))
+        shutil.rmtree(out)
+        shutil.rmtree(home.home, ignore_errors=True)
+        if not fixed_pauses:
+            return
+        self.memory["idle"].append(idle_rss)
+        self.memory["install"].append(rss["launcher fresh install"])
+        self.memory["repair"].append(rss["launcher no-op repair"])
+
+    def aria2c(self, aria2c):
+        """Fresh install with SHA-1 checks, then its re-verify of the complete tree."""
+        out = self.fresh_dir("aria2c")
+        aria2_input, _ = self.game.write_peer_inputs(self.base_url, out, self.inputs)
+        common = [aria2c, "-j", str(PARALLEL), "-x", "1", "--file-allocation=none", "--console-log-level=warn",
+                  "--summary-interval=0", "-i", str(aria2_input)]
+
+        def tool(argv, log, what):
+            def run():
+                (wall, status, _), sent = self.sent_during(lambda: timed(argv, self.logs / log))
+                if status != 0:
+                    raise SystemExit(f"{what} failed (exit {status}, see {self.logs / log})")
+                return wall, f"{sent / 1e9:.2f} GB sent by the server"
+            return run
+
+        self.before()
+        self.step("aria2c fresh install", tool(common + ["--check-integrity=true"], "aria2c-install.log", "aria2c"))
+        self.before(out)
+        self.step("aria2c -V -c", tool(common + ["-V", "-c"], "aria2c-verify.log", "aria2c -V -c"))
+        shutil.rmtree(out)
+
+    def curl(self):
+        """curl --parallel, then sha1sum -c over what it wrote: one step, as a player would run them."""
+        out = self.fresh_dir("curl")
+        _, curl_cfg = self.game.write_peer_inputs(self.base_url, out, self.inputs)
+        parts = {}
+
+        def run():
+            wall, status, _ = timed(["curl", "--parallel", "--parallel-max", str(PARALLEL), "--create-dirs",
+                                     "--fail", "--silent", "--show-error", "-K", str(curl_cfg)],
+                                    self.logs / "curl.log")
+            if status != 0:
+                raise SystemExit(f"curl failed (exit {status}, see {self.logs / 'curl.log'})")
+            check, status, _ = timed(["sha1sum", "-c", "--quiet", str(self.game.sha1sums)],
+                                     self.logs / "sha1sum.log", cwd=out)
+            if status != 0:
+                raise SystemExit(f"sha1sum -c failed (see {self.logs / 'sha1sum.log'})")
+            parts["curl --parallel"], parts["sha1sum -c"] = wall, check
+            return wall + check, f"({wall:.2f} s curl + {check:.2f} s sha1sum)"
+
+        self.before()
+        self.step("curl + sha1sum", run)
+        for name, wall in parts.items():
+            self.runs.setdefault(name, []).append({"wall": wall})
+        shutil.rmtree(out)
+
+
+def ratio_line(label, values, goal=None):
+    line = f"  {label:<{NAME_WIDTH}}{fmt_spread(values)}"
+    if goal is None:
+        return line + "   (no goal)"
+    met = sum(1 for v in values if v <= goal)
+    verdict = "met" if statistics.median(values) <= goal else "NOT met"
+    return line + f"   goal ≤ {goal}: {verdict} (median), {met} of {len(values)} rounds within"
+
+
+def benchmark(build: Path, game, children, work: Path, rounds, drop_all, with_launcher=True, pause_cost=False):
+    ensure_tool("aria2c", "aria2")
+    aria2c = shutil.which("aria2c")
+    server, base_url = start_bench_server(children, build, game)
+    say(f"server: pipeline-bench-server {base_url} (pid {server.pid})")
+    bench = Bench(build, game, base_url, work, drop_all)
+    contenders = [("aria2c", lambda: bench.aria2c(aria2c)), ("curl", bench.curl)]
     if with_launcher:
-        rss = run_launcher_pair(build, game, base_url, work, logs, fresh_dir, before, times)
-    # aria2c: fresh install with SHA-1 checks, then its re-verify of the complete tree.
-    out = fresh_dir("aria2c")
-    aria2_input, _ = game.write_peer_inputs(base_url, out, work / "inputs")
-    common = [aria2c, "-j", str(PARALLEL), "-x", "1", "--file-allocation=none", "--console-log-level=warn",
-              "--summary-interval=0", "-i", str(aria2_input)]
-    before([])
-    wall, status, _ = timed(common + ["--check-integrity=true"], logs / "aria2c-install.log")
-    if status != 0:
-        raise SystemExit(f"aria2c failed (exit {status}, see {logs / 'aria2c-install.log'})")
-    times["aria2c fresh install"] = wall
-    say(f"  aria2c fresh install         {fmt_s(wall)}")
-    before([out])
-    sent0 = server_stats(base_url)["bytes"]
-    wall, status, _ = timed(common + ["-V", "-c"], logs / "aria2c-verify.log")
-    if status != 0:
-        raise SystemExit(f"aria2c -V -c failed (exit {status}, see {logs / 'aria2c-verify.log'})")
-    times["aria2c -V -c"] = wall
-    verify_sent = server_stats(base_url)["bytes"] - sent0
-    say(f"  aria2c -V -c re-verify       {fmt_s(wall)}   ({verify_sent / 1e6:.2f} MB sent by the server)")
-    shutil.rmtree(out)
+        contenders.insert(0, ("launcher", bench.launcher))
+        if pause_cost:
+            contenders.insert(1, ("launcher without its fixed pauses", lambda: bench.launcher(fixed_pauses=False)))
 
-    # curl --parallel, then sha1sum -c.
-    out = fresh_dir("curl")
-    _, curl_cfg = game.write_peer_inputs(base_url, out, work / "inputs")
-    before([])
-    wall, status, _ = timed(["curl", "--parallel", "--parallel-max", str(PARALLEL), "--create-dirs", "--fail",
-                             "--silent", "--show-error", "-K", str(curl_cfg)], logs / "curl.log")
-    if status != 0:
-        raise SystemExit(f"curl failed (exit {status}, see {logs / 'curl.log'})")
-    times["curl --parallel"] = wall
-    before([out])
-    wall, status, _ = timed(["sha1sum", "-c", "--quiet", str(game.sha1sums)], logs / "sha1sum.log", cwd=out)
-    if status != 0:
-        raise SystemExit(f"sha1sum -c failed (see {logs / 'sha1sum.log'})")
-    times["sha1sum -c"] = wall
-    times["curl + sha1sum"] = times["curl --parallel"] + wall
-    say(f"  curl --parallel + sha1sum -c {fmt_s(times['curl + sha1sum'])}   "
-        f"({times['curl --parallel']:.2f} s + {wall:.2f} s)")
-    shutil.rmtree(out)
+    # Round by round, each contender once; the order turns by one place every round, so that no
+    # contender always follows the same one.
+    for r in range(rounds):
+        shift = r % len(contenders)
+        order = contenders[shift:] + contenders[:shift]
+        say(f"round {r + 1} of {rounds}: {', '.join(name for name, _ in order)}")
+        for _, run in order:
+            run()
 
+    runs = bench.runs
     say()
-    say(f"Wall times ({len(game.files)} files, {game.total_bytes / 1e9:.2f} GB, {PARALLEL} connections each):")
-    for name, value in times.items():
-        say(f"  {name:<28} {fmt_s(value)}")
+    say(f"Wall times over {rounds} rounds ({len(game.files)} files, {game.total_bytes / 1e9:.2f} GB, "
+        f"{PARALLEL} connections each), in s, and the 1-minute load average on {os.cpu_count()} cores:")
+    say(f"  {'':<{NAME_WIDTH}}{SPREAD_HEAD}   {'load min':>8}{'median':>8}{'max':>8}")
+    for name, rs in runs.items():
+        loads = [max(r["load_start"], r["load_end"]) for r in rs if "load_start" in r]
+        load = fmt_spread(loads) if loads else "   (within the step above)"
+        say(f"  {name:<{NAME_WIDTH}}{fmt_spread([r['wall'] for r in rs])}   {load}")
+    say("  (load: the higher of the figures at the start and at the end of each run)")
     say()
-    if rss:
-        idle_rss, peak_rss, repair_rss = rss
-        say("Ratios and goals:")
-        say(goal_line("launcher / aria2c, fresh install",
-                      times["launcher fresh install"] / times["aria2c fresh install"], FRESH_GOAL))
-        say(f"  {'launcher / (curl + sha1sum), fresh install':<46} "
-            f"{times['launcher fresh install'] / times['curl + sha1sum']:7.2f}      (no goal)")
-        say(goal_line("launcher repair / aria2c -V -c", times["launcher no-op repair"] / times["aria2c -V -c"],
-                      REPAIR_GOAL))
+
+    def per_round(a, b):
+        return [x["wall"] / y["wall"] for x, y in zip(runs[a], runs[b])]
+
+    if with_launcher:
+        say("Ratios, each from the runs of one round:")
+        say(f"  {'':<{NAME_WIDTH}}{SPREAD_HEAD}")
+        say(ratio_line("launcher / aria2c, fresh install", per_round("launcher fresh install", "aria2c fresh install"),
+                       FRESH_GOAL))
+        say(ratio_line("launcher / (curl + sha1sum), fresh install",
+                       per_round("launcher fresh install", "curl + sha1sum")))
+        say(ratio_line("launcher repair / aria2c -V -c", per_round("launcher no-op repair", "aria2c -V -c"),
+                       REPAIR_GOAL))
         say()
-        say("Launcher memory (maximum resident set size):")
-        say(f"  idle (one small command)                       {idle_rss / 1024:7.1f} MB")
-        say(f"  peak during the fresh install                  {peak_rss / 1024:7.1f} MB")
-        say(f"  peak during the no-op repair                   {repair_rss / 1024:7.1f} MB")
-        say(goal_line("fresh install peak above idle", (peak_rss - idle_rss) / 1024, RSS_GOAL_MB, " MB"))
+        if pause_cost:
+            say("What the fixed pauses cost (with them minus without them, in s), each from the runs of one round:")
+            say(f"  {'':<{NAME_WIDTH}}{SPREAD_HEAD}")
+            for step in ("launcher fresh install", "launcher no-op repair"):
+                cost = [a["wall"] - b["wall"] for a, b in zip(runs[step], runs[step + ", no fixed pauses"])]
+                say(f"  {step:<{NAME_WIDTH}}{fmt_spread(cost)}")
+            say()
+        mem = bench.memory
+        say("Launcher memory, maximum resident set size in MB:")
+        say(f"  {'':<{NAME_WIDTH}}{SPREAD_HEAD}")
+        say(f"  {'idle (one small command)':<{NAME_WIDTH}}{fmt_spread([v / 1024 for v in mem['idle']], 1)}")
+        say(f"  {'peak during the fresh install':<{NAME_WIDTH}}{fmt_spread([v / 1024 for v in mem['install']], 1)}")
+        say(f"  {'peak during the no-op repair':<{NAME_WIDTH}}{fmt_spread([v / 1024 for v in mem['repair']], 1)}")
+        say(ratio_line("fresh install peak above idle (same round)",
+                       [(p - i) / 1024 for p, i in zip(mem["install"], mem["idle"])], RSS_GOAL_MB))
         say()
-    say(f"page cache: {cache_note}")
-    say(f"logs: {logs}")
+    say(f"page cache, before every timed step: {bench.cache_note}")
+    say(f"logs: {bench.logs}")
 
 
 def check_server(build: Path, game, children, work: Path):
@@ -501,9 +596,18 @@ def main():
     parser.add_argument("--cache", type=Path, help="where the game is generated (default: BUILD/bench-pipeline-cache)")
     parser.add_argument("--skip-launcher", action="store_true",
                         help="time only the download tools (for a build without the install command)")
+    parser.add_argument("--rounds", type=int, default=ROUNDS,
+                        help=f"rounds, each running every contender once (default {ROUNDS})")
+    parser.add_argument("--pause-cost", action="store_true",
+                        help="also run the launcher without its fixed pauses, to show what they cost")
+    parser.add_argument("--drop-caches", action="store_true",
+                        help="drop the whole page cache before each timed step (root; disturbs everything else "
+                             "on the machine) instead of evicting the game's files and the step's tree")
     parser.add_argument("--check-server", action="store_true",
                         help="only compare the benchmark server with nginx-light under curl --parallel")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     build = args.build.resolve()
     cache = (args.cache or build / "bench-pipeline-cache").resolve()
     raise_on_sigterm()
@@ -520,7 +624,8 @@ def main():
         if args.check_server:
             check_server(build, game, children, work)
         else:
-            benchmark(build, game, children, work, with_launcher=not args.skip_launcher)
+            benchmark(build, game, children, work, args.rounds, args.drop_caches,
+                      with_launcher=not args.skip_launcher, pause_cost=args.pause_cost)
     finally:
         children.stop_all()
         for name in ("launcher", "aria2c", "curl"):

@@ -18,7 +18,7 @@ if rounds < 6:
     raise SystemExit("use at least 6 rounds")
 LAUNCHER, BARE = "launcher", "bare window"
 programs = {
-    LAUNCHER: [os.path.join(build, "src", "quillmar-zerith-launcher")],
+    LAUNCHER: [os.path.join(build, "bin", "quillmar-zerith-launcher")],
     BARE: [os.path.join(build, "bench", "bench-minimal-webview")],
 }
 # Goals for the launcher's first command against the bare window's.

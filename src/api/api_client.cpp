@@ -178,7 +178,7 @@ ApiStatus api_status(const ApiTiming& timing) {
     }
     for (std::uint32_t attempt = 0; attempt < StatusTries; ++attempt) {
         const std::string url = fmt::format("{}/status", server_url());
-        auto response = client->get(url);
+        auto response = client->get(url, StatusMaxBytes);
         if (!response) {
             log::error(Target, "❌ API status check failed (attempt {}/{}): {}", attempt + 1, StatusTries,
                        response.error().text);
@@ -232,7 +232,7 @@ std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(Ht
             wait(timing.fetch_retry_unit * (1 << std::min<std::uint32_t>(made, 16)));
     };
     while (made < tries) {
-        auto response = client.get(url);
+        auto response = client.get(url, ManifestMaxBytes);
         if (!response) {
             last = from_request_failure(response.error());
             ++made;
@@ -313,7 +313,7 @@ std::expected<std::optional<std::string>, GetManifestError> fetch_version_with_r
     std::uint32_t made = 0;
     std::optional<GetManifestError> last;
     while (made < tries) {
-        auto response = client.get(url);
+        auto response = client.get(url, VersionMaxBytes);
         if (!response) {
             last = from_request_failure(response.error());
         } else if (response->status >= 200 && response->status <= 299) {

@@ -2,6 +2,7 @@
 // The launcher API client: status, manifests and game versions, with bounded retries. Every
 // operation builds a fresh HTTP client and drops it when done; nothing is kept between calls.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,14 @@ struct ApiTiming {
     // Manifest and version fetches: wait FetchRetryUnit × 2^n (2 s, 4 s, 8 s with the 1 s unit).
     std::chrono::milliseconds fetch_retry_unit{1'000};
 };
+
+// The largest answer read per kind. A manifest takes about 200 bytes per file (a few MiB for the
+// largest game); status and version answers are a few bytes. The limits lie far above that, so
+// only a broken or hostile server meets them, and an answer that never ends costs at most this
+// much memory before the request fails.
+inline constexpr std::size_t ManifestMaxBytes = std::size_t{32} << 20;
+inline constexpr std::size_t StatusMaxBytes = std::size_t{1} << 20;
+inline constexpr std::size_t VersionMaxBytes = std::size_t{1} << 20;
 
 enum class ApiStatus { Online, Offline, Maintenance };
 

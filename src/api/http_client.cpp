@@ -47,10 +47,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-    // The handle keeps pointers to `headers` and this object: an Impl never moves (the client
-    // moves its pointer to it).
+    // The handle keeps pointers to `headers`, `answer` and this object: an Impl never moves (the
+    // client moves its pointer to it).
     std::unique_ptr<CurlEasy> curl;
     CurlHeaderList headers;
+    AnswerCap answer;
 
     // Filled while a request runs.
     HttpResponse response;
@@ -64,7 +65,7 @@ struct HttpClient::Impl {
         if (line.starts_with("HTTP/")) {
             // A new head: an earlier one was an interim answer or a redirect that is being followed.
             self->response.headers.clear();
-            self->response.body.clear();
+            self->answer.restart();
             self->head_complete = false;
             const auto space = line.find(' ');
             self->response.status =
@@ -84,12 +85,6 @@ struct HttpClient::Impl {
         }
         return size * count;
     }
-
-    static size_t on_body(char* data, size_t size, size_t count, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        self->response.body.append(data, size * count);
-        return size * count;
-    }
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -99,8 +94,9 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientSettings settings) {
     auto impl = std::make_unique<Impl>();
-    auto curl =
-        CurlEasy::create({.max_redirects = settings.max_redirects, .connect_timeout = settings.connect_timeout});
+    auto curl = CurlEasy::create({.max_redirects = settings.max_redirects,
+                                  .connect_timeout = settings.connect_timeout,
+                                  .request_timeout = settings.request_timeout.value_or(std::chrono::milliseconds{0})});
     if (!curl)
         return std::unexpected(HttpError{HttpError::Kind::Other, "failed to initialise the HTTP client"});
     impl->curl = std::move(*curl);
@@ -112,9 +108,6 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientSettings settings)
     if (!lines.empty() && !impl->headers)
         return std::unexpected(HttpError{HttpError::Kind::Other, "failed to build the HTTP client's headers"});
     const bool ok =
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                         settings.request_timeout ? static_cast<long>(settings.request_timeout->count()) : 0L) ==
-            CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count())) ==
             CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
@@ -122,28 +115,40 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientSettings settings)
         curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count())) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl->headers.get()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get()) == CURLE_OK;
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get()) == CURLE_OK && impl->answer.attach(*impl->curl) &&
+        (!settings.ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str()) == CURLE_OK);
     if (!ok)
         return std::unexpected(HttpError{HttpError::Kind::Other, "failed to configure the HTTP client"});
     return HttpClient(std::move(impl));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url) {
+std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, std::size_t max_body_bytes) {
     Impl& s = *impl_;
     s.response = {};
+    s.answer.start(max_body_bytes);
     s.head_complete = false;
     s.curl->clear_error();
     CURL* c = s.curl->get();
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (!s.curl->set_url(url))
+        return std::unexpected(HttpError{HttpError::Kind::Other, "failed to set the request's address"});
     const CURLcode code = curl_easy_perform(c);
-    if (code == CURLE_OK)
+    if (code == CURLE_OK) {
+        s.response.body = s.answer.take();
         return std::move(s.response);
-    const std::string_view detail = s.curl->error_detail();
-    HttpError error{kind_of(code), detail.empty() ? std::string(curl_easy_strerror(code))
-                                                  : fmt::format("{}: {}", curl_easy_strerror(code), detail)};
+    }
+    HttpError error;
+    if (s.answer.exceeded()) {
+        error = {HttpError::Kind::Other, s.answer.exceeded_text()};
+    } else if (s.answer.late()) {
+        error = {HttpError::Kind::Timeout,
+                 fmt::format("{}: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), s.answer.late_text())};
+    } else {
+        const std::string_view detail = s.curl->error_detail();
+        error = {kind_of(code), detail.empty() ? std::string(curl_easy_strerror(code))
+                                               : fmt::format("{}: {}", curl_easy_strerror(code), detail)};
+    }
+    s.answer.restart();
     if (!s.head_complete)
         return std::unexpected(std::move(error));
     HttpResponse r = std::move(s.response);

@@ -1,8 +1,11 @@
 #pragma once
 // A small blocking HTTP client on libcurl for the launcher API: one easy handle per client, so
-// connections are pooled only within the life of one client. TLS peers are always verified.
+// connections are pooled only within the life of one client. TLS peers are always verified, and a
+// request to an https address is never redirected to plain http.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,8 @@ struct ClientSettings {
     std::chrono::seconds tcp_keepalive{30};
     std::vector<std::pair<std::string, std::string>> default_headers;
     long max_redirects = 10;
+    // Certificate authorities to trust in place of the system's (tests); verification stays on.
+    std::optional<std::filesystem::path> ca_file;
 };
 
 struct HttpResponse {
@@ -51,9 +56,10 @@ public:
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
 
-    // A GET. Fails only when no answer arrived (connection, TLS, time-out, unusable URL); an answer
-    // whose body broke off is a response with `body_error` set.
-    std::expected<HttpResponse, HttpError> get(const std::string& url);
+    // A GET whose body is read up to `max_body_bytes`. Fails only when no answer arrived
+    // (connection, TLS, time-out, unusable URL); an answer whose body broke off or passed the limit
+    // is a response with `body_error` set (and no body).
+    std::expected<HttpResponse, HttpError> get(const std::string& url, std::size_t max_body_bytes);
 
 private:
     struct Impl;

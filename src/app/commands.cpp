@@ -121,8 +121,10 @@ std::int8_t Args::i8(std::string_view key) {
         error_ = missing_text(key, command_);
         return 0;
     }
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-        const bool negative = v->is_number_integer() && v->get<std::int64_t>() < 0;
+    if (v->is_number_integer()) {
+        // The reader keeps integers above the signed 64-bit range as unsigned; read as signed they
+        // would wrap to negative numbers (2^64 - 1 to -1).
+        const bool negative = !v->is_number_unsigned() && v->get<std::int64_t>() < 0;
         if (negative ? v->get<std::int64_t>() >= -128 : v->get<std::uint64_t>() <= 127) {
             return static_cast<std::int8_t>(v->get<std::int64_t>());
         }

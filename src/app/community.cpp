@@ -9,6 +9,7 @@
 #include "logger/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/curl_easy.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::string_view CommunityLabel = "community";
 constexpr std::string_view BuildHint = ". Build it with: cd discord/Tessary && npm run build";
-
-// Existence as the user means it: symbolic links are followed, any failure is "missing".
-bool file_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::filesystem::path start_file_of(const std::filesystem::path& root) {
     return root / "dist" / "index.js";
@@ -72,13 +67,13 @@ std::expected<std::filesystem::path, std::string> resolve_tessary_path(
     const shell::AppHandle& app, const std::optional<std::filesystem::path>& exe) {
     if (const char* env = std::getenv("TESSARY_PATH"); env && is_valid_utf8(env)) {
         std::filesystem::path candidate{env};
-        if (file_exists(start_file_of(candidate)))
+        if (path_exists(start_file_of(candidate)))
             return candidate;
         return std::unexpected("TESSARY_PATH does not contain dist/index.js: " + std::string{env});
     }
     if (auto resources = app->resource_dir()) {
         auto candidate = *resources / "tessary";
-        if (file_exists(start_file_of(candidate)))
+        if (path_exists(start_file_of(candidate)))
             return candidate;
     }
     std::filesystem::path exe_path;
@@ -96,7 +91,7 @@ std::expected<std::filesystem::path, std::string> resolve_tessary_path(
     if (!repo)
         return std::unexpected("Could not resolve repo root from exe path");
     auto candidate = *repo / "discord" / "Tessary";
-    if (file_exists(start_file_of(candidate)))
+    if (path_exists(start_file_of(candidate)))
         return candidate;
     return std::unexpected("Tessary not found at " + quote_debug(candidate.native()) + std::string{BuildHint});
 }
@@ -114,7 +109,7 @@ std::expected<void, std::string> ensure_tessary_server_running(const shell::AppH
     if (ec)
         root = *resolved;
     const auto start_file = start_file_of(root);
-    if (!file_exists(start_file))
+    if (!path_exists(start_file))
         return std::unexpected("Tessary dist not found at " + quote_debug(start_file.native()) +
                                ". Run: cd discord/Tessary && npm run build");
     log::info("app_lib", "Starting Tessary server from {} (port {})", quote_debug(root.native()), TessaryPort);

@@ -1,6 +1,4 @@
 // The shell's own commands: program path, main window, file test, folder picker.
-#include <sys/stat.h>
-
 #include <future>
 
 #include "app/commands.hpp"
@@ -8,11 +6,15 @@
 #include "app/window.hpp"
 #include "logger/log.hpp"
 #include "logger/log_context.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace qm::app {
 namespace {
+
+// The page asks for a folder only to install a game into.
+constexpr std::string_view FolderDialogTitle = "Select installation folder";
 
 CommandResult get_current_exe_path() {
     std::error_code ec;
@@ -23,8 +25,7 @@ CommandResult get_current_exe_path() {
 }
 
 CommandResult check_file_exists(const std::string& path) {
-    struct stat st {};
-    return Json(!path.empty() && ::stat(path.c_str(), &st) == 0);
+    return Json(path_exists(path));
 }
 
 CommandResult open_directory_dialog(const std::optional<std::string>& default_path, const shell::AppHandle& app) {
@@ -35,9 +36,12 @@ CommandResult open_directory_dialog(const std::optional<std::string>& default_pa
 
     auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
     auto future = promise->get_future();
-    app->pick_folder(default_path, [promise](std::optional<std::filesystem::path> chosen) {
+    const shell::FileDialog dialog{.action = shell::FileDialog::Action::OpenFolder,
+                                   .title = std::string{FolderDialogTitle},
+                                   .default_path = default_path};
+    app->show_file_dialog(dialog, [promise](std::vector<std::filesystem::path> chosen) {
         try {
-            promise->set_value(std::move(chosen));
+            promise->set_value(chosen.empty() ? std::nullopt : std::optional{std::move(chosen.front())});
         } catch (const std::future_error&) {
             // Answered twice by a broken shell: the first answer stands.
         }

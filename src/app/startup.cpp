@@ -122,7 +122,7 @@ int run(int argc, char** argv, shell::ShellBackend& backend) {
     const auto log_dir = log_dir_for(context.identifier);
     if (!log_dir)
         fatal("error while running application: Failed to get app log dir");
-    if (auto err = log::configure({.min_level = log::Level::Info,
+    if (auto err = log::configure({.min_level = context.debug_log ? log::Level::Debug : log::Level::Info,
                                    .to_stdout = true,
                                    .stdout_fd = STDOUT_FILENO,
                                    .file_dir = *log_dir,
@@ -153,8 +153,8 @@ int run(int argc, char** argv, shell::ShellBackend& backend) {
     if (auto exe = current_exe(); exe && exe->has_parent_path())
         exe_dir = exe->parent_path();
     presence::set_path_hints(exe_dir, app->resource_dir());
-    if (!presence::start_presence_init_thread(build::DiscordApplicationId))
-        fatal("failed to spawn thread");
+    if (auto started = presence::start_presence_init_thread(build::DiscordApplicationId); !started)
+        fatal("failed to spawn thread: " + started.error());
     presence::start_presence_check_task(build::DiscordApplicationId);
 
     // 14-15. Profiler, log rotation, the start entry.

@@ -180,8 +180,8 @@ void register_config_commands(CommandTable& table) {
     });
 
     table.add("get_config_cached_command", Road::Async, [](Args&, const shell::AppHandle&) -> CommandResult {
-        // The bridge's JSON value keeps its keys sorted, so the declared order of the record is
-        // not kept on the wire.
+        // The nine keys in the record's declared order; the bridge sends replies as JSON text, so
+        // the page sees them in this order.
         return Json(config::to_json(config::get_config_cached()));
     });
 }

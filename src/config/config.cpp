@@ -33,6 +33,8 @@ void ensure_filled() {
     std::lock_guard fill{c.fill_mutex};
     if (c.filled.load(std::memory_order_relaxed))
         return;
+    if (const auto file = config_file_path())
+        remove_abandoned_temporaries(*file);
     Config loaded = load_or_create_config();
     {
         std::unique_lock write{c.lock};

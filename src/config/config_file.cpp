@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -19,12 +21,15 @@
 #include "logger/log.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm::config {
 namespace {
 
 constexpr std::string_view FileName = "config.toml";
+// A settings file is a few hundred bytes; one far larger than this is not one the launcher wrote.
+constexpr std::uint64_t ConfigFileLimit = 1024 * 1024;
 
 // ---- writing ----------------------------------------------------------------------------------
 
@@ -183,26 +188,6 @@ std::expected<void, std::string> read_map(const toml::table& root, std::string_v
     return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd)
-        return std::unexpected(last_os_error_text());
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(last_os_error_text());
-        }
-        if (n == 0)
-            break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 std::string local_time_stamp() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -212,9 +197,16 @@ std::string local_time_stamp() {
     return buf;
 }
 
+// The temporary name of a save: ".<file name>.<pid>.<n>.tmp" beside the file.
+std::string temporary_name(const std::filesystem::path& path, pid_t pid, unsigned n) {
+    return fmt::format(".{}.{}.{}.tmp", path.filename().string(), pid, n);
+}
+
 // Writes `bytes` to a fresh file beside `path`, flushes it to disk and renames it over `path`.
 // A symbolic link to a regular file (a settings file kept elsewhere) is written through, so the
-// link survives; a link to anything else is replaced by the file itself.
+// link survives; a link to anything else is replaced by the file itself. An existing file keeps
+// its permission bits and, where the process may give it, its owner; one the user may not write
+// is not replaced.
 std::expected<void, std::string> replace_file(std::filesystem::path path, std::string_view bytes) {
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -224,10 +216,15 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
         if (!ec && ::stat(target.c_str(), &tst) == 0 && S_ISREG(tst.st_mode))
             path = target;
     }
+    struct stat old {};
+    const bool replacing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    // Renaming needs only the folder's permission; the file's own says whether the user lets it change.
+    if (replacing && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::unexpected(last_os_error_text());
+
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
-    const std::filesystem::path temp =
-        dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
+    const std::filesystem::path temp = dir / temporary_name(path, ::getpid(), counter.fetch_add(1));
 
     // O_EXCL: never open something planted under the temporary name.
     UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
@@ -238,6 +235,13 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
         ::unlink(temp.c_str());
         return std::unexpected(os_error_text(error));
     };
+    if (replacing) {
+        // Only a privileged process may give a file away; otherwise the file becomes the user's own.
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+            (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+            return fail(errno);
+    }
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
@@ -257,6 +261,28 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     if (UniqueFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
         ::fsync(d.get());
     return {};
+}
+
+// True for a temporary name a save of `file_name` made, whose process has ended.
+bool is_abandoned_temporary(std::string_view name, std::string_view file_name) {
+    const std::string prefix = "." + std::string{file_name} + ".";
+    if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+        return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(4);
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    auto number = [](std::string_view text, auto& out) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc{} && end == text.data() + text.size();
+    };
+    pid_t pid = 0;
+    unsigned n = 0;
+    if (!number(name.substr(0, dot), pid) || !number(name.substr(dot + 1), n) || pid <= 0)
+        return false;
+    // Another launcher may be saving right now: its file stays.
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // Replaces a broken file by the defaults. When it could not be kept aside the broken file stays
@@ -341,9 +367,9 @@ Config build_default_config() {
 }
 
 std::expected<Config, std::string> load_config_file(const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_regular_file(path, ConfigFileLimit);
     if (!text)
-        return std::unexpected("Failed to read config file: " + text.error());
+        return std::unexpected("Failed to read config file: " + text.error().text());
     return parse_config_text(*text, path.string());
 }
 
@@ -449,6 +475,20 @@ std::string quote_path(const std::filesystem::path& path) {
         out += c;
     }
     return out;
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& file) {
+    const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path{"."};
+    const std::string file_name = file.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_abandoned_temporary(name, file_name))
+            continue;
+        // Never a folder: only what a save could have left.
+        if (::unlink(it->path().c_str()) == 0)
+            log::info(Target, "Removed the temporary file of an interrupted save: {}", quote_path(it->path()));
+    }
 }
 
 bool write_config_file(const std::filesystem::path& path, const Config& config) {

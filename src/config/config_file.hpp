@@ -34,12 +34,17 @@ void normalize_install_dirs(Config& config);
 std::expected<void, std::string> validate_config(const Config& config);
 
 // Replaces the file with the record's TOML text through a temporary file, flushed to disk and
-// renamed into place, so a crash never leaves a half-written file. Failures are logged; answers
+// renamed into place, so a crash never leaves a half-written file. The file keeps its permission
+// bits and owner; one the user may not write is a write error. Failures are logged; answers
 // whether the file now holds the record.
 bool write_config_file(const std::filesystem::path& path, const Config& config);
 // Moves (or failing that copies) a broken file to config.broken-%Y%m%d_%H%M%S.toml beside it.
 // Failures are logged; answers whether a backup exists afterwards.
 bool backup_broken_config(const std::filesystem::path& path, std::string_view reason);
+
+// Deletes the temporary files that saves of `file` killed half-way left beside it
+// (".config.toml.<pid>.<n>.tmp" of processes that have ended).
+void remove_abandoned_temporaries(const std::filesystem::path& file);
 
 // The load used by get_config() and by the cache's first use: creates a missing file, moves a
 // broken one aside and replaces it by the defaults. Always answers a complete record.

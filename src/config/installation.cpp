@@ -13,10 +13,14 @@
 #include "logger/log.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm::config {
 namespace {
+
+// A record is a few dozen bytes; one far larger than this is not one the launcher wrote.
+constexpr std::uint64_t InstallationFileLimit = 64 * 1024;
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
@@ -85,6 +89,10 @@ InstallationError InstallationError::file_error(int error_number) {
     return {Kind::FileError, os_error_text(error_number)};
 }
 
+InstallationError InstallationError::file_error(const FileCheckError& error) {
+    return {Kind::FileError, error.text()};
+}
+
 std::string InstallationError::text() const {
     switch (kind_) {
         case Kind::NotFound:
@@ -145,23 +153,10 @@ std::expected<Installation, InstallationError> Installation::read_from_file(cons
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(InstallationError::not_found());
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd)
-        return std::unexpected(InstallationError::file_error(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(InstallationError::file_error(errno));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    auto record = decode_installation(bytes);
+    auto bytes = read_regular_file(path, InstallationFileLimit);
+    if (!bytes)
+        return std::unexpected(InstallationError::file_error(bytes.error()));
+    auto record = decode_installation(std::span{reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (!record)
         return std::unexpected(InstallationError::serialization(record.error()));
     print_line(record->debug_text());
@@ -171,10 +166,17 @@ std::expected<Installation, InstallationError> Installation::read_from_file(cons
 std::expected<void, InstallationError> Installation::save_to_dir(const std::filesystem::path& dir) const {
     log::debug(Target, "Saving Installation to Installation File");
     const auto path = dir / InstallationFileName;
-    // O_NOFOLLOW: a symbolic link planted under the record's name must not redirect the write.
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    // O_NOFOLLOW: a symbolic link planted under the record's name must not redirect the write. O_NONBLOCK: a named
+    // pipe there must not hold the save; only a regular file is written.
+    UniqueFd fd{
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
     if (!fd)
         return std::unexpected(InstallationError::file_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(InstallationError::file_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(InstallationError::file_error(FileCheckError::not_regular(st.st_mode)));
     const auto bytes = encode_installation(*this);
     print_line(byte_list(bytes));
     for (std::size_t done = 0; done < bytes.size();) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/regular_file.hpp"
+
 namespace qm::config {
 
 inline constexpr std::string_view InstallationFileName = "installation.quilm";
@@ -21,6 +23,8 @@ public:
     // Kept for callers that distinguish it; the reader reports undecodable files as SerializationError.
     static InstallationError corrupted() { return {Kind::Corrupted, {}}; }
     static InstallationError file_error(int error_number);
+    // A record that is not a regular file, or far too large to be one.
+    static InstallationError file_error(const FileCheckError& error);
     static InstallationError serialization(std::string what) { return {Kind::SerializationError, std::move(what)}; }
 
     Kind kind() const { return kind_; }

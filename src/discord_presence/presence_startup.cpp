@@ -8,6 +8,7 @@
 #include "logger/log.hpp"
 #include "logger/log_context.hpp"
 #include "runtime/runtime.hpp"
+#include "util/os_error.hpp"
 
 namespace qm::presence {
 
@@ -23,12 +24,12 @@ void run_presence_init(PresenceService& service, const std::string& client_id) {
         log::warn("app_lib", "{} Discord Rich Presence init failed: {}", ctx, result.error());
 }
 
-bool start_presence_init_thread(const std::string& client_id) {
+std::expected<void, std::string> start_presence_init_thread(const std::string& client_id) {
     try {
         std::thread([client_id] { run_presence_init(presence_service(), client_id); }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
+        return {};
+    } catch (const std::system_error& e) {
+        return std::unexpected(os_error_text(e.code()));
     }
 }
 

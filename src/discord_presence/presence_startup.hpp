@@ -1,6 +1,7 @@
 #pragma once
 // What start-up starts for the Discord presence display.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -13,8 +14,9 @@ class PresenceService;
 // Notes the executable's folder and the resource folder for the sidecar search (which tries the resource folder
 // first). The first call wins.
 void set_path_hints(std::optional<std::filesystem::path> exe_dir, std::optional<std::filesystem::path> resource_dir);
-// Starts the detached initialisation thread. Answers false when the thread cannot be created.
-bool start_presence_init_thread(const std::string& client_id);
+// Starts the detached initialisation thread. Answers the system's error when the thread cannot be
+// created ("<system message> (os error N)").
+std::expected<void, std::string> start_presence_init_thread(const std::string& client_id);
 // Starts the periodic check (every 60 s, the first after 60 s) for the life of the process.
 void start_presence_check_task(const std::string& client_id);
 

@@ -45,11 +45,13 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : 0;
 }
 
+// The planning prepared only records whose path resolves to a file inside the folder.
 std::vector<df::PreparedFile> prepared_files(const std::vector<MetaFile>& records) {
     std::vector<df::PreparedFile> out;
     out.reserve(records.size());
     for (const MetaFile& f : records)
-        out.push_back({f.game_path, normalize_manifest_path(f.game_path), f.download_id(), f.hash, f.len});
+        out.push_back({f.game_path, resolve_manifest_path(f.game_path).value_or(normalize_manifest_path(f.game_path)),
+                       f.download_id(), f.hash, f.len});
     return out;
 }
 
@@ -80,6 +82,7 @@ void emit_event(std::string_view name, const nlohmann::ordered_json& payload, st
 // Reports the end of a download that ran: final progress, summary, journal, toast and the error event.
 void report_end(const std::string& game_id, const std::string& application_id, const LogContext& ctx,
                 const RunFigures& f, const df::DownloadStage& stage, const DownloadPlan& plan) {
+    const std::uint64_t non_downloadable = plan.not_downloadable.size();
     const std::string c = ctx.text();
     emit_event(df::ProgressEventName, df::ProgressEvent{game_id, f.overall_progress}.to_json(),
                c + " Failed to emit final update event:");
@@ -99,7 +102,7 @@ void report_end(const std::string& game_id, const std::string& application_id, c
     summary.success_rate = f.success_rate;
     summary.failure_rate = f.failure_rate;
     summary.overall_progress = f.overall_progress;
-    summary.non_downloadable_skipped = plan.non_downloadable_count;
+    summary.non_downloadable_skipped = non_downloadable;
     summary.ignored_files = plan.ignored_count;
     summary.skipped_missing_id = stage.results->skipped_count();
     summary.error_reasons = reasons;
@@ -115,7 +118,7 @@ void report_end(const std::string& game_id, const std::string& application_id, c
                                              {"remainingFiles", f.remaining_files},
                                              {"successRate", df::f32_wide_number(f.success_rate)},
                                              {"failureRate", df::f32_wide_number(f.failure_rate)},
-                                             {"nonDownloadableSkipped", plan.non_downloadable_count},
+                                             {"nonDownloadableSkipped", non_downloadable},
                                              {"ignoredFiles", plan.ignored_count},
                                              {"skippedMissingId", summary.skipped_missing_id},
                                          });
@@ -124,12 +127,28 @@ void report_end(const std::string& game_id, const std::string& application_id, c
     if (logger::log_collector()) {
         const std::string issues = reasons.empty() ? std::string{"No error details available."}
                                                    : "Top issues: " + df::top_issues_text(reasons);
-        if (f.failed_files > 0) {
+        // Entries the server's file list gives no usable download for fail again on every run: a
+        // repair does not mend them.
+        const std::uint64_t unfetchable = std::min(stage.unfetchable, f.failed_files);
+        if (f.failed_files > 0 && unfetchable == f.failed_files) {
+            logger::send_notification(
+                "Download completed with errors",
+                fmt::format("{} out of {} files cannot be downloaded: the game's file list gives no usable download "
+                            "for them, so downloading again will not fetch them. Please contact support. {}",
+                            f.failed_files, f.total_files, issues),
+                "error");
+        } else if (f.failed_files > 0) {
+            const std::string not_mendable =
+                unfetchable == 0 ? std::string{}
+                                 : fmt::format(
+                                       "{} of them cannot be downloaded at all: the game's file list gives no "
+                                       "usable download for them. ",
+                                       unfetchable);
             logger::send_notification(
                 "Download completed with errors",
                 fmt::format("{} out of {} files failed. The download may be corrupted. Please restart the download "
-                            "to repair it. If the problem persists, contact support. {}",
-                            f.failed_files, f.total_files, issues),
+                            "to repair it. If the problem persists, contact support. {}{}",
+                            f.failed_files, f.total_files, not_mendable, issues),
                 "error");
         } else if (f.remaining_files > 0) {
             logger::send_notification("Download cancelled",
@@ -148,6 +167,11 @@ void report_end(const std::string& game_id, const std::string& application_id, c
         auto event = df::DownloadErrorEvent::make(game_id, f.failed_files, f.total_files);
         if (full_disk)
             event.message += " The disk is full: free some space on the installation drive first.";
+        if (stage.unfetchable > 0)
+            event.message += fmt::format(
+                " {} of these files cannot be downloaded from the game's file list; downloading again will not fetch "
+                "them.",
+                std::min(stage.unfetchable, f.failed_files));
         emit_event(df::DownloadErrorEventName, event.to_json(), c + " Failed to emit download error event:");
         log::error(Target, "{} Download finished with {} failed files out of {}", c, f.failed_files, f.total_files);
     }
@@ -176,12 +200,12 @@ void set_install_timing(const InstallTiming& timing) {
     current_timing() = timing;
 }
 
-RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t not_queued,
-                       std::uint64_t downloaded, std::uint64_t given_up, bool cancelled) {
+RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t downloaded,
+                       std::uint64_t given_up, bool cancelled) {
     RunFigures f;
     f.total_files = already_complete + session_files;
     f.completed_files = already_complete + std::min(downloaded, session_files);
-    f.failed_files = std::min(given_up + not_queued, saturating_sub(f.total_files, f.completed_files));
+    f.failed_files = std::min(given_up, saturating_sub(f.total_files, f.completed_files));
     f.remaining_files = saturating_sub(f.total_files, f.completed_files + f.failed_files);
     if (!cancelled) {
         // Workers that stopped early without a cancel left these files undone: they failed.
@@ -242,7 +266,8 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     inputs.install_dir = install_dir;
     inputs.files = prepared_files(plan->prepared);
     inputs.kept_count = plan->kept_count;
-    inputs.non_downloadable_count = plan->non_downloadable_count;
+    inputs.not_downloadable = plan->not_downloadable;
+    inputs.manifest_paths = plan->manifest_paths;
     inputs.ignored_count = plan->ignored_count;
     inputs.run_context = ctx;
     inputs.register_manager = [](const std::string& id, const df::DownloadManagerHandle& m) {
@@ -280,11 +305,9 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
             if (auto it = reasons.find(std::string{CancelledFailure}); it != reasons.end())
                 given_up = saturating_sub(given_up, it->second);
         }
-        // Manifest entries that cannot be fetched (no usable id) are files the game lacks: they
-        // count as failed, so the run is not reported complete and no version is recorded.
-        const std::uint64_t unfetchable = plan->non_downloadable_count;
-        RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files + unfetchable,
-                                   saturating_sub(stage.totals.session_total_files, stage.queued_files) + unfetchable,
+        // Manifest entries that could not be requested are files the game lacks: the stage reported
+        // them to the monitor as failed, so the run is not reported complete and records no version.
+        RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
                                    stage.results->completed_count(), given_up, cancelled);
         report_end(game_id, application_id, ctx, f, stage, *plan);
         reported = true;

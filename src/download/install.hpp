@@ -38,7 +38,7 @@ void set_install_timing(const InstallTiming& timing);
 struct RunFigures {
     std::uint64_t total_files = 0;      // already complete + session files
     std::uint64_t completed_files = 0;  // already complete + downloaded and put in place
-    std::uint64_t failed_files = 0;     // given up, never requested, or left undone without a cancel
+    std::uint64_t failed_files = 0;     // given up (also before any request) or left undone without a cancel
     std::uint64_t remaining_files = 0;  // left behind by a cancel
     float success_rate = 0;
     float failure_rate = 0;
@@ -47,8 +47,8 @@ struct RunFigures {
     // Every planned file is in place.
     bool complete() const { return failed_files == 0 && remaining_files == 0; }
 };
-RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t not_queued,
-                       std::uint64_t downloaded, std::uint64_t given_up, bool cancelled);
+RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t downloaded,
+                       std::uint64_t given_up, bool cancelled);
 
 // The download run: status check, manifest, planning, download, reports, clean-up and the record
 // of the installed version. The ids are canonical. An error only when it ends before the download

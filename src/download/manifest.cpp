@@ -286,6 +286,44 @@ std::string normalize_manifest_path(std::string_view path) {
     return s;
 }
 
+std::expected<std::string, PathRefusal> resolve_manifest_path(std::string_view game_path) {
+    const std::string normal = normalize_manifest_path(game_path);
+    if (normal.find('\0') != std::string::npos)
+        return std::unexpected(PathRefusal::NulByte);
+    std::vector<std::string_view> parts;
+    bool names_folder = true;  // the last component seen leaves no file name
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = normal.find('/', start);
+        const std::string_view part =
+            std::string_view(normal).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (parts.empty())
+                return std::unexpected(PathRefusal::LeavesFolder);
+            parts.pop_back();
+            names_folder = true;
+        } else if (part.empty() || part == ".") {
+            names_folder = true;
+        } else {
+            parts.push_back(part);
+            names_folder = false;
+        }
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    if (names_folder || parts.empty())
+        return std::unexpected(PathRefusal::NamesAFolder);
+    std::string out;
+    out.reserve(normal.size());
+    for (const auto part : parts) {
+        if (!out.empty())
+            out += '/';
+        out += part;
+    }
+    return out;
+}
+
 std::string normalize_manifest_path_for_match(std::string_view path) {
     return ascii_lower(normalize_manifest_path(path));
 }

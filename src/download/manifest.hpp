@@ -70,8 +70,20 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body);
 std::optional<std::string> deserialize_version_to_string(const json::Value& value);
 
 // The path normal form: trimmed, backslashes turned into "/", runs of "/" collapsed, leading "./"
-// and "/" removed. Nothing else changes (".." stays: see is_safe_relative_path).
+// and "/" removed. Nothing else changes ("." and ".." stay: see resolve_manifest_path).
 std::string normalize_manifest_path(std::string_view path);
+
+// Why a manifest path names no file inside the installation folder.
+enum class PathRefusal {
+    NamesAFolder,  // nothing is left that names a file: "data/d1/", "a/..", "", "."
+    LeavesFolder,  // a ".." climbs above the installation folder
+    NulByte,
+};
+// Where a manifest path puts its file, relative to the installation folder: the normal form with
+// every "." component dropped and every ".." taking back the component before it, so "a/./b" and
+// "c/../b" both name "b" below "a" and the folder itself. Only a path that climbs out of the folder
+// is refused as leaving it.
+std::expected<std::string, PathRefusal> resolve_manifest_path(std::string_view game_path);
 // normalize_manifest_path with ASCII letters lower-cased: the key that matches paths of two manifests.
 std::string normalize_manifest_path_for_match(std::string_view path);
 // The last path component ("/" or "\" separated, trailing separators ignored); nullopt when empty.

@@ -25,6 +25,7 @@
 namespace qm::download {
 
 namespace fs = std::filesystem;
+namespace df = download_framework;
 
 namespace {
 
@@ -77,12 +78,6 @@ std::vector<std::pair<std::size_t, DiffType>> diff_indices(const std::vector<std
 bool uuid_has_id_shape(std::string_view uuid) {
     const auto u = trim_unicode(uuid);
     return u.size() == 36 && u[8] == '-' && u[13] == '-' && u[18] == '-' && u[23] == '-';
-}
-
-// The last component, ignoring trailing separators and "." components, is a plain name.
-bool has_file_name(const fs::path& target) {
-    const auto parts = meaningful_components(target);
-    return !parts.empty() && parts.back() != ".." && parts.back() != "/";
 }
 
 std::unexpected<DownloadError> fail_listing(const std::string& game_id, const LogContext& ctx,
@@ -283,57 +278,11 @@ bool is_strictly_below(const fs::path& path, const fs::path& folder) {
                         [](const std::string& c) { return c == ".."; });
 }
 
-namespace {
-
-// Folders found to be (or not to be) links during one plan: many files share their folders.
-using LinkCache = std::unordered_map<std::string, bool>;
-
-std::optional<fs::path> safe_target(const fs::path& install_dir, std::string_view game_path, LinkCache* cache) {
-    const std::string normal = normalize_manifest_path(game_path);
-    if (normal.empty() || normal.find('\0') != std::string::npos)
-        return std::nullopt;
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = normal.find('/', start);
-        const std::string_view part =
-            std::string_view(normal).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            return std::nullopt;
-        parts.push_back(part);
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    fs::path target = install_dir;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        target /= fs::path(std::string(parts[i]));
-        if (i + 1 == parts.size())
-            break;
-        // A folder on the way that is a link could lead anywhere; the walk never follows one either.
-        const auto is_link = [&] {
-            struct stat st {};
-            return ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        };
-        bool link;
-        if (cache) {
-            auto [it, inserted] = cache->try_emplace(target.native(), false);
-            if (inserted)
-                it->second = is_link();
-            link = it->second;
-        } else {
-            link = is_link();
-        }
-        if (link)
-            return std::nullopt;
-    }
-    return target;
-}
-
-}  // namespace
-
 std::optional<fs::path> safe_target_path(const fs::path& install_dir, std::string_view game_path) {
-    return safe_target(install_dir, game_path, nullptr);
+    auto resolved = resolve_manifest_path(game_path);
+    if (!resolved)
+        return std::nullopt;
+    return install_dir / *resolved;
 }
 
 std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
@@ -396,7 +345,6 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     for (std::size_t i = 0; i < files.size(); ++i)
         by_path[record_keys[i]] = &files[i];  // a later record with the same path wins
 
-    LinkCache links;
     std::vector<std::pair<std::string, fs::path>> removals;
     std::vector<std::string_view> downloads;
     std::uint64_t kept = 0;
@@ -418,7 +366,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
                 break;
             case DiffType::InBoth: {
                 const auto it = by_path.find(text);
-                const auto target = it == by_path.end() ? std::nullopt : safe_target(install, text, &links);
+                const auto target = it == by_path.end() ? std::nullopt : safe_target_path(install, text);
                 struct stat st {};
                 if (!target || ::stat(target->c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len)
@@ -454,25 +402,53 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     plan.kept_count = kept;
     plan.ignored_count = ignored;
     plan.prepared.reserve(selected.size());
+    for (const auto& f : files)
+        if (auto resolved = resolve_manifest_path(f.game_path))
+            plan.manifest_paths.insert(std::move(*resolved));
+    const std::string c = prep_ctx.text();
+    auto refuse = [&](const MetaFile& f, std::string_view reason) {
+        plan.not_downloadable.push_back({f.game_path, std::string{reason}});
+    };
     for (const MetaFile* f : selected) {
-        const auto target = safe_target(install, f->game_path, &links);
-        if (!target) {
-            log::warn(Target, "{} Refusing manifest path outside the installation folder: {}", prep_ctx.text(),
-                      quote_debug(f->game_path));
-            ++plan.non_downloadable_count;
+        const auto resolved = resolve_manifest_path(f->game_path);
+        if (!resolved) {
+            switch (resolved.error()) {
+                case PathRefusal::LeavesFolder:
+                    log::warn(Target, "{} Refusing manifest path {}: it leaves the installation folder", c,
+                              quote_debug(f->game_path));
+                    refuse(*f, df::LeavesFolderReason);
+                    break;
+                case PathRefusal::NulByte:
+                    log::warn(Target, "{} Refusing manifest path {}: it holds a NUL byte", c,
+                              quote_debug(f->game_path));
+                    refuse(*f, df::NulByteReason);
+                    break;
+                case PathRefusal::NamesAFolder:
+                    log::warn(Target, "{} Not downloading manifest path {}: it names a folder, not a file", c,
+                              quote_debug(f->game_path));
+                    refuse(*f, df::NamesAFolderReason);
+                    break;
+            }
             continue;
         }
-        if (!uuid_has_id_shape(f->uuid) || !f->download_id() || !has_file_name(*target)) {
-            ++plan.non_downloadable_count;
+        // The record says what is installed; only the launcher writes it.
+        if (*resolved == RecordFileSuffix) {
+            log::warn(Target, "{} Not downloading manifest path {}: it is the installation record", c,
+                      quote_debug(f->game_path));
+            refuse(*f, df::RecordPathReason);
+            continue;
+        }
+        if (!uuid_has_id_shape(f->uuid) || !f->download_id()) {
+            refuse(*f, df::NoUsableIdReason);
             continue;
         }
         plan.prepared.push_back(*f);
     }
-    if (plan.non_downloadable_count > 0)
+    if (!plan.not_downloadable.empty())
         log::warn(Target,
                   "{} Skipping {} manifest entries that are not downloadable via /files (missing/invalid id or "
                   "directory-like path)",
-                  prep_ctx.text(), plan.non_downloadable_count);
+                  c, plan.not_downloadable.size());
     return plan;
 }
 

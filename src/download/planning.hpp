@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "download/download_error.hpp"
 #include "download/manifest.hpp"
+#include "download_framework/download_stage.hpp"
 #include "logger/log_context.hpp"
 
 namespace qm::download {
@@ -31,7 +33,10 @@ struct DownloadPlan {
     std::vector<MetaFile> prepared;  // manifest order, unchanged
     std::uint64_t kept_count = 0;
     std::uint64_t ignored_count = 0;
-    std::uint64_t non_downloadable_count = 0;
+    // Selected entries that cannot be fetched, each with the reason the player is shown.
+    std::vector<download_framework::NotDownloadable> not_downloadable;
+    // Where every entry of the manifest lies below the installation folder (resolve_manifest_path).
+    std::unordered_set<std::string> manifest_paths;
 };
 
 // Stages 4 to 6 of a download run: list, compare, remove, pause, prepare. `manifest_paths` holds
@@ -72,9 +77,9 @@ std::expected<bool, std::error_code> check_if_dir_empty(const std::filesystem::p
 std::expected<std::vector<std::filesystem::path>, std::error_code> collect_subdirectories(
     const std::filesystem::path& root);
 
-// Where a manifest path may be written: the installation folder joined with the path's normal
-// form, or nullopt when the normal form is empty, has an empty, "." or ".." component or a NUL,
-// or when a folder on the way below the installation folder is a symbolic link.
+// Where a manifest path puts its file: the installation folder joined with the resolved path
+// (resolve_manifest_path), or nullopt when the path names no file inside the folder. Folders on the
+// way may be links today: the writer replaces them by real folders and never follows one.
 std::optional<std::filesystem::path> safe_target_path(const std::filesystem::path& install_dir,
                                                       std::string_view game_path);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <random>
 #include <unordered_set>
 
@@ -16,6 +17,7 @@
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
 #include "runtime/runtime.hpp"
+#include "util/folder_below.hpp"
 #include "util/os_error.hpp"
 
 namespace qm::download_framework {
@@ -97,6 +99,28 @@ bool stays_inside(std::string_view relative) {
         start = end + 1;
     }
     return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string parent_of(const std::string& relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string{} : relative.substr(0, slash);
+}
+
+// The temporary file of the file at `relative`: its usual name unless that is taken, then another
+// of its own. The name chosen is taken from then on.
+std::string temporary_path(const std::string& relative, std::unordered_set<std::string>& taken) {
+    const auto slash = relative.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string{} : relative.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    for (unsigned variant = 0;; ++variant) {
+        std::string candidate = folder + temporary_file_name(name, variant);
+        if (taken.insert(candidate).second)
+            return candidate;
+    }
 }
 
 std::string join_target(const std::string& dir, const std::string& relative) {
@@ -208,16 +232,29 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
                 files.push_back(std::move(in.files[i]));
     }
 
+    // Entries that fail before any request: the planning's, then the ones found below. Each counts
+    // once, as a failed file with its reason.
+    struct NotQueued {
+        std::string game_path;
+        std::string reason;
+        bool fetchable_later;  // a later run may succeed (the folder or the address was the problem)
+    };
+    std::vector<NotQueued> not_queued;
+    for (auto& entry : in.not_downloadable)
+        not_queued.push_back({std::move(entry.game_path), std::move(entry.reason), false});
+    const std::uint64_t planning_skipped = in.not_downloadable.size();
+
     DownloadStage stage;
     DownloadTotals& totals = stage.totals;
+    // A server's sizes are not trusted to add up: the total stops at the largest value.
     for (const auto& f : files)
-        totals.session_total_bytes += f.len;
+        totals.session_total_bytes = saturating_add(totals.session_total_bytes, f.len);
     totals.files_already_completed = in.kept_count;
-    totals.session_total_files = files.size();
-    totals.total_files = totals.files_already_completed + totals.session_total_files;
+    totals.session_total_files = saturating_add(files.size(), planning_skipped);
+    totals.total_files = saturating_add(totals.files_already_completed, totals.session_total_files);
 
     log::info(DownloadTarget, "{} Starting download of {} files ({} non-downloadable skipped)", queue_ctx.text(),
-              files.size(), in.non_downloadable_count);
+              files.size(), planning_skipped);
 
     auto [sender, receiver] = EventChannel::create(EventChannelCapacity);
     stage.results = std::make_shared<SharedResults>();
@@ -234,47 +271,69 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
     const auto address = files_address(server_url);
     auto expected_sizes = std::make_shared<ExpectedSizes>(files.size());
 
+    // No temporary file takes the name of an entry of the manifest, of a folder one lies in, nor of
+    // another file's temporary file.
+    std::unordered_set<std::string> taken;
+    auto take_with_folders = [&](const std::string& path) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            taken.insert(path.substr(0, slash));
+        taken.insert(path);
+    };
+    for (const auto& path : in.manifest_paths)
+        take_with_folders(path);
+    for (const auto& f : files)
+        take_with_folders(f.normalized_path);
+    auto install_folder = open_folder(in.install_dir, /*create=*/true);
+
     for (const PreparedFile& file : files) {
         const LogContext ctx = queue_ctx.with_file_path(file.game_path);
         const std::string c = ctx.text();
         log::debug(DownloadTarget, "{} Creating download task", c);
         if (!file.download_id) {
             log::warn(DownloadTarget, "{} Skipping file: missing download id", c);
+            not_queued.push_back({file.game_path, std::string{NoUsableIdReason}, false});
             continue;
         }
         const std::string target = join_target(in.install_dir, file.normalized_path);
         if (!has_file_name(target)) {
             log::warn(DownloadTarget, "{} Skipping file: target path has no filename (game_path='{}')", c,
                       file.game_path);
+            not_queued.push_back({file.game_path, std::string{NamesAFolderReason}, false});
             continue;
         }
         if (!stays_inside(file.normalized_path)) {
             log::warn(DownloadTarget, "{} Skipping file: path leaves the installation folder (game_path='{}')", c,
                       file.game_path);
+            not_queued.push_back({file.game_path, std::string{LeavesFolderReason}, false});
             continue;
         }
         if (!address) {
             log::error(DownloadTarget, "{} {}", c, address.error());
+            not_queued.push_back({file.game_path, address.error(), true});
             continue;
         }
         (*expected_sizes)[target] = file.len;
         if (is_separator(target.back())) {
             log::warn(DownloadTarget, "{} Skipping file: save path ends with a separator (game_path='{}')", c,
                       file.game_path);
+            not_queued.push_back({file.game_path, std::string{NamesAFolderReason}, false});
             continue;
         }
-        const std::filesystem::path parent = std::filesystem::path(target).parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            if (ec) {
-                log::error(DownloadTarget, "{} Failed to create directory {}: {}", c, parent.string(),
-                           os_error_text(ec));
-                critical(fmt::format("Failed to create directory structure: {}", os_error_text(ec)), ctx);
-                continue;
-            }
+        const std::string parent = parent_of(file.normalized_path);
+        auto folder = install_folder ? open_folder_below(install_folder->get(), parent)
+                                     : std::expected<UniqueFd, int>(std::unexpected(install_folder.error()));
+        if (!folder) {
+            const std::string cause = os_error_text(folder.error());
+            log::error(DownloadTarget, "{} Failed to create directory {}: {}", c,
+                       std::filesystem::path(target).parent_path().string(), cause);
+            critical(fmt::format("Failed to create directory structure: {}", cause), ctx);
+            not_queued.push_back(
+                {file.game_path, fmt::format("Failed to create directory structure: {}", cause), true});
+            continue;
         }
         DownloadTask task = make_task(file, target, *address, in.request_game_id);
+        task.root = in.install_dir;
+        task.temp_path = join_target(in.install_dir, temporary_path(file.normalized_path, taken));
         {
             std::lock_guard lock{stage.manager->mutex};
             stage.manager->manager.add_task(std::move(task));
@@ -282,6 +341,8 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
         ++stage.queued_files;
         log::debug(DownloadTarget, "{} Task added to download queue", c);
     }
+    for (const auto& entry : not_queued)
+        stage.unfetchable += entry.fetchable_later ? 0 : 1;
 
     // The monitor.
     auto completion = std::make_shared<Completion>();
@@ -294,7 +355,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
         mi.files_already_completed = totals.files_already_completed;
         mi.session_total_files = totals.session_total_files;
         mi.total_files = totals.total_files;
-        mi.non_downloadable_skipped = in.non_downloadable_count;
+        mi.non_downloadable_skipped = planning_skipped;
         mi.ignored_files = in.ignored_count;
         mi.results = stage.results;
         mi.emit = in.emit;
@@ -313,6 +374,16 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
             }
             completion->cv.notify_all();
         });
+    }
+
+    // The entries that failed before any request reach the monitor first, as files given up.
+    for (auto& entry : not_queued) {
+        ErrorEvent failed;
+        failed.url = address ? address->files_url : std::string{};
+        failed.error = std::move(entry.reason);
+        failed.final = true;
+        failed.path = std::move(entry.game_path);
+        (void)sender.send(DownloadEvent{std::move(failed)});
     }
 
     // The workers, each in a wrapper that logs its start and end.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "download_framework/engine.hpp"
@@ -24,10 +26,25 @@ namespace qm::download_framework {
 struct PreparedFile {
     std::string game_path;                   // as the manifest wrote it (for log lines)
     std::string normalized_path;             // relative to the installation folder, "/" separators
+                                             // and no "." or ".." components
     std::optional<std::string> download_id;  // none: the file cannot be requested
     std::string hash;
     std::uint64_t len = 0;
 };
+
+// A manifest entry that can never be fetched, and why. The reason is what the summary, the error
+// log and the notification show; each such entry counts once, as a file that failed.
+struct NotDownloadable {
+    std::string game_path;
+    std::string reason;
+};
+inline constexpr std::string_view NoUsableIdReason = "Not downloadable: the manifest gives the file no usable id";
+inline constexpr std::string_view NamesAFolderReason = "Not downloadable: the manifest path names a folder, not a file";
+inline constexpr std::string_view LeavesFolderReason =
+    "Not downloadable: the manifest path leaves the installation folder";
+inline constexpr std::string_view NulByteReason = "Not downloadable: the manifest path holds a NUL byte";
+inline constexpr std::string_view RecordPathReason =
+    "Not downloadable: the manifest path is the installation record (installation.quilm)";
 
 struct DownloadStageInputs {
     std::string game_id;                         // key of the running download, copied into events
@@ -35,8 +52,12 @@ struct DownloadStageInputs {
     std::string install_dir;
     std::vector<PreparedFile> files;
     std::uint64_t kept_count = 0;
-    std::uint64_t non_downloadable_count = 0;
+    // The entries the planning could not prepare; reported as failed files of this download.
+    std::vector<NotDownloadable> not_downloadable;
     std::uint64_t ignored_count = 0;
+    // Every path the manifest names below the installation folder (kept files too): no temporary
+    // file takes one of these names.
+    std::unordered_set<std::string> manifest_paths;
     LogContext run_context = LogContext::make("Download").with_operation("PrepareDownload");
 
     // Makes the download reachable by the control commands (an entry under the same id is replaced).
@@ -77,8 +98,11 @@ struct DownloadStage {
     enum class Winner { Workers, Monitor };
 
     DownloadTotals totals;
-    // Tasks put in the queue; the other files of the session could not be requested.
+    // Tasks put in the queue; the other files of the session failed before any request.
     std::uint64_t queued_files = 0;
+    // Of those, the entries that no later run can fetch either (the planning's and the ones found
+    // here): a repair will not mend them.
+    std::uint64_t unfetchable = 0;
     DownloadManagerHandle manager;
     EventSender event_sender;
     std::shared_ptr<SharedResults> results;

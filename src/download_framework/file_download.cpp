@@ -8,9 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,6 +24,7 @@
 #include "logger/log.hpp"
 #include "util/curl_easy.hpp"
 #include "util/fd.hpp"
+#include "util/folder_below.hpp"
 #include "util/http_status.hpp"
 #include "util/os_error.hpp"
 
@@ -32,6 +37,15 @@ constexpr int RenameTries = 5;
 // libcurl's receive buffer: large enough that a fast link does not cost a callback per packet.
 constexpr long ReceiveBufferBytes = 256 * 1024;
 constexpr long MaxRedirects = 10;
+// The longest file name the file systems take (NAME_MAX).
+constexpr std::size_t FileNameLimit = 255;
+constexpr std::string_view TempSuffix = ".part";
+// Bodies from this size on are hashed on a thread of their own while the next chunks arrive;
+// smaller ones would spend more on the hand-over than they gain.
+constexpr std::uint64_t BackgroundDigestMinBytes = 16ULL * 1024 * 1024;
+// The buffers of one such body: the memory it holds at most, whatever the pace of the hashing.
+constexpr std::size_t BackgroundBufferCount = 4;
+constexpr std::size_t BackgroundBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,10 +63,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0)
         return fmt::format("{}", d.count() / 1000);
     return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
-void remove_quietly(const std::string& path) {
-    (void)::unlink(path.c_str());
 }
 
 FileError status_failure(long status) {
@@ -237,23 +247,43 @@ FileError diagnose_size_mismatch(const DownloadTask& task, const ResponseFacts& 
     return FileError{classify(look, task.size, server_size), std::move(message)};
 }
 
-void try_make_writable(const std::filesystem::path& path) {
+namespace {
+
+// Grants the owner write permission on a regular file without any write bit. A link is never
+// followed: what it leads to may lie outside the folder.
+void make_writable_at(int dir, const std::string& name) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0)
         return;
-    (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    (void)::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
 }
 
-namespace {
+// Writes all of `bytes`; the cause of the first failure otherwise.
+std::optional<FileError> write_all(int fd, std::span<const char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return FileError{ErrorKind::WriteZero, "failed to write whole buffer"};
+        if (n < 0)
+            return os_failure(errno, last_os_error_text());
+        done += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
 
-// Copies the whole content of `from` over `to` (created or truncated).
-std::expected<void, FileError> copy_content(const std::string& from, const std::string& to) {
-    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+// Copies the whole content of one entry over another (created or truncated); neither is followed
+// when it is a link.
+std::expected<void, FileError> copy_content_at(int from_dir, const std::string& from, int to_dir,
+                                               const std::string& to) {
+    UniqueFd in{::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (!in)
         return std::unexpected(os_failure(errno, last_os_error_text()));
-    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    UniqueFd out{::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (!out)
         return std::unexpected(os_failure(errno, last_os_error_text()));
     std::array<char, 64 * 1024> buffer{};
@@ -266,36 +296,26 @@ std::expected<void, FileError> copy_content(const std::string& from, const std::
         }
         if (n == 0)
             break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(os_failure(errno, last_os_error_text()));
-            }
-            if (w == 0)
-                return std::unexpected(FileError{ErrorKind::WriteZero, "failed to write whole buffer"});
-            done += static_cast<std::size_t>(w);
-        }
+        if (auto failed = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}))
+            return std::unexpected(std::move(*failed));
     }
     if (::close(out.release()) != 0)
         return std::unexpected(os_failure(errno, last_os_error_text()));
     return {};
 }
 
-}  // namespace
-
-FileResult finalize_download(const std::string& temp_path, const std::string& target_path,
-                             const DownloadTimings& timings) {
-    if (::unlink(target_path.c_str()) != 0 && errno != ENOENT) {
-        try_make_writable(target_path);
-        (void)::unlink(target_path.c_str());
+// The finalising steps on entries of open folders: delete the old target, rename with retries on
+// permission failures, copy as a last resort. A link under either name is replaced, never followed.
+FileResult finalize_at(int temp_dir, const std::string& temp_name, int target_dir, const std::string& target_name,
+                       const std::string& target_path, const DownloadTimings& timings) {
+    if (::unlinkat(target_dir, target_name.c_str(), 0) != 0 && errno != ENOENT) {
+        make_writable_at(target_dir, target_name);
+        (void)::unlinkat(target_dir, target_name.c_str(), 0);
     }
 
     FileError rename_failure;
     for (int attempt = 0; attempt < RenameTries; ++attempt) {
-        if (::rename(temp_path.c_str(), target_path.c_str()) == 0)
+        if (::renameat(temp_dir, temp_name.c_str(), target_dir, target_name.c_str()) == 0)
             return {};
         const int err = errno;
         rename_failure = os_failure(err, os_error_text(err));
@@ -305,9 +325,9 @@ FileResult finalize_download(const std::string& temp_path, const std::string& ta
         std::this_thread::sleep_for(timings.rename_backoff_step * (attempt + 1));
     }
 
-    try_make_writable(target_path);
-    auto copied = copy_content(temp_path, target_path);
-    remove_quietly(temp_path);
+    make_writable_at(target_dir, target_name);
+    auto copied = copy_content_at(temp_dir, temp_name, target_dir, target_name);
+    (void)::unlinkat(temp_dir, temp_name.c_str(), 0);
     if (copied)
         return {};
     return std::unexpected(FileError{
@@ -315,24 +335,195 @@ FileResult finalize_download(const std::string& temp_path, const std::string& ta
                                          target_path, rename_failure.message, copied.error().message)});
 }
 
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string{"/"} : path.substr(0, slash);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (folder.empty())
+        return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Feeds the digest on a thread of its own, so that the next chunk is received and written while
+// the last one is hashed. The receiving thread writes each chunk to the file itself (a failed
+// write is known at once) and copies it into one of a few fixed buffers for the digest; when all
+// are in use it waits for one to come back, so the memory stays bounded whatever the pace of the
+// hashing. Its address goes to its thread: not copied or moved.
+class BackgroundDigest {
+public:
+    explicit BackgroundDigest(EVP_MD_CTX* digest) : digest_(digest) {
+        for (std::size_t i = 0; i < BackgroundBufferCount; ++i) {
+            buffers_[i].data = std::make_unique_for_overwrite<char[]>(BackgroundBufferBytes);
+            free_.push_back(i);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundDigest() { end(); }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    // Queues a copy of the bytes for the digest.
+    void push(std::span<const char> bytes) {
+        while (!bytes.empty()) {
+            if (!filling_) {
+                std::unique_lock lock{mutex_};
+                changed_.wait(lock, [&] { return !free_.empty(); });
+                filling_ = free_.back();
+                free_.pop_back();
+            }
+            Buffer& b = buffers_[*filling_];
+            const std::size_t n = std::min(bytes.size(), BackgroundBufferBytes - b.length);
+            std::memcpy(b.data.get() + b.length, bytes.data(), n);
+            b.length += n;
+            bytes = bytes.subspan(n);
+            if (b.length == BackgroundBufferBytes)
+                hand_over();
+        }
+    }
+
+    // Hashes everything queued, then ends the thread; the digest is complete afterwards.
+    void finish() {
+        if (filling_)
+            hand_over();
+        end();
+    }
+
+private:
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t length = 0;
+    };
+
+    void hand_over() {
+        {
+            std::lock_guard lock{mutex_};
+            full_.push_back(*filling_);
+        }
+        filling_.reset();
+        changed_.notify_all();
+    }
+
+    void end() {
+        {
+            std::lock_guard lock{mutex_};
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock{mutex_};
+                changed_.wait(lock, [&] { return !full_.empty() || closing_; });
+                if (full_.empty())
+                    return;
+                index = full_.front();
+                full_.pop_front();
+            }
+            Buffer& b = buffers_[index];
+            EVP_DigestUpdate(digest_, b.data.get(), b.length);
+            {
+                std::lock_guard lock{mutex_};
+                b.length = 0;
+                free_.push_back(index);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    EVP_MD_CTX* const digest_;
+    std::array<Buffer, BackgroundBufferCount> buffers_;
+    std::optional<std::size_t> filling_;  // the receiving thread's buffer, not shared
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> full_;
+    std::vector<std::size_t> free_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::string temporary_file_name(std::string_view file_name, unsigned variant) {
+    if (variant == 0 && file_name.size() + TempSuffix.size() <= FileNameLimit)
+        return std::string{file_name} + std::string{TempSuffix};
+    // A short name of its own: a digest of the file's name (FNV-1a), and the variant when asked.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (char c : file_name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return variant == 0 ? fmt::format(".{:016x}{}", h, TempSuffix)
+                        : fmt::format(".{:016x}-{}{}", h, variant, TempSuffix);
+}
+
+void try_make_writable(const std::filesystem::path& path) {
+    auto dir = open_folder(path.parent_path());
+    if (dir)
+        make_writable_at(dir->get(), path.filename().string());
+}
+
+FileResult finalize_download(const std::string& temp_path, const std::string& target_path,
+                             const DownloadTimings& timings) {
+    auto temp_dir = open_folder(folder_of(temp_path));
+    auto target_dir = open_folder(folder_of(target_path));
+    if (!temp_dir || !target_dir) {
+        const std::string cause = os_error_text(!temp_dir ? temp_dir.error() : target_dir.error());
+        return std::unexpected(
+            FileError{error_kind_of_errno(!temp_dir ? temp_dir.error() : target_dir.error()),
+                      fmt::format("Failed to finalize download to '{}' (rename failed: {}; copy failed: {})",
+                                  target_path, cause, cause)});
+    }
+    return finalize_at(temp_dir->get(), name_of(temp_path), target_dir->get(), name_of(target_path), target_path,
+                       timings);
+}
+
 // ---------------------------------------------------------------------------------------------
 // BodyReceiver
 
 struct BodyReceiver::Impl {
     Impl(const DownloadTask& t, EventSender& e, std::uint64_t w, const ControlWatch& c, const DownloadTimings& tm)
-        : task(t), events(e), worker_id(w), control(c), timings(tm), temp_path(t.path + ".part") {}
+        : task(t),
+          events(e),
+          worker_id(w),
+          control(c),
+          timings(tm),
+          target_name(name_of(t.path)),
+          temp_name(t.temp_path.empty() ? temporary_file_name(target_name) : name_of(t.temp_path)),
+          temp_path(join(folder_of(t.path), temp_name)) {}
 
     const DownloadTask& task;
     EventSender& events;
     std::uint64_t worker_id;
     const ControlWatch& control;
     const DownloadTimings& timings;
-    std::string temp_path;
+    const std::string target_name;
+    const std::string temp_name;  // always beside the target
+    const std::string temp_path;
 
+    ResponseFacts response;
+    UniqueFd folder;  // the target's folder, reached without following a link below the task's root
     UniqueFd file;
+    struct stat written {};  // the temporary file as it was created
     bool opened = false;
     EvpMdCtx digest;
     std::optional<std::string> expected_sha1;
+    // Declared after the digest it feeds: it ends first.
+    std::unique_ptr<BackgroundDigest> hasher;
     std::string first_bytes;
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
@@ -347,8 +538,33 @@ struct BodyReceiver::Impl {
     }
 
     void discard() {
+        hasher.reset();
         file.reset();
-        remove_quietly(temp_path);
+        if (folder)
+            (void)::unlinkat(folder.get(), temp_name.c_str(), 0);
+    }
+
+    FileError write_failure(const FileError& cause) {
+        discard();
+        return FileError{cause.kind, fmt::format("Failed to write to '{}' ({})", temp_path, cause.message)};
+    }
+
+    // The target's folder below the task's root, each folder on the way created when missing and
+    // a link where a folder belongs replaced by a real folder.
+    std::expected<UniqueFd, int> open_target_folder() const {
+        std::string parent = folder_of(task.path);
+        std::string root = task.root;
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        std::string relative;
+        if (!root.empty() && parent.starts_with(root) && (parent.size() == root.size() || parent[root.size()] == '/'))
+            relative = parent.substr(std::min(parent.size(), root.size() + 1));
+        else
+            root = parent;
+        auto base = open_folder(root, /*create=*/true);
+        if (!base)
+            return std::unexpected(base.error());
+        return open_folder_below(base->get(), relative);
     }
 
     // The control state when a chunk (or a read error) arrives. Blocks while paused.
@@ -398,22 +614,35 @@ std::uint64_t BodyReceiver::downloaded() const {
 }
 
 FileResult BodyReceiver::open(std::optional<std::uint64_t> declared_length) {
-    auto& s = *impl_;
-    s.total = declared_length.value_or(s.task.size);
-    s.downloaded = 0;
+    ResponseFacts response;
+    response.content_length = declared_length;
+    return open(response);
+}
 
-    const std::filesystem::path parent = std::filesystem::path(s.task.path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected(os_failure(ec.value(), fmt::format("Failed to create output directory '{}' ({})",
-                                                                      parent.string(), os_error_text(ec))));
-    }
-    // A partial file of an earlier attempt is started again from empty, never resumed.
-    s.file.reset(::open(s.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!s.file) {
+FileResult BodyReceiver::open(const ResponseFacts& response) {
+    auto& s = *impl_;
+    s.response = response;
+    s.total = response.content_length.value_or(s.task.size);
+    s.downloaded = 0;
+    // A body announced as longer than the file is not the file: nothing of it is written.
+    if (response.content_length && *response.content_length > s.task.size)
+        return std::unexpected(diagnose_size_mismatch(s.task, response, BodySample{}));
+
+    auto folder = s.open_target_folder();
+    if (!folder)
+        return std::unexpected(
+            os_failure(folder.error(), fmt::format("Failed to create output directory '{}' ({})",
+                                                   folder_of(s.task.path), os_error_text(folder.error()))));
+    s.folder = std::move(*folder);
+    // Whatever stands under the temporary name goes (a partial file of an earlier attempt, which is
+    // never resumed, or a planted link), and the file is made anew: never opened through a link.
+    if (::unlinkat(s.folder.get(), s.temp_name.c_str(), 0) != 0 && errno == EISDIR)
+        (void)::unlinkat(s.folder.get(), s.temp_name.c_str(), AT_REMOVEDIR);
+    s.file.reset(
+        ::openat(s.folder.get(), s.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!s.file || ::fstat(s.file.get(), &s.written) != 0) {
         const int err = errno;
+        s.file.reset();
         return std::unexpected(
             os_failure(err, fmt::format("Failed to create output file '{}' ({})", s.temp_path, os_error_text(err))));
     }
@@ -428,6 +657,8 @@ FileResult BodyReceiver::open(std::optional<std::uint64_t> declared_length) {
             return std::unexpected(FileError{ErrorKind::Other, "Failed to start the SHA-1 computation"});
         }
     }
+    if (s.digest && s.total >= BackgroundDigestMinBytes)
+        s.hasher = std::make_unique<BackgroundDigest>(s.digest.get());
     s.first_bytes.reserve(FirstBytesCapacity);
     s.last_progress = Clock::now();
     return {};
@@ -442,23 +673,18 @@ FileResult BodyReceiver::on_chunk(std::span<const char> chunk) {
         const auto room = FirstBytesCapacity - s.first_bytes.size();
         s.first_bytes.append(chunk.data(), std::min(room, chunk.size()));
     }
-
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-        const ssize_t n = ::write(s.file.get(), chunk.data() + done, chunk.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const FileError cause = n == 0 ? FileError{ErrorKind::WriteZero, "failed to write whole buffer"}
-                                           : os_failure(errno, last_os_error_text());
-            s.discard();
-            return std::unexpected(
-                FileError{cause.kind, fmt::format("Failed to write to '{}' ({})", s.temp_path, cause.message)});
-        }
-        done += static_cast<std::size_t>(n);
+    // Never a byte past the manifest's size: a longer body is not the file.
+    if (chunk.size() > s.task.size - std::min(s.downloaded, s.task.size)) {
+        const BodySample sample{s.first_bytes, s.downloaded + chunk.size()};
+        s.discard();
+        return std::unexpected(diagnose_size_mismatch(s.task, s.response, sample));
     }
 
-    if (s.digest)
+    if (auto failed = write_all(s.file.get(), chunk))
+        return std::unexpected(s.write_failure(*failed));
+    if (s.hasher)
+        s.hasher->push(chunk);
+    else if (s.digest)
         EVP_DigestUpdate(s.digest.get(), chunk.data(), chunk.size());
     s.downloaded += chunk.size();
     if (++s.chunks_since_progress >= ChunksPerProgress) {
@@ -488,6 +714,10 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
     auto& s = *impl_;
     s.send_progress();
 
+    if (s.hasher) {
+        s.hasher->finish();
+        s.hasher.reset();
+    }
     // Written bytes reach the system with each write(); closing reports a late write failure.
     if (::close(s.file.release()) != 0) {
         const int err = errno;
@@ -511,7 +741,18 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
         s.discard();
         return std::unexpected(diagnose_size_mismatch(s.task, response, sample));
     }
-    return finalize_download(s.temp_path, s.task.path, s.timings);
+
+    // Only the file this attempt wrote and checked goes under the final name.
+    struct stat now {};
+    if (::fstatat(s.folder.get(), s.temp_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != s.written.st_dev || now.st_ino != s.written.st_ino) {
+        s.discard();
+        return std::unexpected(FileError{
+            ErrorKind::Other, fmt::format("Failed to finalize download to '{}' (the temporary file '{}' was replaced "
+                                          "while it was written)",
+                                          s.task.path, s.temp_path)});
+    }
+    return finalize_at(s.folder.get(), s.temp_name, s.folder.get(), s.target_name, s.task.path, s.timings);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,7 +831,7 @@ struct Transfer {
             return false;
         }
         collect_facts();
-        if (auto opened = receiver.open(facts.content_length); !opened) {
+        if (auto opened = receiver.open(facts); !opened) {
             fail(std::move(opened.error()));
             return false;
         }
@@ -644,11 +885,6 @@ struct Transfer {
     }
 };
 
-bool starts_with_https(std::string_view url) {
-    constexpr std::string_view Https = "https://";
-    return url.size() >= Https.size() && equals_ignoring_ascii_case(url.substr(0, Https.size()), Https);
-}
-
 }  // namespace
 
 struct WorkerHttpClient::Impl {
@@ -700,9 +936,7 @@ FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender
     Transfer transfer{c, receiver, s.timings};
 
     s.curl->clear_error();
-    curl_easy_setopt(c, CURLOPT_URL, task.url.c_str());
-    // Redirects from an https address must stay on https.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(task.url) ? "https" : "http,https");
+    s.curl->set_url(task.url);
     if (task.payload) {
         const std::string body = task.payload->to_json_text();
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -742,7 +976,7 @@ FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender
         return std::unexpected(status_failure(code));
     if (!receiver.opened()) {
         transfer.collect_facts();
-        if (auto opened = receiver.open(transfer.facts.content_length); !opened)
+        if (auto opened = receiver.open(transfer.facts); !opened)
             return opened;
     } else {
         transfer.collect_facts();

@@ -24,7 +24,12 @@ std::string status_text(long status);
 // The SHA-1 to check against: the text trimmed, when it is exactly 40 hexadecimal digits.
 std::optional<std::string> valid_sha1(std::string_view text);
 
-// Grants the owner write permission when the file has no write bit at all. Never fails.
+// The name of a file's temporary file beside it: "<name>.part", or a short name of its own when
+// that would pass the file-name limit or when `variant` asks for another (the usual one is taken).
+std::string temporary_file_name(std::string_view file_name, unsigned variant = 0);
+
+// Grants the owner write permission when the file has no write bit at all; a link is left alone.
+// Never fails.
 void try_make_writable(const std::filesystem::path& path);
 
 // Moves the verified temporary file onto the target: delete the old target, rename with retries
@@ -62,9 +67,12 @@ public:
     BodyReceiver(const BodyReceiver&) = delete;
     BodyReceiver& operator=(const BodyReceiver&) = delete;
 
-    // After the response head: creates the folder, opens the temporary file, starts the digest.
+    // After the response head: creates the folder, makes the temporary file anew, starts the
+    // digest. A declared length above the manifest's size fails at once ("size mismatch").
+    FileResult open(const ResponseFacts& response);
     FileResult open(std::optional<std::uint64_t> declared_length);
-    // One chunk: control check (may block while paused), write, hash, progress.
+    // One chunk: control check (may block while paused), write, hash, progress. A chunk that would
+    // take the file past the manifest's size fails the attempt before anything of it is written.
     FileResult on_chunk(std::span<const char> chunk);
     // A body read error from the client: control check, then the .part file goes.
     FileError on_body_error(FileError client_error);

@@ -34,6 +34,11 @@ struct DownloadTask {
     std::optional<std::string> expected_sha1;       // 40 lower-case hex digits
     std::optional<DownloadRequestPayload> payload;  // present exactly when expected_sha1 is
     std::uint64_t size = 0;                         // bytes, from the manifest
+    // The folder `path` lies in (the installation folder): no link below it is followed when the
+    // file is written. Empty: the target's own folder.
+    std::string root;
+    // The temporary file, beside the target; empty: temporary_file_name() of the target's name.
+    std::string temp_path;
 };
 
 enum class DownloadControlState { Running, Paused, Cancelled };

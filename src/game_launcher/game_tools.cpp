@@ -19,7 +19,7 @@ namespace qm::game_launcher {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* Target = "app_lib";
+constexpr const char* ToolsLogTarget = "app_lib";
 
 struct Tool {
     const char* title;  // as the texts name it
@@ -33,7 +33,7 @@ constexpr Tool UltraTesk{"UltraTeskMeter", "UltraTesk", "UltraTeskMeter.exe", fa
 constexpr Tool VorpenConsole{"VorpenConsole", "VorpenConsole", "VorpenConsole.exe", true};
 
 ToolResult fail(std::string text) {
-    log::error(Target, "{}", text);
+    log::error(ToolsLogTarget, "{}", text);
     return std::unexpected(std::move(text));
 }
 
@@ -63,18 +63,18 @@ ToolResult start_elevated(const fs::path& tool_path, const std::string& install_
 }
 
 ToolResult start_tool(const Tool& tool, const std::string& install_dir) {
-    log::info(Target, "Starting {} for directory: {}", tool.title, install_dir);
+    log::info(ToolsLogTarget, "Starting {} for directory: {}", tool.title, install_dir);
     if (auto usable = check_install_dir(install_dir); !usable)
         return fail(usable.error());
     const fs::path tool_path = fs::path{install_dir} / "!tools" / tool.folder / tool.executable;
     if (!exists_followed(tool_path)) {
-        log::error(Target, "{} not found at: {}", tool.title, quote_debug(tool_path.native()));
+        log::error(ToolsLogTarget, "{} not found at: {}", tool.title, quote_debug(tool_path.native()));
         return std::unexpected(std::string{tool.title} + " not found");
     }
     auto started = tool.elevated ? start_elevated(tool_path, install_dir) : start_direct(tool_path, install_dir);
     if (!started)
         return fail("Failed to start " + std::string{tool.title} + ": " + started.error());
-    log::info(Target, "{} started successfully", tool.title);
+    log::info(ToolsLogTarget, "{} started successfully", tool.title);
     return {};
 }
 
@@ -98,36 +98,36 @@ ToolResult start_tool_vorpenconsole(const std::string& install_dir) {
 }
 
 ToolResult fix_flicker(const std::string& install_dir) {
-    log::info(Target, "Attempting to fix flickering for directory: {}", install_dir);
+    log::info(ToolsLogTarget, "Attempting to fix flickering for directory: {}", install_dir);
     if (auto usable = check_install_dir(install_dir); !usable)
         return fail(usable.error());
     const fs::path source = fs::path{install_dir} / "!fixes" / "system.cfg";
     const fs::path target = fs::path{install_dir} / "system.cfg";
     if (!exists_followed(source)) {
-        log::error(Target, "Fixes directory or system.cfg not found at: {}", quote_debug(source.native()));
+        log::error(ToolsLogTarget, "Fixes directory or system.cfg not found at: {}", quote_debug(source.native()));
         return std::unexpected("Fixes directory or system.cfg not found");
     }
-    log::info(Target, "Copying system.cfg from fixes directory");
+    log::info(ToolsLogTarget, "Copying system.cfg from fixes directory");
     if (auto copied = copy_file_over(source, target); !copied)
         return fail("Failed to copy system.cfg: " + copied.error());
-    log::info(Target, "Flicker fix applied successfully");
+    log::info(ToolsLogTarget, "Flicker fix applied successfully");
     return {};
 }
 
 ToolResult fix_default_renderer(const std::string& install_dir) {
-    log::info(Target, "Attempting to reset default renderer for directory: {}", install_dir);
+    log::info(ToolsLogTarget, "Attempting to reset default renderer for directory: {}", install_dir);
     if (auto usable = check_install_dir(install_dir); !usable)
         return fail(usable.error());
     const fs::path target = fs::path{install_dir} / "system.cfg";
     if (!exists_followed(target)) {
-        log::info(Target, "No system.cfg file found to remove");
+        log::info(ToolsLogTarget, "No system.cfg file found to remove");
     } else {
-        log::info(Target, "Removing existing system.cfg file");
+        log::info(ToolsLogTarget, "Removing existing system.cfg file");
         if (::unlink(target.c_str()) != 0)
             return fail("Failed to remove system.cfg: " + last_os_error_text());
-        log::info(Target, "Successfully removed system.cfg");
+        log::info(ToolsLogTarget, "Successfully removed system.cfg");
     }
-    log::info(Target, "Default renderer reset completed");
+    log::info(ToolsLogTarget, "Default renderer reset completed");
     return {};
 }
 

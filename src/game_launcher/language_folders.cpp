@@ -5,18 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "logger/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace qm::game_launcher {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr const char* FoldersLogTarget = "app_lib";
 constexpr const char* StagingName = ".L10N.staging";
 constexpr const char* PreviousName = ".L10N.previous";
 constexpr mode_t NewFolderMode = 0777;  // less the umask
@@ -177,57 +182,135 @@ Errno remove_tree(const fs::path& path) {
     return ec.value();
 }
 
-Errno rename_path(const fs::path& from, const fs::path& to) {
+// rename(2) that never replaces what stands at `to`.
+Errno rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the flag: the check and the rename are two steps there.
+    if (exists_unfollowed(to))
+        return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// `base`, or `base` with ".1", ".2"... appended: the first name under which nothing stands.
+fs::path free_name(const fs::path& base) {
+    fs::path candidate = base;
+    for (int n = 1; exists_unfollowed(candidate); ++n)
+        candidate = base.string() + "." + std::to_string(n);
+    return candidate;
+}
+
 // Moves every entry of `staging` into `target` as copying it over would have left it: entries the target lacks
-// move as a whole, folders present on both sides are merged, files replace files.
-Errno merge_into(const fs::path& staging, const fs::path& target) {
+// move as a whole, folders present on both sides are merged, files replace files; a file that is replaced is set
+// aside under `previous` first. Entries go in name order, so a failure always stops at the same place.
+Errno merge_into(FolderMoves& moves, const fs::path& staging, const fs::path& target, const fs::path& previous) {
     std::vector<Entry> entries;
     if (const Errno listed = list_dir(staging, entries))
         return listed;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const auto& entry : entries) {
         const fs::path from = staging / entry.name;
         const fs::path to = target / entry.name;
         Errno moved = 0;
         if (!exists_unfollowed(to))
-            moved = rename_path(from, to);
+            moved = moves.move_errno(from, to);
         else if (entry.is_dir && is_dir_followed(to))
-            moved = merge_into(from, to);
+            moved = merge_into(moves, from, to, previous / entry.name);
         else if (entry.is_dir)
             moved = EEXIST;
         else if (is_dir_followed(to))
             moved = EISDIR;
-        else
-            moved = rename_path(from, to);
-        if (moved == EXDEV)  // "L10N" or a part of it lies on another file system
-            moved = entry.is_dir ? copy_tree(from, to) : copy_one_file(from, to);
+        else if (!(moved = moves.set_aside_errno(to, previous / entry.name)))
+            moved = moves.move_errno(from, to);
         if (moved)
             return moved;
     }
     return 0;
 }
 
-// Puts back the sub-folders that were moved out, where nothing has taken their place. True when all are back.
-bool restore_previous(const fs::path& previous, const fs::path& l10n, const std::vector<std::string>& moved) {
-    bool all = true;
-    for (const auto& name : moved)
-        if (exists_unfollowed(l10n / name) || rename_path(previous / name, l10n / name) != 0)
-            all = false;
-    return all;
-}
-
 // Deleting the old language files takes about half as long as copying the new ones, and nothing has to wait for it:
 // it runs after the caller has let go of the language folders, and the next change of them waits until it is done.
-void discard_in_background(const fs::path& previous) {
-    rt::spawn_blocking([previous] {
+void discard_in_background(std::vector<fs::path> paths) {
+    rt::spawn_blocking([paths = std::move(paths)] {
         std::lock_guard lock{language_folders_mutex()};
-        (void)remove_tree(previous);
+        for (const auto& path : paths)
+            (void)remove_tree(path);
     });
 }
 
 }  // namespace
+
+Errno FolderMoves::move_errno(const fs::path& from, const fs::path& to) {
+    Errno moved = rename_no_replace(from, to);
+    bool copied = false;
+    if (moved == EXDEV) {  // the target lies on another file system: the entry is copied, its source stays
+        struct stat st {};
+        moved = ::lstat(from.c_str(), &st) != 0 ? errno
+                : S_ISDIR(st.st_mode)           ? copy_tree(from, to)
+                                                : copy_one_file(from, to);
+        copied = true;
+        if (moved)
+            (void)remove_tree(to);
+    }
+    if (!moved)
+        changes_.push_back({from, to, copied});
+    return moved;
+}
+
+Errno FolderMoves::set_aside_errno(const fs::path& path, const fs::path& aside) {
+    Errno made = create_dir_with_parents(aside.parent_path());
+    fs::path place = made ? fs::path{} : free_name(aside);
+    Errno moved = made ? made : rename_no_replace(path, place);
+    if (moved == EXDEV || made) {
+        // Beside the entry itself, a rename never leaves its file system.
+        place = free_name(path.parent_path() / ("." + path.filename().string() + ".previous"));
+        moved = rename_no_replace(path, place);
+    }
+    if (moved)
+        return moved;
+    changes_.push_back({path, place, false});
+    aside_.push_back(place);
+    return 0;
+}
+
+std::expected<void, std::string> FolderMoves::move(const fs::path& from, const fs::path& to) {
+    if (const Errno moved = move_errno(from, to))
+        return std::unexpected(os_error_text(moved));
+    return {};
+}
+
+std::expected<void, std::string> FolderMoves::set_aside(const fs::path& path, const fs::path& aside) {
+    if (const Errno moved = set_aside_errno(path, aside))
+        return std::unexpected(os_error_text(moved));
+    return {};
+}
+
+std::vector<FolderMoves::Stranded> FolderMoves::roll_back() {
+    std::vector<Stranded> stranded;
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+        const Errno back = it->copied ? remove_tree(it->to) : rename_no_replace(it->to, it->from);
+        if (back)
+            stranded.push_back({it->from, it->to, os_error_text(back)});
+    }
+    changes_.clear();
+    aside_.clear();
+    return stranded;
+}
+
+std::vector<fs::path> FolderMoves::finish() {
+    changes_.clear();
+    return std::exchange(aside_, {});
+}
+
+std::vector<FolderMoves::Stranded> discard_aside(const std::vector<fs::path>& aside) {
+    std::vector<FolderMoves::Stranded> left;
+    for (const auto& path : aside)
+        if (const Errno removed = remove_tree(path))
+            left.push_back({path, path, os_error_text(removed)});
+    return left;
+}
 
 std::mutex& language_folders_mutex() {
     static auto* mutex = new std::mutex();
@@ -253,45 +336,49 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
     for (const auto& stale : {staging, previous})
         if (const Errno removed = remove_tree(stale))
             return copy_error(removed);
+    const bool l10n_was_there = exists_followed(l10n);
     if (const Errno made = create_dir_with_parents(l10n))
         return copy_error(made);
-    if (const Errno copied = copy_tree(source, staging)) {
+    // Whatever happens next, a failure leaves the folders as they were: what was moved goes back, what was made goes.
+    FolderMoves moves;
+    auto undo = [&] {
+        const auto stranded = moves.roll_back();
         (void)remove_tree(staging);
+        if (stranded.empty())
+            (void)remove_tree(previous);
+        if (!l10n_was_there && stranded.empty())
+            (void)::rmdir(l10n.c_str());
+        for (const auto& s : stranded)
+            log::error(FoldersLogTarget, "Could not put {} back in place from {}: {}", quote_debug(s.original.native()),
+                       quote_debug(s.now.native()), s.error);
+    };
+    if (const Errno copied = copy_tree(source, staging)) {
+        undo();
         return copy_error(copied);
     }
 
     if (hooks.before_removals)
         hooks.before_removals();
-    std::vector<std::string> moved;
     for (const char* name : ReplacedLanguageFolders) {
         const fs::path path = l10n / name;
         if (!exists_followed(path))
             continue;
         if (hooks.before_removal)
             hooks.before_removal(name, path);
-        Errno out_of_the_way = create_dir_with_parents(previous);
-        if (!out_of_the_way)
-            out_of_the_way = rename_path(path, previous / name);
-        if (out_of_the_way == EXDEV)
-            out_of_the_way = remove_tree(path);  // "L10N" lies on another file system: this one cannot come back
-        else if (!out_of_the_way)
-            moved.emplace_back(name);
-        if (out_of_the_way) {
-            if (restore_previous(previous, l10n, moved))
-                (void)remove_tree(previous);
-            (void)remove_tree(staging);
-            return std::unexpected(SwapError{SwapError::Kind::Remove, name, os_error_text(out_of_the_way)});
+        if (const Errno aside = moves.set_aside_errno(path, previous / name)) {
+            undo();
+            return std::unexpected(SwapError{SwapError::Kind::Remove, name, os_error_text(aside)});
         }
     }
 
-    if (const Errno merged = merge_into(staging, l10n)) {
-        if (restore_previous(previous, l10n, moved))
-            (void)remove_tree(previous);
-        (void)remove_tree(staging);
+    if (const Errno merged = merge_into(moves, staging, l10n, previous)) {
+        undo();
         return copy_error(merged);
     }
     (void)remove_tree(staging);
-    discard_in_background(previous);
+    auto aside = moves.finish();
+    aside.push_back(previous);
+    discard_in_background(std::move(aside));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qm::game_launcher {
 
@@ -39,10 +40,53 @@ struct SwapHooks {
     std::function<void(const std::string& name, const std::filesystem::path& path)> before_removal;
 };
 
+// Renames inside a game's language folders that can be taken back. Nothing is deleted while the change runs: what
+// is replaced is set aside, a failure puts every entry back where it stood (newest change first), and what was set
+// aside is deleted only once the new files stand complete. Renames never replace what stands at their target.
+class FolderMoves {
+public:
+    FolderMoves() = default;
+    FolderMoves(const FolderMoves&) = delete;
+    FolderMoves& operator=(const FolderMoves&) = delete;
+
+    // Renames `from` to `to`. Across file systems the entry is copied instead (its source stays, and the copy is
+    // what a roll-back removes). The error is the system's text.
+    std::expected<void, std::string> move(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Moves `path` out of the way to `aside` (its folder is created), or to a free name beside it when that name is
+    // taken; to a hidden name beside `path` when `aside` lies on another file system.
+    std::expected<void, std::string> set_aside(const std::filesystem::path& path, const std::filesystem::path& aside);
+    // The same two, answering the error number (0 for success).
+    int move_errno(const std::filesystem::path& from, const std::filesystem::path& to);
+    int set_aside_errno(const std::filesystem::path& path, const std::filesystem::path& aside);
+
+    struct Stranded {
+        std::filesystem::path original;  // where it stood
+        std::filesystem::path now;       // where it is now
+        std::string error;
+    };
+    // Takes every change back, newest first; answers the entries that could not be put back (they stay where the
+    // change left them).
+    std::vector<Stranded> roll_back();
+    // Ends the change: answers what was set aside, for the caller to delete.
+    std::vector<std::filesystem::path> finish();
+
+private:
+    struct Change {
+        std::filesystem::path from, to;
+        bool copied = false;
+    };
+    std::vector<Change> changes_;
+    std::vector<std::filesystem::path> aside_;
+};
+
+// Deletes what a change set aside; answers what could not be deleted.
+std::vector<FolderMoves::Stranded> discard_aside(const std::vector<std::filesystem::path>& aside);
+
 // Makes "L10N" in `install_dir` hold what copying `source` over it, after removing "ENU", "1_enu" and "components",
 // would give. The source is copied into a staging folder beside "L10N" first; only when that copy is complete are
-// the old sub-folders moved out and the new ones renamed in, so a failed copy leaves "L10N" as it was. The old
-// sub-folders are deleted afterwards in the background, under the lock. The caller holds language_folders_mutex().
+// the old sub-folders and the files to be replaced set aside and the new ones renamed in, so a failure at any step
+// leaves "L10N" as it was. The old files are deleted afterwards in the background, under the lock. The caller holds
+// language_folders_mutex().
 std::expected<void, SwapError> swap_language_folders(const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& source, const SwapHooks& hooks = {});
 

@@ -55,19 +55,42 @@ private:
     shell::AppHandle app_;
 };
 
-Outcome rename_folder(const fs::path& from, const fs::path& to, const std::string& failure_prefix) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(failure_prefix + last_os_error_text());
-    return {};
-}
+// The classic layout's renames, taken back when a later one fails: a switch either completes or leaves "l10n" as it
+// found it. A folder the switch replaces is set aside under a hidden name and deleted only at the end.
+class ClassicFolders {
+public:
+    explicit ClassicFolders(fs::path l10n) : l10n_(std::move(l10n)) {}
 
-Outcome remove_folder(const fs::path& path, const std::string& failure_prefix) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec)
-        return std::unexpected(failure_prefix + os_error_text(ec));
-    return {};
-}
+    Outcome rename(const fs::path& from, const fs::path& to, const std::string& failure_prefix) {
+        if (auto moved = moves_.move(from, to); !moved)
+            return fail(failure_prefix + moved.error());
+        return {};
+    }
+
+    // Takes the place of removing `path`: the folder goes out of the way whole, and nothing of it is lost if the
+    // switch does not complete.
+    Outcome remove(const fs::path& path, const std::string& failure_prefix) {
+        if (auto aside = moves_.set_aside(path, l10n_ / ("." + path.filename().string() + ".previous")); !aside)
+            return fail(failure_prefix + aside.error());
+        return {};
+    }
+
+    // The new folders stand: the old ones can go.
+    void finish() {
+        for (const auto& left : discard_aside(moves_.finish()))
+            log::warn(Target, "Could not delete the old language files at {}: {}", q(left.now), left.error);
+    }
+
+private:
+    Outcome fail(std::string text) {
+        for (const auto& s : moves_.roll_back())
+            log::error(Target, "Could not put {} back in place from {}: {}", q(s.original), q(s.now), s.error);
+        return std::unexpected(std::move(text));
+    }
+
+    fs::path l10n_;
+    FolderMoves moves_;
+};
 
 Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::string& language, Progress& progress) {
     const fs::path l10n = install_dir / "L10N";
@@ -114,21 +137,23 @@ Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
     if (!has_eng && !has_backup)
         return std::unexpected("Classic English directory not found at: " + q(eng));
 
+    ClassicFolders folders{l10n};
     progress.send("Renaming ENG -> ENG_BACKUP...");
     if (has_eng && !has_backup) {
         log::info(Target, "Renaming ENG to ENG_BACKUP: {} -> {}", q(eng), q(backup));
-        if (auto r = rename_folder(eng, backup, "Failed to rename ENG to ENG_BACKUP: "); !r)
+        if (auto r = folders.rename(eng, backup, "Failed to rename ENG to ENG_BACKUP: "); !r)
             return r;
     }
     progress.send("Renaming RUS -> ENG...");
     if (exists_followed(eng)) {
         log::info(Target, "Removing existing ENG directory before renaming RUS: {}", q(eng));
-        if (auto r = remove_folder(eng, "Failed to remove existing ENG directory: "); !r)
+        if (auto r = folders.remove(eng, "Failed to remove existing ENG directory: "); !r)
             return r;
     }
     log::info(Target, "Renaming RUS to ENG: {} -> {}", q(rus), q(eng));
-    if (auto r = rename_folder(rus, eng, "Failed to rename RUS to ENG: "); !r)
+    if (auto r = folders.rename(rus, eng, "Failed to rename RUS to ENG: "); !r)
         return r;
+    folders.finish();
     progress.send("Successfully switched to Russian language");
     return {};
 }
@@ -144,19 +169,21 @@ Outcome classic_from_russian(const fs::path& install_dir, const std::string& lan
     log::info(Target, "Classic language restore status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
               bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
     if (has_backup) {
+        ClassicFolders folders{l10n};
         if (has_eng) {
             if (has_rus) {
                 log::info(Target, "Removing existing RUS directory before renaming ENG: {}", q(rus));
-                if (auto r = remove_folder(rus, "Failed to remove existing RUS directory: "); !r)
+                if (auto r = folders.remove(rus, "Failed to remove existing RUS directory: "); !r)
                     return r;
             }
             log::info(Target, "Renaming ENG to RUS: {} -> {}", q(eng), q(rus));
-            if (auto r = rename_folder(eng, rus, "Failed to rename ENG to RUS: "); !r)
+            if (auto r = folders.rename(eng, rus, "Failed to rename ENG to RUS: "); !r)
                 return r;
         }
         log::info(Target, "Renaming ENG_BACKUP to ENG: {} -> {}", q(backup), q(eng));
-        if (auto r = rename_folder(backup, eng, "Failed to rename ENG_BACKUP to ENG: "); !r)
+        if (auto r = folders.rename(backup, eng, "Failed to rename ENG_BACKUP to ENG: "); !r)
             return r;
+        folders.finish();
     } else {
         log::warn(Target, "Classic ENG_BACKUP directory is missing at: {}. Assuming ENG is already active.", q(backup));
     }

@@ -16,10 +16,14 @@ struct GameWatch::Target {
 };
 
 PresenceCalls PresenceCalls::launcher_presence() {
-    return {[](std::optional<std::string> details, std::optional<std::string> state) {
-                return presence::presence_service().set_presence(std::move(details), std::move(state));
+    return of(presence::presence_service());
+}
+
+PresenceCalls PresenceCalls::of(presence::PresenceService& service) {
+    return {[&service](std::optional<std::string> details, std::optional<std::string> state) {
+                return service.set_presence(std::move(details), std::move(state));
             },
-            [] { return presence::presence_service().clear_presence(); }};
+            [&service] { return service.clear_presence(); }};
 }
 
 GameWatch::GameWatch(ProcessNames process_names, PresenceCalls presence, Journal journal)

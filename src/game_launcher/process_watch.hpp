@@ -9,9 +9,14 @@
 
 #include "game_launcher/game_launcher.hpp"
 
+namespace qm::presence {
+class PresenceService;
+}
+
 namespace qm::game_launcher {
 
-// The two presence calls the watch makes; by default the launcher's presence client.
+// The two presence calls the watch makes; by default the launcher's presence client. Each may block until the
+// presence backend has answered (its wait is bounded there).
 struct PresenceCalls {
     std::function<std::expected<void, std::string>(std::optional<std::string> details,
                                                    std::optional<std::string> state)>
@@ -19,6 +24,7 @@ struct PresenceCalls {
     std::function<std::expected<void, std::string>()> clear_presence;
 
     static PresenceCalls launcher_presence();
+    static PresenceCalls of(presence::PresenceService& service);
 };
 
 class GameWatch {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -19,8 +20,10 @@
 #include "logger/log_extracts.hpp"
 #include "logger/system_report.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -34,27 +37,8 @@ constexpr std::array<std::string_view, 7> DataFiles = {
     "download_stats.json",     "download_errors.log",   "download_progress.jsonl", "worker_stats.json",
     "installation_state.json", "system_profiler.jsonl", "event_log.jsonl"};
 
-bool file_exists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(last_os_error_text());
-        if (n == 0)
-            return std::unexpected(os_error_text(EIO));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Status write_text_file(const std::filesystem::path& path, std::string_view text) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+Status write_to(const std::filesystem::path& path, int flags, std::string_view text) {
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666)};
     if (!fd)
         return std::unexpected(last_os_error_text());
     if (auto r = write_all(fd.get(), text); !r)
@@ -64,30 +48,67 @@ Status write_text_file(const std::filesystem::path& path, std::string_view text)
     return {};
 }
 
-// Copies content and permission bits, replacing the target; streams in the kernel, so memory
-// does not depend on the file size. A file that grows meanwhile is copied up to its end now.
-Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
-    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+Status write_text_file(const std::filesystem::path& path, std::string_view text) {
+    return write_to(path, O_TRUNC, text);
+}
+
+Status append_text_file(const std::filesystem::path& path, std::string_view text) {
+    return write_to(path, O_APPEND, text);
+}
+
+// Files of the log folder that were not copied or read because they are not regular files (a named pipe would block
+// the package for ever, a link to a device would never end). Each is named once, in the order met, at the end of
+// the archive's report.
+class SkippedEntries {
+public:
+    void note(const std::filesystem::path& path, std::string reason) {
+        for (const auto& [p, r] : entries_)
+            if (p == path)
+                return;
+        entries_.emplace_back(path, std::move(reason));
+    }
+    bool empty() const { return entries_.empty(); }
+    std::string report_section() const {
+        std::string out = "\n### Skipped Files ###\n";
+        for (const auto& [path, reason] : entries_)
+            out += utf8_lossy(path.string()) + ": " + reason + "\n";
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::filesystem::path, std::string>> entries_;
+};
+
+// Copies content and permission bits, replacing the target; streams in the kernel, so memory does not depend on the
+// file size. Only a regular file is copied, and only the bytes it held when the copy started: lines appended
+// meanwhile are left out. Anything else under the name is noted as skipped.
+Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to, SkippedEntries& skipped) {
+    auto in = open_regular_file(from);
+    if (!in && in.error().kind() == FileCheckError::Kind::NotRegular) {
+        skipped.note(from, in.error().text());
+        return {};
+    }
     if (!in)
-        return std::unexpected(last_os_error_text());
+        return std::unexpected(in.error().text());
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0)
+    if (::fstat(in->fd.get(), &st) != 0)
         return std::unexpected(last_os_error_text());
     UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777)};
     if (!out)
         return std::unexpected(last_os_error_text());
     bool kernel_copy = true;
-    for (;;) {
+    for (std::uint64_t left = in->size; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
         ssize_t n = -1;
         if (kernel_copy) {
-            n = ::sendfile(out.get(), in.get(), nullptr, 1 << 20);
+            n = ::sendfile(out.get(), in->fd.get(), nullptr, want);
             if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 kernel_copy = false;
                 continue;
             }
         } else {
             char buffer[64 * 1024];
-            n = ::read(in.get(), buffer, sizeof buffer);
+            n = ::read(in->fd.get(), buffer, std::min(want, sizeof buffer));
             if (n > 0) {
                 if (auto r = write_all(out.get(), {buffer, static_cast<std::size_t>(n)}); !r)
                     return r;
@@ -98,7 +119,8 @@ Status copy_file_contents(const std::filesystem::path& from, const std::filesyst
         if (n < 0)
             return std::unexpected(last_os_error_text());
         if (n == 0)
-            break;
+            break;  // it shrank meanwhile
+        left -= static_cast<std::uint64_t>(n);
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0)
         return std::unexpected(last_os_error_text());
@@ -153,7 +175,7 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     const std::string main_log = main_log_name(collector);
     auto fail = [](std::string prefix, const std::string& error) { return std::unexpected(std::move(prefix) + error); };
 
-    if (!file_exists(folder)) {
+    if (!path_exists(folder)) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
@@ -164,6 +186,7 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     if (auto r = write_text_file(folder / "system_info.txt", report); !r)
         return fail("Failed to write system info: ", r.error());
 
+    SkippedEntries skipped;
     std::vector<std::string> log_names;
     for (auto stem : LogStems)
         for (int n = 0; n <= 5; ++n)
@@ -171,22 +194,23 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     if (!main_log.empty())
         log_names.push_back(main_log);
     for (const auto& name : log_names) {
-        if (!file_exists(logs / name))
+        if (!path_exists(logs / name))
             continue;
-        if (auto r = copy_file_contents(logs / name, folder / name); !r)
+        if (auto r = copy_file_contents(logs / name, folder / name, skipped); !r)
             return fail("Failed to copy log " + name + ": ", r.error());
     }
 
-    if (file_exists(logs / "zerith_launcher_critical.log")) {
-        if (auto r = copy_file_contents(logs / "zerith_launcher_critical.log", folder / "zerith_launcher_critical.log");
+    if (path_exists(logs / "zerith_launcher_critical.log")) {
+        if (auto r = copy_file_contents(logs / "zerith_launcher_critical.log", folder / "zerith_launcher_critical.log",
+                                        skipped);
             !r)
             return fail("Failed to copy critical log: ", r.error());
     }
 
     for (auto name : DataFiles) {
-        if (!file_exists(logs / name))
+        if (!path_exists(logs / name))
             continue;
-        if (auto r = copy_file_contents(logs / name, folder / name); !r)
+        if (auto r = copy_file_contents(logs / name, folder / name, skipped); !r)
             return fail(fmt::format("Failed to copy {}: ", name), r.error());
     }
 
@@ -194,13 +218,18 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
     const auto& app = collector.app_handle();
     if (config_dir && app && !app->context().product_name.empty()) {
         const auto config_file = *config_dir / app->context().product_name / "config.toml";
-        if (file_exists(config_file)) {
-            if (auto r = copy_file_contents(config_file, folder / "config.toml"); !r)
+        if (path_exists(config_file)) {
+            if (auto r = copy_file_contents(config_file, folder / "config.toml", skipped); !r)
                 return fail("Failed to copy config.toml: ", r.error());
         }
     }
 
-    const ExtractSettings extract{.logs_dir = logs, .main_log_name = main_log, .clock = options.clock};
+    const ExtractSettings extract{
+        .logs_dir = logs,
+        .main_log_name = main_log,
+        .clock = options.clock,
+        .on_skipped = [&](const std::filesystem::path& path, const std::string& reason) { skipped.note(path, reason); },
+    };
     if (auto r = extract_download_framework_logs(extract, folder); !r)
         return fail("Failed to extract download framework logs: ", r.error());
     if (auto r = extract_download_manager_logs(extract, folder); !r)
@@ -209,6 +238,11 @@ std::expected<std::string, std::string> prepare_diagnostics_package(const LogCol
         return fail("Failed to extract download progress logs: ", r.error());
     if (auto r = extract_full_application_logs(extract, folder); !r)
         return fail("Failed to extract full application logs: ", r.error());
+
+    if (!skipped.empty()) {
+        if (auto r = append_text_file(folder / "system_info.txt", skipped.report_section()); !r)
+            return fail("Failed to write system info: ", r.error());
+    }
 
     if (auto r = create_zip_archive(folder, archive, options); !r)
         return fail("Failed to create zip archive: ", r.error());

@@ -13,6 +13,7 @@
 #include "logger/log_target.hpp"
 #include "logger/notifications.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -27,23 +28,6 @@ std::string compact_line(const nlohmann::json& value) {
 
 UniqueFd open_for_append(const std::filesystem::path& path) {
     return UniqueFd{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, NewFileMode)};
-}
-
-// Writes the whole buffer. One write() on an append descriptor puts a line in one piece; the loop
-// only matters when the disk fills mid-line.
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(last_os_error_text());
-        }
-        if (n == 0)
-            return std::unexpected("failed to write whole buffer");
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 void append_line(const std::filesystem::path& path, const nlohmann::json& value, std::string_view open_failed,

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <mutex>
 
 #include "util/fd.hpp"
+#include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 
 namespace qm::log {
 namespace {
@@ -19,6 +22,9 @@ struct State {
     std::filesystem::path file_path;
     UniqueFd file;
     std::uint64_t file_size = 0;
+    // Set when the file could not be opened: lines then go to standard output only, and the file (which may hold
+    // the player's earlier lines) is left alone for the rest of the run.
+    bool file_unusable = false;
     std::function<void(Level, std::string_view, std::string_view)> capture;
 };
 
@@ -43,12 +49,48 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-// Starts a new, empty log file in place of the old one.
-void restart_file(State& s) {
+// Opens the log file for appending without blocking (a named pipe there would hold every line) and only when it is
+// a regular file. The error is the display text.
+std::expected<UniqueFd, std::string> open_log_file(const std::filesystem::path& path) {
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)};
+    if (!fd)
+        return std::unexpected(last_os_error_text());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(last_os_error_text());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(FileCheckError::not_regular(st.st_mode).text());
+    return fd;
+}
+
+// A line as standard output shows it: coloured when colours are forced or it is a terminal.
+std::string stdout_form(Level level, std::string_view line, int fd) {
+    return (g_colors.load() || ::isatty(fd)) ? colorize(level, line) : std::string{line};
+}
+
+// Gives up the file for the rest of the run and says why on standard output.
+void give_up_file(State& s, const std::string& why) {
     s.file.reset();
-    ::unlink(s.file_path.c_str());
-    s.file.reset(::open(s.file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    s.file_unusable = true;
+    if (!s.settings.to_stdout)
+        return;
+    const std::string line = format_line(
+        Level::Warn, "app_lib::logger",
+        fmt::format("Cannot open the log file {}: {}; logging to standard output only", s.file_path.string(), why),
+        std::time(nullptr));
+    write_all(s.settings.stdout_fd, stdout_form(Level::Warn, line, s.settings.stdout_fd) + "\n");
+}
+
+// Starts a new, empty log file in place of the old one, which this process had open.
+void restart_file(State& s) {
     s.file_size = 0;
+    if (::unlink(s.file_path.c_str()) != 0 && errno != ENOENT && s.file && ::ftruncate(s.file.get(), 0) == 0)
+        return;  // a folder that lets nothing be deleted: the same file starts afresh
+    s.file.reset();
+    auto opened = open_log_file(s.file_path);
+    if (!opened)
+        return give_up_file(s, opened.error());
+    s.file = std::move(*opened);
 }
 
 const char* colour_of(Level level) {
@@ -95,16 +137,20 @@ std::optional<std::string> configure(const Settings& settings) {
         std::error_code ec;
         std::filesystem::create_directories(*settings.file_dir, ec);
         if (ec)
-            return "Failed to create log directory: " + ec.message();
+            return "Failed to create log directory: " + os_error_text(ec);
         s.file_path = *settings.file_dir / settings.file_name;
-        struct stat st {};
-        if (::stat(s.file_path.c_str(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) >= settings.file_size_limit) {
-            restart_file(s);
+        s.file_unusable = false;
+        // A file that cannot be opened is never deleted: it may hold lines the player wants to keep.
+        auto opened = open_log_file(s.file_path);
+        if (!opened) {
+            give_up_file(s, opened.error());
         } else {
-            s.file.reset(::open(s.file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-            if (s.file && ::fstat(s.file.get(), &st) == 0)
+            s.file = std::move(*opened);
+            struct stat st {};
+            if (::fstat(s.file.get(), &st) == 0)
                 s.file_size = static_cast<std::uint64_t>(st.st_size);
+            if (s.file_size >= settings.file_size_limit)
+                restart_file(s);
         }
     }
     s.configured = true;
@@ -168,14 +214,11 @@ void write(Level level, std::string_view target, std::string_view message) {
         s.capture(level, target, line);
     if (!s.configured || static_cast<int>(level) > static_cast<int>(s.settings.min_level))
         return;
-    if (s.settings.to_stdout) {
-        std::string out = (g_colors.load() || ::isatty(s.settings.stdout_fd)) ? colorize(level, line) : line;
-        out += '\n';
-        write_all(s.settings.stdout_fd, out);
-    }
-    if (s.settings.file_dir) {
+    if (s.settings.to_stdout)
+        write_all(s.settings.stdout_fd, stdout_form(level, line, s.settings.stdout_fd) + "\n");
+    if (s.settings.file_dir && !s.file_unusable) {
         const std::uint64_t len = line.size() + 1;
-        if (!s.file || (s.file_size > 0 && s.file_size + len > s.settings.file_size_limit))
+        if (s.file_size > 0 && s.file_size + len > s.settings.file_size_limit)
             restart_file(s);
         if (s.file) {
             std::string out = line;
@@ -198,6 +241,7 @@ void reset_for_tests() {
     auto& s = state();
     std::lock_guard lock{s.mutex};
     s.file.reset();
+    s.file_unusable = false;
     s.configured = false;
     s.settings = Settings{};
     g_min_level.store(0);

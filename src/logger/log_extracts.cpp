@@ -13,6 +13,7 @@
 
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -49,9 +50,17 @@ constexpr std::array<std::string_view, 14> ManagerKeywords = {"download_logic",
                                                               "set_installation_state_value",
                                                               "installationFileInputState"};
 
-bool file_exists(const std::filesystem::path& p) {
+// A source is read when its metadata can be read. A named pipe, device or socket under its name counts as absent
+// (reading it would block or never end) and is reported through `on_skipped`.
+bool source_exists(const ExtractSettings& settings, const std::filesystem::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    if (::stat(p.c_str(), &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return true;
+    if (settings.on_skipped)
+        settings.on_skipped(p, FileCheckError::not_regular(st.st_mode).text());
+    return false;
 }
 
 // A file being written in buffered pieces; every error is the display text of the OS error.
@@ -172,22 +181,22 @@ struct Scan {
     std::uint64_t lines = 0;
 };
 
-// A source file held open for two passes: a scan (UTF-8 check, length, line count), then the
-// pieces up to the scanned length. Appends made meanwhile are not taken.
+// A regular source file held open for two passes: a scan (UTF-8 check, length, line count) of the bytes it held
+// when it was opened, then the pieces up to the scanned length. Appends made meanwhile are not taken.
 class Source {
 public:
     static std::expected<Source, std::string> open(const std::filesystem::path& path) {
-        UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (!fd)
-            return std::unexpected(last_os_error_text());
-        return Source{std::move(fd)};
+        auto file = open_regular_file(path);
+        if (!file)
+            return std::unexpected(file.error().text());
+        return Source{std::move(*file)};
     }
 
     std::expected<Scan, std::string> scan() {
         Scan s;
         Utf8Check check;
         char last = '\n';
-        auto r = read_pieces(UINT64_MAX, [&](std::string_view piece) {
+        auto r = read_pieces(file_.size, [&](std::string_view piece) {
             check.feed(piece);
             s.bytes += piece.size();
             s.lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
@@ -208,7 +217,7 @@ public:
         std::uint64_t offset = 0;
         while (offset < limit) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ChunkBytes, limit - offset));
-            const ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset));
+            const ssize_t n = ::pread(file_.fd.get(), buffer.data(), want, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -223,8 +232,8 @@ public:
     }
 
 private:
-    explicit Source(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit Source(RegularFile file) : file_(std::move(file)) {}
+    RegularFile file_;
 };
 
 Result write_line(OutFile& out, std::string_view line) {
@@ -370,11 +379,11 @@ Result extract_download_framework_logs(const ExtractSettings& settings, const st
         QM_TRY(out.write("### Download Framework Logs ###\n"));
         QM_TRY(out.write(generated_at(settings)));
         for (auto name : OldLogNames) {
-            if (const auto path = settings.logs_dir / name; file_exists(path))
+            if (const auto path = settings.logs_dir / name; source_exists(settings, path))
                 QM_TRY(write_log_section(out, path, Body::Selected, FrameworkKeywords));
         }
         QM_TRY(out.write("\n\n### Download Statistics ###\n"));
-        if (const auto stats = settings.logs_dir / "download_stats.json"; file_exists(stats)) {
+        if (const auto stats = settings.logs_dir / "download_stats.json"; source_exists(settings, stats)) {
             auto checked = strict_scan(stats);
             if (!checked)
                 return std::unexpected(checked.error());
@@ -384,7 +393,7 @@ Result extract_download_framework_logs(const ExtractSettings& settings, const st
         } else {
             QM_TRY(out.write("No download statistics file found.\n\n"));
         }
-        if (const auto workers = settings.logs_dir / "worker_stats.json"; file_exists(workers)) {
+        if (const auto workers = settings.logs_dir / "worker_stats.json"; source_exists(settings, workers)) {
             auto checked = strict_scan(workers);
             if (!checked)
                 return std::unexpected(checked.error());
@@ -401,11 +410,11 @@ Result extract_download_manager_logs(const ExtractSettings& settings, const std:
         QM_TRY(out.write("### Download Manager Logs ###\n"));
         QM_TRY(out.write(generated_at(settings)));
         for (auto name : OldLogNames) {
-            if (const auto path = settings.logs_dir / name; file_exists(path))
+            if (const auto path = settings.logs_dir / name; source_exists(settings, path))
                 QM_TRY(write_log_section(out, path, Body::Selected, ManagerKeywords));
         }
         QM_TRY(out.write("\n\n### Installation State Information ###\n"));
-        if (const auto state = settings.logs_dir / "installation_state.json"; file_exists(state)) {
+        if (const auto state = settings.logs_dir / "installation_state.json"; source_exists(settings, state)) {
             auto checked = strict_scan(state);
             if (!checked)
                 return std::unexpected(checked.error());
@@ -414,7 +423,7 @@ Result extract_download_manager_logs(const ExtractSettings& settings, const std:
         } else {
             QM_TRY(out.write("No installation state file found.\n\n"));
         }
-        if (const auto errors = settings.logs_dir / "download_errors.log"; file_exists(errors)) {
+        if (const auto errors = settings.logs_dir / "download_errors.log"; source_exists(settings, errors)) {
             // The heading comes before the file is read: a failed read leaves it behind.
             QM_TRY(out.write("### Download Errors ###\n"));
             auto checked = strict_scan(errors);
@@ -432,7 +441,7 @@ Result extract_download_progress_logs(const ExtractSettings& settings, const std
         QM_TRY(out.write("### Download Progress Logs ###\n"));
         QM_TRY(out.write(generated_at(settings)));
         const auto journal = settings.logs_dir / "download_progress.jsonl";
-        if (!file_exists(journal))
+        if (!source_exists(settings, journal))
             return out.write("No download progress file found.\n");
         std::optional<Source> source;
         const auto scan = lenient_scan(source, journal);
@@ -449,7 +458,7 @@ Result extract_full_application_logs(const ExtractSettings& settings, const std:
         if (!settings.main_log_name.empty())
             names.push_back(settings.main_log_name);
         for (const auto& name : names) {
-            if (const auto path = settings.logs_dir / name; file_exists(path))
+            if (const auto path = settings.logs_dir / name; source_exists(settings, path))
                 QM_TRY(write_log_section(out, path, Body::Whole, FrameworkKeywords));
         }
         return {};

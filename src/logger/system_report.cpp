@@ -120,7 +120,7 @@ std::string quote_text(std::string_view text, bool is_path) {
 
 std::string build_system_report(const sysinfo::Snapshot& s, const ReportInputs& in) {
     Report r;
-    const std::uint64_t factor = sysinfo::memory_factor(s.total_memory);
+    const std::uint64_t factor = sysinfo::memory_factor(s.total_memory, s.memory_unit);
     const std::uint64_t total = sysinfo::scale_memory(s.total_memory, factor);
     const std::uint64_t used =
         sysinfo::scale_memory(s.total_memory > s.available_memory ? s.total_memory - s.available_memory : 0, factor);

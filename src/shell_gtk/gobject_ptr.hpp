@@ -27,4 +27,10 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
+// G_CALLBACK for lambdas: a function, so commas inside the lambda's body are fine.
+template <class R, class... A>
+GCallback as_callback(R (*fn)(A...)) {
+    return reinterpret_cast<GCallback>(fn);
+}
+
 }  // namespace qm::gtk

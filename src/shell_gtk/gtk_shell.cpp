@@ -17,7 +17,9 @@
 #include "logger/log.hpp"
 #include "shell_gtk/gobject_ptr.hpp"
 #include "shell_gtk/main_thread.hpp"
+#include "shell_gtk/native_dialogs.hpp"
 #include "shell_gtk/tray.hpp"
+#include "shell_gtk/window_queries.hpp"
 
 namespace qm::gtk {
 namespace {
@@ -31,12 +33,6 @@ constexpr std::string_view DispatchEventsBody =
     "for (const [name, payload] of JSON.parse(events)) {"
     "  try { d(name, payload); } catch (e) { console.error(e); }"
     "}";
-
-// G_CALLBACK for lambdas: a function, so commas inside the lambda's body are fine.
-template <class R, class... A>
-GCallback as_callback(R (*fn)(A...)) {
-    return reinterpret_cast<GCallback>(fn);
-}
 
 // The start-up benchmark reads when the main window, its page and the first command came.
 void trace_startup(const char* what) {
@@ -75,13 +71,27 @@ std::string origin_of(std::string_view uri) {
 
 class GtkApp;
 
+// One event subscription of a window's page.
+struct Subscription {
+    std::string event;
+    std::optional<std::string> target;  // nullopt: events sent to any window
+};
+
 struct Window {
     GtkApp* app = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool bridge = false;         // holds the command bridge (main window only)
-    std::string allowed_origin;  // navigations must stay on this origin
+    std::string allowed_origin;  // navigations must stay on this origin; the bridge serves only it
+    std::map<std::uint64_t, Subscription> subscriptions;  // main thread only
+};
+
+// An event on its way to the pages: its name, payload as JSON text, and the window it is for.
+struct PendingEvent {
+    std::string name;
+    std::string payload;
+    std::optional<std::string> target;  // nullopt: every page
 };
 
 // The running application. Its address is handed to GTK and WebKit callbacks, so it never moves
@@ -98,6 +108,10 @@ public:
 
     // shell::Shell
     shell::Status emit(std::string_view event, const Json& payload) override;
+    shell::Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+    std::expected<std::uint64_t, std::string> listen(std::string_view window, std::string_view event,
+                                                     const shell::EventTarget& target) override;
+    shell::Status unlisten(std::string_view window, std::string_view event, std::uint64_t id) override;
     bool has_window(std::string_view label) override;
     shell::Status show_window(std::string_view label) override;
     shell::Status unminimize_window(std::string_view label) override;
@@ -105,10 +119,15 @@ public:
     shell::Status hide_window(std::string_view label) override;
     std::expected<bool, std::string> is_minimized(std::string_view label) override;
     shell::Status create_window(const shell::WindowSpec& desc) override;
+    std::expected<shell::WindowState, std::string> window_state(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    shell::Status toggle_maximize(std::string_view label) override;
+    shell::Desktop desktop() override;
     shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
+    std::string shell_version() const override;
     std::filesystem::path log_dir() const override {
         return app::log_dir_for(context_.identifier).value_or(std::filesystem::path{});
     }
@@ -118,8 +137,9 @@ public:
             return std::nullopt;
         return exe->parent_path();
     }
-    void pick_folder(std::optional<std::string> default_path,
-                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+    void show_message_dialog(const shell::MessageDialog& dialog, std::function<void(bool)> done) override;
+    void show_file_dialog(const shell::FileDialog& dialog,
+                          std::function<void(std::vector<std::filesystem::path>)> done) override;
     shell::Status open_with_desktop(std::string_view url) override;
     shell::Status write_clipboard(std::string_view text) override;
 
@@ -128,7 +148,9 @@ private:
     Window* find(std::string_view label);
     shell::Status with_window(std::string_view label, const std::function<shell::Status(Window&)>& fn);
     shell::Status create_window_on_main(const shell::WindowSpec& desc);
+    void queue_event(std::string_view event, const Json& payload, std::optional<std::string> target);
     void flush_events();
+    GtkWindow* dialog_parent();
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void deliver(shell::RunEvent& event);
@@ -149,8 +171,9 @@ private:
     std::unique_ptr<Tray> tray_;
 
     std::mutex emit_mutex_;
-    std::vector<std::pair<std::string, std::string>> pending_events_;
+    std::vector<PendingEvent> pending_events_;
     bool flush_scheduled_ = false;
+    std::uint64_t next_subscription_ = 1;  // main thread only
 };
 
 void GtkApp::init_web_context() {
@@ -275,11 +298,25 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
     auto w = std::make_unique<Window>();
     w->app = this;
     w->label = desc.label;
-    w->bridge = desc.label == "main" && desc.url.starts_with(PageScheme);
     w->allowed_origin = origin_of(desc.url);
+    // The main window's page is the launcher's own: the embedded set, or in a development build
+    // the development server's page named by the context.
+    const bool own_page = desc.url.starts_with(PageScheme) ||
+                          (!context_.windows.empty() && w->allowed_origin == origin_of(context_.windows.front().url));
+    w->bridge = desc.label == "main" && own_page;
 
     GObjectPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
     if (w->bridge) {
+        // The addresses the page links to and reads from (status host, vote, bug report and
+        // donation pages), fixed when the launcher was built, before the page's own script runs.
+        const std::string settings = context_.page_settings.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const std::string script =
+            "Object.defineProperty(window, \"__qm_page_settings\", {value: Object.freeze(" + settings + ")});";
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), user_script);
+        webkit_user_script_unref(user_script);
         webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "ipc", nullptr);
         g_signal_connect(content.get(), "script-message-with-reply-received::ipc",
                          as_callback(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -349,8 +386,8 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
         g_signal_connect(
             w->window, "configure-event", as_callback(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
                 auto* win = static_cast<Window*>(data);
-                (void)win->app->emit("shell:window-resized",
-                                     Json{{"label", win->label}, {"width", e->width}, {"height", e->height}});
+                (void)win->app->emit_to(win->label, "shell:window-resized",
+                                        Json{{"label", win->label}, {"width", e->width}, {"height", e->height}});
                 return FALSE;
             }),
             w.get());
@@ -360,8 +397,8 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
                              if (e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED)) {
                                  int width = 0, height = 0;
                                  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-                                 (void)win->app->emit(
-                                     "shell:window-resized",
+                                 (void)win->app->emit_to(
+                                     win->label, "shell:window-resized",
                                      Json{{"label", win->label}, {"width", width}, {"height", height}});
                              }
                              return FALSE;
@@ -370,13 +407,17 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
     }
     if (w->bridge) {
         trace_startup("window-created");
-        g_signal_connect(w->view, "load-changed", as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        g_signal_connect(w->view, "load-changed",
+                         as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             // A page that loads anew has subscribed to nothing yet.
+                             if (event == WEBKIT_LOAD_STARTED)
+                                 static_cast<Window*>(data)->subscriptions.clear();
                              if (event == WEBKIT_LOAD_COMMITTED)
                                  trace_startup("page-committed");
                              if (event == WEBKIT_LOAD_FINISHED)
                                  trace_startup("page-finished");
                          }),
-                         nullptr);
+                         w.get());
     }
     webkit_web_view_load_uri(w->view, desc.url.c_str());
     gtk_widget_show_all(w->window);
@@ -424,17 +465,19 @@ void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
         Json envelope = result ? Json{{"ok", true}, {"value", std::move(*result)}}
                                : Json{{"ok", false}, {"error", std::move(result.error())}};
         std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // JSON text, which the page parses: an object handed across would not keep the key order
+        // that the core built.
         post_to_main([reply, js, text = std::move(text)] {
-            GObjectPtr<JSCValue> v{jsc_value_new_from_json(js, text.c_str())};
+            GObjectPtr<JSCValue> v{jsc_value_new_string(js, text.c_str())};
             webkit_script_message_reply_return_value(reply, v.get());
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
         });
     };
 
-    // The bridge serves only the launcher's own pages.
+    // The bridge serves only the launcher's own page.
     const char* current = webkit_web_view_get_uri(w.view);
-    if (!w.bridge || !current || !std::string_view{current}.starts_with(PageScheme)) {
+    if (!w.bridge || !current || origin_of(current) != w.allowed_origin) {
         respond(app::reject("Commands are not available for this page"));
         return;
     }
@@ -460,21 +503,51 @@ void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
 }
 
 shell::Status GtkApp::emit(std::string_view event, const Json& payload) {
+    queue_event(event, payload, std::nullopt);
+    return {};
+}
+
+shell::Status GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    queue_event(event, payload, std::string{label});
+    return {};
+}
+
+void GtkApp::queue_event(std::string_view event, const Json& payload, std::optional<std::string> target) {
     std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     bool schedule = false;
     {
         std::lock_guard lock{emit_mutex_};
-        pending_events_.emplace_back(std::string{event}, std::move(text));
+        pending_events_.push_back({std::string{event}, std::move(text), std::move(target)});
         schedule = !flush_scheduled_;
         flush_scheduled_ = true;
     }
     if (schedule)
         post_to_main([self = shared_from_this()] { self->flush_events(); });
-    return {};
+}
+
+std::expected<std::uint64_t, std::string> GtkApp::listen(std::string_view window, std::string_view event,
+                                                         const shell::EventTarget& target) {
+    std::expected<std::uint64_t, std::string> id = std::unexpected("window not found: " + std::string{window});
+    run_on_main([&] {
+        Window* w = find(window);
+        if (!w || !w->bridge)
+            return;
+        id = next_subscription_++;
+        w->subscriptions.emplace(*id, Subscription{std::string{event}, target.label});
+    });
+    return id;
+}
+
+shell::Status GtkApp::unlisten(std::string_view window, std::string_view event, std::uint64_t id) {
+    return with_window(window, [&](Window& w) -> shell::Status {
+        if (auto it = w.subscriptions.find(id); it != w.subscriptions.end() && it->second.event == event)
+            w.subscriptions.erase(it);
+        return {};
+    });
 }
 
 void GtkApp::flush_events() {
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<PendingEvent> events;
     {
         std::lock_guard lock{emit_mutex_};
         events.swap(pending_events_);
@@ -482,23 +555,37 @@ void GtkApp::flush_events() {
     }
     if (events.empty())
         return;
-    // One call per main-loop turn, events in the order they were emitted. The function's text never
-    // changes, so the page compiles it once; the events travel as one JSON text argument. (A script
-    // with the payloads written into it is new text each time, and an install sends thousands.)
-    std::string batch = "[";
-    for (const auto& [name, payload] : events) {
-        if (batch.size() > 1)
-            batch += ",";
-        batch += "[";
-        batch += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
-        batch += ",";
-        batch += payload;
-        batch += "]";
-    }
-    batch += "]";
     for (auto& [label, w] : windows_) {
         if (!w->bridge)
             continue;
+        // An event reaches a page that subscribes to it: an event for every page reaches each
+        // subscription; one for this window, the subscriptions for any window or for this one.
+        auto wanted = [&](const PendingEvent& e) {
+            if (e.target && *e.target != label)
+                return false;
+            for (const auto& [id, sub] : w->subscriptions)
+                if (sub.event == e.name && (!e.target || !sub.target || *sub.target == label))
+                    return true;
+            return false;
+        };
+        // One call per main-loop turn, events in the order they were emitted. The function's text never
+        // changes, so the page compiles it once; the events travel as one JSON text argument. (A script
+        // with the payloads written into it is new text each time, and an install sends thousands.)
+        std::string batch = "[";
+        for (const auto& e : events) {
+            if (!wanted(e))
+                continue;
+            if (batch.size() > 1)
+                batch += ",";
+            batch += "[";
+            batch += Json(e.name).dump(-1, ' ', false, Json::error_handler_t::replace);
+            batch += ",";
+            batch += e.payload;
+            batch += "]";
+        }
+        if (batch.size() == 1)
+            continue;
+        batch += "]";
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(batch.c_str()));
@@ -541,29 +628,59 @@ void GtkApp::exit(int code) {
     post_to_main([self = shared_from_this(), code] { self->request_exit(code); });
 }
 
-void GtkApp::pick_folder(std::optional<std::string> default_path,
-                         std::function<void(std::optional<std::filesystem::path>)> done) {
-    post_to_main([default_path = std::move(default_path), done = std::move(done)]() mutable {
-        GtkFileChooserNative* dialog =
-            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-        if (default_path)
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path->c_str());
-        auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
-        g_signal_connect(dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                             auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
-                             std::optional<std::filesystem::path> chosen;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))};
-                                 if (file)
-                                     chosen = std::filesystem::path{file.get()};
-                             }
-                             (*cb)(std::move(chosen));
-                             delete cb;
-                             g_object_unref(d);
-                         }),
-                         callback);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+GtkWindow* GtkApp::dialog_parent() {
+    Window* main = find("main");
+    return main ? GTK_WINDOW(main->window) : nullptr;
+}
+
+void GtkApp::show_message_dialog(const shell::MessageDialog& dialog, std::function<void(bool)> done) {
+    post_to_main([self = shared_from_this(), dialog, done = std::move(done)]() mutable {
+        open_message_dialog(self->dialog_parent(), dialog, std::move(done));
     });
+}
+
+void GtkApp::show_file_dialog(const shell::FileDialog& dialog,
+                              std::function<void(std::vector<std::filesystem::path>)> done) {
+    post_to_main([self = shared_from_this(), dialog, done = std::move(done)]() mutable {
+        open_file_dialog(self->dialog_parent(), dialog, std::move(done));
+    });
+}
+
+std::expected<shell::WindowState, std::string> GtkApp::window_state(std::string_view label) {
+    std::expected<shell::WindowState, std::string> state = std::unexpected("window not found: " + std::string{label});
+    run_on_main([&] {
+        if (Window* w = find(label))
+            state = read_window_state(GTK_WINDOW(w->window));
+    });
+    return state;
+}
+
+std::vector<std::string> GtkApp::window_labels() {
+    std::vector<std::string> labels;
+    run_on_main([&] {
+        for (const auto& [label, w] : windows_)
+            labels.push_back(label);
+    });
+    return labels;
+}
+
+shell::Status GtkApp::toggle_maximize(std::string_view label) {
+    return with_window(label, [](Window& w) -> shell::Status {
+        toggle_window_maximize(GTK_WINDOW(w.window));
+        return {};
+    });
+}
+
+shell::Desktop GtkApp::desktop() {
+    shell::Desktop desktop;
+    run_on_main([&] { desktop = read_desktop(); });
+    return desktop;
+}
+
+std::string GtkApp::shell_version() const {
+    return "GTK " + std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
+           std::to_string(gtk_get_micro_version()) + ", WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+           std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
 }
 
 shell::Status GtkApp::open_with_desktop(std::string_view url) {

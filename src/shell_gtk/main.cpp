@@ -1,10 +1,13 @@
 #include <csignal>
 
 #include "app/startup.hpp"
+#include "presence/standard_streams.hpp"
 #include "shell_gtk/gtk_shell.hpp"
 #include "util/proc_scan.hpp"
 
 int main(int argc, char** argv) {
+    // Started with standard output closed, the log file would take its number and get every line twice.
+    qm::keep_standard_descriptors_open();
     // A vanished peer of a pipe or socket is an error value, never death.
     std::signal(SIGPIPE, SIG_IGN);
     // Room to keep the process table's files open between scans of the game watch and profiler.

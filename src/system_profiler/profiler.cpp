@@ -133,7 +133,7 @@ nlohmann::json build_sample(const sysinfo::Snapshot& s, const std::vector<GpuSam
     const float cpu_avg = s.cpus.empty() ? 0.0f : cpu_sum / static_cast<float>(s.cpus.size());
     sample["cpu_avg_percent"] = finite_or_null(cpu_avg);
 
-    const std::uint64_t factor = sysinfo::memory_factor(s.total_memory);
+    const std::uint64_t factor = sysinfo::memory_factor(s.total_memory, s.memory_unit);
     const std::uint64_t total = sysinfo::scale_memory(s.total_memory, factor);
     const std::uint64_t used_raw = s.total_memory > s.available_memory ? s.total_memory - s.available_memory : 0;
     const std::uint64_t used = sysinfo::scale_memory(used_raw, factor);

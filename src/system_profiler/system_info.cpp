@@ -463,8 +463,8 @@ std::unique_ptr<SystemInfo> create_system_info(const LinuxSources& sources) {
     return std::make_unique<LinuxSystemInfo>(sources);
 }
 
-std::uint64_t memory_factor(std::uint64_t total_memory) {
-    return total_memory <= 1'000'000'000 ? 1024 : 1;
+std::uint64_t memory_factor(std::uint64_t total_memory, MemoryUnit unit) {
+    return unit == MemoryUnit::KibibytesWhenSmall && total_memory <= 1'000'000'000 ? 1024 : 1;
 }
 
 std::uint64_t scale_memory(std::uint64_t amount, std::uint64_t factor) {

@@ -67,7 +67,15 @@ struct Process {
     ProcessState state;
 };
 
-// What the reader holds after its last refreshes. Memory amounts are bytes.
+// The unit of a reader's memory amounts.
+enum class MemoryUnit {
+    Bytes,
+    // Amounts that may be kibibytes: taken as such when the total is 1,000,000,000 or less (a byte count that small
+    // would be a machine under 1 GB).
+    KibibytesWhenSmall,
+};
+
+// What the reader holds after its last refreshes.
 struct Snapshot {
     std::optional<std::string> os_name;
     std::optional<std::string> host_name;
@@ -77,6 +85,8 @@ struct Snapshot {
     std::uint64_t available_memory = 0;
     std::uint64_t total_swap = 0;
     std::uint64_t free_swap = 0;
+    // The Linux reader counts bytes (/proc/meminfo's kB figures are converted as they are read).
+    MemoryUnit memory_unit = MemoryUnit::Bytes;
     std::optional<std::size_t> physical_cores;
     std::vector<Cpu> cpus;  // the processors this process may run on (what nproc counts)
     std::vector<Disk> disks;
@@ -109,9 +119,9 @@ struct LinuxSources {
 // The Linux reader, filled with everything once.
 std::unique_ptr<SystemInfo> create_system_info(const LinuxSources& sources = {});
 
-// The memory rule of the report and the profiler: amounts are bytes, unless the total memory is
-// 1,000,000,000 or less, when every amount is taken as kibibytes (factor 1024).
-std::uint64_t memory_factor(std::uint64_t total_memory);
+// The memory rule of the report and the profiler: amounts are bytes (factor 1), unless the reader may count
+// kibibytes and the total memory is 1,000,000,000 or less, when every amount is taken as kibibytes (factor 1024).
+std::uint64_t memory_factor(std::uint64_t total_memory, MemoryUnit unit);
 // amount × factor, saturating at the largest 64-bit value.
 std::uint64_t scale_memory(std::uint64_t amount, std::uint64_t factor);
 

@@ -13,9 +13,11 @@ namespace qm::updater {
 struct HttpRequestOptions {
     std::string accept;
     std::chrono::milliseconds connect_timeout{0};
-    std::chrono::milliseconds total_timeout{0};  // 0 = none
+    // From the request until the whole body has arrived (0 = none).
+    std::chrono::milliseconds total_timeout{0};
     // The transfer is dropped when it moves less than one byte per second for this long (0 = never).
     std::chrono::seconds stall_timeout{0};
+    // A longer body fails the request as soon as it passes this.
     std::size_t max_body_bytes = 0;
     // Certificate authorities to trust in place of the system's (tests); verification stays on.
     std::optional<std::filesystem::path> ca_file;

@@ -15,6 +15,7 @@
 #include "logger/log_util.hpp"
 #include "logger/notifications.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/page_update.hpp"
 #include "util/text.hpp"
 
 namespace qm::updater {
@@ -104,17 +105,26 @@ void start_update_check_task() {
     static std::atomic<bool> started{false};
     if (started.exchange(true))
         return;
-    app::set_update_check_operation(page_update_check);
+    app::set_updater_operations(page_updater_operations());
+    if (const auto app = app::app_handle(); app && self_update_switched_off(app->context())) {
+        log::info(Target, "{} No update check runs: {}",
+                  LogContext::make("UpdateCheck").with_operation("CheckForUpdates").text(), SelfUpdateSwitchedOff);
+        return;
+    }
     rt::spawn([options = updater_options()] { check_for_updates_on_startup(options); });
 }
 
 app::CommandResult page_update_check(const shell::AppHandle& app) {
+    // Answered here, without a request, so that the page stops checking instead of failing.
+    if (self_update_switched_off(app->context()))
+        return app::Json{{"selfUpdate", "off"}};
     auto updater = Updater::create(app->context(), updater_options());
     if (!updater)
         return app::reject(updater.error());
     auto checked = updater->check();
     if (!checked)
         return app::reject(checked.error());
+    remember_offered_update(*checked);
     if (!*checked)
         return app::Json(nullptr);
     const Update& update = **checked;

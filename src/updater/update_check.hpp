@@ -13,6 +13,7 @@ void set_updater_options(UpdaterOptions options);
 UpdaterOptions updater_options();
 
 // Installs the page's check operation and starts the start-up check task (it waits 3 s first).
+// With self-update switched off it logs that once and starts no check.
 void start_update_check_task();
 
 // The start-up check itself, run on the calling thread (waits `startup_check_delay` first).
@@ -23,7 +24,7 @@ void check_for_updates_on_startup(const UpdaterOptions& options);
 std::string update_check_hint(const std::string& error_text);
 
 // The page's check: null when nothing newer is offered, else
-// {body, current_version, date, rawJson, version}.
+// {body, current_version, date, rawJson, version}; {selfUpdate: "off"} when self-update is switched off.
 app::CommandResult page_update_check(const shell::AppHandle& app);
 
 // Checks, downloads, verifies and installs; answers {from_version, to_version, exe_path}.

@@ -20,7 +20,13 @@ bool is_success(long status) {
 
 }  // namespace
 
+bool self_update_switched_off(const app::ApplicationContext& context) {
+    return context.updater.pubkey.empty();
+}
+
 std::expected<Updater, std::string> Updater::create(const app::ApplicationContext& context, UpdaterOptions options) {
+    if (self_update_switched_off(context))
+        return std::unexpected(std::string{SelfUpdateSwitchedOff});
     if (context.updater.endpoint.empty())
         return std::unexpected("no update endpoint is configured");
     auto key = parse_minisign_public_key(context.updater.pubkey);
@@ -76,12 +82,12 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
                   .raw_record = std::move(raw)};
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Update& update,
-                                                               const std::filesystem::path& exe) const {
+std::expected<std::string, std::string> Updater::download(const Update& update) const {
     auto response = http_get(update.download_url, {.accept = "application/octet-stream",
                                                    .connect_timeout = options_.timing.connect_timeout,
+                                                   .total_timeout = options_.timing.download_timeout,
                                                    .stall_timeout = options_.timing.download_stall_timeout,
-                                                   .max_body_bytes = DownloadMaxBytes,
+                                                   .max_body_bytes = options_.download_max_bytes,
                                                    .ca_file = options_.ca_file});
     if (!response)
         return std::unexpected(response.error());
@@ -89,7 +95,15 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
         return std::unexpected(fmt::format("Download request failed with status: {}", response->status));
     if (auto verified = verify_minisign(public_key_, response->body, update.signature); !verified)
         return std::unexpected(verified.error());
-    return replace_executable(exe, response->body);
+    return std::move(response->body);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const Update& update,
+                                                               const std::filesystem::path& exe) const {
+    auto bytes = download(update);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    return replace_executable(exe, *bytes);
 }
 
 std::optional<std::filesystem::path> running_executable(const UpdaterOptions& options) {

@@ -25,7 +25,15 @@ struct UpdaterTiming {
     std::chrono::milliseconds check_timeout = std::chrono::seconds{60};
     // A download that moves less than a byte per second for this long is dropped.
     std::chrono::seconds download_stall_timeout = std::chrono::seconds{60};
+    // The whole download, from the request to its last byte: a server that keeps it alive by
+    // trickling bytes is cut off too. The program arrives in well under a minute on a slow line.
+    std::chrono::milliseconds download_timeout = std::chrono::minutes{10};
 };
+
+// Size caps: the whole download is held in memory before it is verified. The program is a few
+// tens of MiB; a larger answer is not an update of it.
+inline constexpr std::size_t ReleaseRecordMaxBytes = 1024 * 1024;
+inline constexpr std::size_t DownloadMaxBytes = std::size_t{256} << 20;
 
 struct UpdaterOptions {
     UpdaterTiming timing;
@@ -33,11 +41,14 @@ struct UpdaterOptions {
     std::optional<std::filesystem::path> ca_file;
     // The file to replace in place of the running program (tests).
     std::optional<std::filesystem::path> exe_path;
+    // The largest download accepted (tests lower it).
+    std::size_t download_max_bytes = DownloadMaxBytes;
 };
 
-// Size caps: the whole download is held in memory before it is verified.
-inline constexpr std::size_t ReleaseRecordMaxBytes = 1024 * 1024;
-inline constexpr std::size_t DownloadMaxBytes = std::size_t{1} << 30;
+// A build without an update key has self-update switched off: no check runs and nothing installs.
+// The words stay clear of the signature hint's words: nothing about this is a signature fault.
+inline constexpr std::string_view SelfUpdateSwitchedOff = "self-update is switched off (this build has no update key)";
+bool self_update_switched_off(const app::ApplicationContext& context);
 
 // The package kind tried first in the release record's platform map ("linux-x86_64-binary"):
 // this launcher updates as one executable file.
@@ -56,7 +67,8 @@ struct Update {
 
 class Updater {
 public:
-    // Fails when the context has no endpoint or its public key cannot be read.
+    // Fails when self-update is switched off, the context has no endpoint or its public key cannot
+    // be read.
     static std::expected<Updater, std::string> create(const app::ApplicationContext& context, UpdaterOptions options);
 
     // The endpoint with {{target}}, {{arch}} and {{current_version}} filled in.
@@ -64,6 +76,9 @@ public:
 
     // nullopt when the server offers nothing newer than the running version.
     std::expected<std::optional<Update>, std::string> check() const;
+
+    // Downloads the update and verifies its signature; answers the verified bytes.
+    std::expected<std::string, std::string> download(const Update& update) const;
 
     // Downloads the update, verifies its signature and replaces `exe` with it.
     std::expected<void, std::string> download_and_install(const Update& update, const std::filesystem::path& exe) const;

@@ -1,8 +1,25 @@
 #include "util/curl_easy.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace qm {
+namespace {
+
+// An "https://" address, the scheme in any letter case.
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view Https = "https://";
+    return url.size() >= Https.size() && std::equal(Https.begin(), Https.end(), url.begin(), [](char lower, char c) {
+               return lower == static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+           });
+}
+
+}  // namespace
 
 CurlHeaderList make_curl_header_list(std::span<const std::string> lines) {
     CurlHeaderList list;
@@ -36,13 +53,87 @@ std::expected<std::unique_ptr<CurlEasy>, std::string> CurlEasy::create(const Cur
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count())));
+    easy->redirect_protocols_ = settings.redirect_protocols;
+    easy->request_timeout_ = settings.request_timeout;
     if (!ok)
         return std::unexpected(std::string{"failed to configure the HTTP handle"});
     return easy;
 }
 
+bool CurlEasy::set_url(const std::string& url) {
+    CURL* c = handle_.get();
+    const char* redirects = is_https_url(url) ? "https" : redirect_protocols_.c_str();
+    return curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirects) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+}
+
 std::string CurlEasy::error_text(CURLcode code) const {
     return error_[0] != '\0' ? std::string{error_.data()} : std::string{curl_easy_strerror(code)};
+}
+
+bool AnswerCap::attach(CurlEasy& easy) {
+    timeout_ = easy.request_timeout();
+    CURL* c = easy.get();
+    return curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AnswerCap::on_data) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK;
+}
+
+void AnswerCap::start(std::size_t limit) {
+    limit_ = limit;
+    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    late_ = false;
+    restart();
+}
+
+void AnswerCap::restart() {
+    body_ = std::string{};  // gives the memory back, not only the bytes
+    exceeded_ = false;
+}
+
+bool AnswerCap::deadline_passed(CURLcode code) const {
+    if (late_)
+        return true;
+    // libcurl judges its time-out by a millisecond timer of its own and has been seen to end a
+    // request half a millisecond before this clock says the time is up.
+    constexpr auto TimerLeeway = std::chrono::milliseconds{5};
+    return code == CURLE_OPERATION_TIMEDOUT && timeout_.count() > 0 &&
+           std::chrono::steady_clock::now() >= deadline_ - TimerLeeway;
+}
+
+std::string AnswerCap::exceeded_text() const {
+    return fmt::format("the answer is larger than the limit of {} bytes", limit_);
+}
+
+std::string AnswerCap::late_text() const {
+    return fmt::format("the answer did not arrive within {} milliseconds", timeout_.count());
+}
+
+std::size_t AnswerCap::on_data(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& cap = *static_cast<AnswerCap*>(self);
+    const std::size_t n = size * count;
+    if (cap.timeout_.count() > 0 && std::chrono::steady_clock::now() >= cap.deadline_) {
+        cap.late_ = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (n > cap.limit_ - std::min(cap.body_.size(), cap.limit_)) {
+        cap.exceeded_ = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+        if (cap.body_.empty()) {
+            // The whole limit at once: address space only, pages are taken as the bytes arrive, and
+            // nothing is copied as the body grows. Where it cannot be had, the body grows piece by piece.
+            try {
+                cap.body_.reserve(cap.limit_);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        cap.body_.append(data, n);
+    } catch (const std::bad_alloc&) {
+        return CURL_WRITEFUNC_ERROR;  // nothing may be thrown through libcurl
+    }
+    return n;
 }
 
 }  // namespace qm

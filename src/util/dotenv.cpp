@@ -1,12 +1,17 @@
 #include "util/dotenv.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/regular_file.hpp"
 
 namespace qm {
 namespace {
+
+// A ".env" holds a few settings; a file far larger than this is not one.
+constexpr std::uint64_t DotenvFileLimit = 1024 * 1024;
 
 bool key_char(char c, bool first) {
     return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -103,11 +108,17 @@ void load_dotenv(const std::filesystem::path& start) {
     }
     if (!found)
         return;
-    std::ifstream in{*found};
-    std::string line, key, value;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    const auto text = read_regular_file(*found, DotenvFileLimit);
+    if (!text)
+        return;
+    std::string_view rest{*text};
+    std::string key, value;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
         if (!parse_line(line, key, value))
             return;
         if (!key.empty())

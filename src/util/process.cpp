@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,45 @@ void reap_in_background(pid_t pid) {
     std::thread([pid] { (void)wait(pid); }).detach();
 }
 
+std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) {
+        auto status = wait(pid);
+        if (!status)
+            return std::unexpected(status.error());
+        return Ended{*status, false};
+    }
+    // A pidfd turns "the child has ended" into something poll can wait for with a time-out.
+    UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    if (!pidfd) {
+        // Without it the wait could not be bounded: end the child now rather than wait without limit.
+        const std::string error = last_os_error_text();
+        ::kill(pid, SIGKILL);
+        (void)wait(pid);
+        return std::unexpected(error);
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd fd{pidfd.get(), POLLIN, 0};
+        const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR)
+            return std::unexpected(last_os_error_text());
+        if (n > 0) {
+            auto status = wait(pid);
+            if (!status)
+                return std::unexpected(status.error());
+            return Ended{*status, false};
+        }
+    }
+    // The child is ours and not reaped yet, so its pid cannot have been handed to another process.
+    ::kill(pid, SIGKILL);
+    auto status = wait(pid);
+    if (!status)
+        return std::unexpected(status.error());
+    return Ended{*status, true};
+}
+
 std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
@@ -203,10 +243,8 @@ std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::
         if (deadline) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                output.timed_out = true;
+            if (left.count() <= 0)
                 break;
-            }
             wait_ms = static_cast<int>(left.count());
         }
         const int n = ::poll(fds, 2, wait_ms);
@@ -226,12 +264,12 @@ std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::
             }
         }
     }
-    if (output.timed_out)
-        ::kill(child->pid, SIGKILL);
-    auto status = wait(child->pid);
-    if (!status)
-        return std::unexpected(status.error());
-    output.status = *status;
+    // The pipes are closed or the deadline has passed; either way the child gets what is left of it.
+    auto ended = wait_until(child->pid, deadline);
+    if (!ended)
+        return std::unexpected(ended.error());
+    output.status = ended->status;
+    output.timed_out = ended->timed_out;
     return output;
 }
 

@@ -51,6 +51,15 @@ std::expected<std::optional<ExitStatus>, std::string> try_wait(pid_t pid);
 // Waits in a detached thread so that the child never stays a zombie.
 void reap_in_background(pid_t pid);
 
+struct Ended {
+    ExitStatus status;
+    bool timed_out = false;  // the child was still running at the deadline, and was killed
+};
+// The child deadline: waits for the child to end, but no later than `deadline`; a child still
+// running then is killed (SIGKILL) and reaped. Whatever the child did with its output, its whole
+// life is bounded. Without a deadline it waits as long as the child runs.
+std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline);
+
 struct Output {
     ExitStatus status;
     std::string out;
@@ -59,6 +68,7 @@ struct Output {
 };
 
 // Runs to completion (or until `timeout`, then SIGKILL and reap), collecting stdout and stderr.
+// The time-out covers the child's whole life, also after it has closed its output.
 std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout = {});
 
 // The first executable regular file of that name in PATH.

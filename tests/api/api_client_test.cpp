@@ -1,12 +1,17 @@
 #include "api/api_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "api/log_capture.hpp"
 #include "app/cells.hpp"
 #include "build_settings.hpp"
 #include "fixtures/fake_api.hpp"
+#include "fixtures/https_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace qm::api {
 namespace {
@@ -213,18 +218,105 @@ TEST_F(ApiClientTest, ManifestBodyReadFailureRetriesWithoutWaiting) {
 }
 
 TEST_F(ApiClientTest, ManifestFetchTimesOut) {
-    api_.script("/m", {Reply::stall(R"({"files": []})", 3)});
     auto timing = timing_;
     timing.request_timeout = 100ms;
     auto client = create_client(timing);
-    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-    ASSERT_FALSE(m);
-    // The head arrived, so the stalled body is a failed read, not a failed request.
-    EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
+    // The deadline covers the body: one that stalls, and one that keeps trickling past it. The head
+    // arrived, so either is a failed read, not a failed request.
+    Reply trickle = Reply::never_ending(" ");
+    trickle.chunk_interval = 20ms;
+    for (const Reply& body : {Reply::stall(R"({"files": []})", 3), trickle}) {
+        api_.script("/m", {body});
+        const auto start = std::chrono::steady_clock::now();
+        auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+        EXPECT_LT(elapsed_since(start), 5s);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
+        EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
+    }
 
     api_.script("/m", {Reply::delayed(Reply::text("{}"), 2s)});
-    m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+    auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
     EXPECT_EQ(m.error().text(), "Request timed out");
+}
+
+// Answers that never end stop at the limit of their kind, long before the request's deadline,
+// with a text that names the limit; what was read is dropped with the request.
+TEST_F(ApiClientTest, NeverEndingAnswersStopAtTheLimitOfTheirKind) {
+    // Paced, so that a client without a limit would read for the whole deadline without taking
+    // all of the machine's memory.
+    Reply endless = Reply::never_ending(std::string(512 * 1024, ' '));
+    endless.chunk_interval = 5ms;
+    for (const char* path : {"/status", "/m", "/v"})
+        api_.script(path, {endless});
+    auto timing = timing_;
+    timing.request_timeout = 8s;
+    const auto limit_text = [](std::size_t limit) {
+        return fmt::format("HTTP request error: the answer is larger than the limit of {} bytes", limit);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // The head arrived, so the status decides; the body cannot be searched for the maintenance word.
+        {"status", [&] { return api_status(timing) == ApiStatus::Online ? std::string{"Online"} : "not Online"; },
+         "Online"},
+        {"manifest",
+         [&] {
+             auto client = create_client(timing);
+             auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+             return m ? std::string{"a manifest"} : m.error().text();
+         },
+         limit_text(ManifestMaxBytes)},
+        {"version",
+         [&] {
+             auto client = create_client(timing);
+             auto v = fetch_version_with_retry(*client, api_.url() + "/v", 1, timing);
+             return v ? std::string{"a version"} : v.error().text();
+         },
+         limit_text(VersionMaxBytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.run(), c.expected);
+        EXPECT_LT(elapsed_since(start), timing.request_timeout);
+    }
+    EXPECT_EQ(api_.requests_to("/status").size(), 1u);
+}
+
+// An https base stays on https: a redirect to plain http is refused and nothing is asked in the
+// clear, while a redirect that stays on https is followed.
+TEST_F(ApiClientTest, HttpsIsNeverRedirectedToPlainHttp) {
+    const std::string manifest = R"({"files": [], "version": "7"})";
+    api_.script("/m", {Reply::text(manifest)});
+    test::TempDir dir;
+    test::HttpsServer tls{dir.path()};
+    tls.set_reply("/m", {.body = manifest});
+    tls.set_reply("/to-https", {.status = 302, .headers = {{"Location", tls.url("/m")}}});
+    tls.set_reply("/to-http", {.status = 302, .headers = {{"Location", api_.url() + "/m"}}});
+
+    ClientSettings settings;
+    settings.connect_timeout = timing_.connect_timeout;
+    settings.request_timeout = timing_.request_timeout;
+    settings.ca_file = tls.ca_file();
+    auto client = HttpClient::create(settings);
+    ASSERT_TRUE(client);
+    auto followed = fetch_manifest_with_retry(*client, tls.url("/to-https"), 1, timing_);
+    ASSERT_TRUE(followed) << followed.error().text();
+    EXPECT_EQ(followed->version, "7");
+
+    auto refused = fetch_manifest_with_retry(*client, tls.url("/to-http"), 1, timing_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, GetManifestError::Kind::HttpError);
+    EXPECT_TRUE(api_.requests().empty()) << "the manifest was asked for over plain http";
+
+    // From a plain http base, a redirect to https is fine (and to http, as before).
+    api_.script("/up", {Reply::redirect(tls.url("/m"))});
+    auto upgraded = fetch_manifest_with_retry(*client, api_.url() + "/up", 1, timing_);
+    ASSERT_TRUE(upgraded) << upgraded.error().text();
 }
 
 TEST_F(ApiClientTest, VersionAnswersOfEveryJsonKind) {

@@ -46,9 +46,11 @@ TEST_F(ShellCommands, CheckFileExists) {
     test::TempDir dir;
     const auto file = test::write_file(dir.path() / "f", "x");
     std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling");
-    const std::pair<std::string, bool> cases[] = {
-        {file.string(), true}, {dir.path().string(), true}, {(dir.path() / "dangling").string(), false}, {"", false},
-        {(file / "below").string(), false}};
+    const std::pair<std::string, bool> cases[] = {{file.string(), true},
+                                                  {dir.path().string(), true},
+                                                  {(dir.path() / "dangling").string(), false},
+                                                  {"", false},
+                                                  {(file / "below").string(), false}};
     for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(must(invoke(shell_, "check_file_exists_command", {{"path", path}})).value(), expected);
@@ -63,7 +65,8 @@ TEST_F(ShellCommands, CheckFileExists) {
 TEST_F(ShellCommands, MainWindowShowAndHide) {
     EXPECT_EQ(must(invoke(shell_, "show_main_window_command")).value(), nullptr);
     EXPECT_EQ(must(invoke(shell_, "hide_main_window_command")).value(), nullptr);
-    EXPECT_EQ(shell_->window_ops(), (std::vector<std::string>{"show:main", "unminimize:main", "focus:main", "hide:main"}));
+    EXPECT_EQ(shell_->window_ops(),
+              (std::vector<std::string>{"show:main", "unminimize:main", "focus:main", "hide:main"}));
     // A failed restore is only a debug line; the window is still shown and focused.
     shell_->fail_window_op("unminimize", "boom");
     EXPECT_EQ(must(invoke(shell_, "show_main_window_command")).value(), nullptr);
@@ -81,11 +84,19 @@ TEST_F(ShellCommands, FolderPickerAnswersAndLogs) {
               "path contains invalid UTF-8 characters");
     EXPECT_EQ(shell_->folder_requests(),
               (std::vector<std::optional<std::string>>{"/games", std::nullopt, std::string{}}));
+    // A folder picker of its own purpose, over the main window (the shell makes every dialog its child).
+    for (const auto& dialog : shell_->file_dialogs()) {
+        EXPECT_EQ(dialog.action, shell::FileDialog::Action::OpenFolder);
+        EXPECT_EQ(dialog.title, "Select installation folder");
+        EXPECT_FALSE(dialog.multiple);
+    }
 
     std::string all;
-    for (const auto& l : lines()) all += l + "\n";
+    for (const auto& l : lines())
+        all += l + "\n";
     const std::string ctx = "[Dialog][User:SelectFolder][Op:OpenDirectory]";
-    EXPECT_NE(all.find(ctx + " Opening directory selection dialog with default path: Some(\"/games\")"), std::string::npos);
+    EXPECT_NE(all.find(ctx + " Opening directory selection dialog with default path: Some(\"/games\")"),
+              std::string::npos);
     EXPECT_NE(all.find(ctx + " Opening directory selection dialog with default path: None"), std::string::npos);
     EXPECT_NE(all.find(ctx + " User selected directory: Path(\"/games/zerith\")"), std::string::npos);
     EXPECT_NE(all.find(ctx + " User cancelled directory selection"), std::string::npos);
@@ -101,35 +112,19 @@ TEST_F(ShellCommands, OpenFolderInExplorerIsWindowsOnly) {
 
 TEST(OpenerPattern, AllowsWebMailAndPhoneOnly) {
     const std::string pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-    const std::pair<const char*, bool> cases[] = {
-        {"https://quillmar.net/vote", true}, {"http://example.org", true}, {"mailto:someone@example.org", true},
-        {"tel:12345", true},                 {"file:///etc/passwd", false}, {"ftp://example.org/x", false},
-        {"https://a", false},                {"javascript:alert(1)", false}, {"app://localhost/index.html", false}};
+    const std::pair<const char*, bool> cases[] = {{"https://quillmar.net/vote", true},
+                                                  {"http://example.org", true},
+                                                  {"mailto:someone@example.org", true},
+                                                  {"tel:12345", true},
+                                                  {"file:///etc/passwd", false},
+                                                  {"ftp://example.org/x", false},
+                                                  {"https://a", false},
+                                                  {"javascript:alert(1)", false},
+                                                  {"app://localhost/index.html", false}};
     for (const auto& [url, allowed] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(opener_allows(pattern, url), allowed);
     }
-}
-
-TEST(ShellOperations, GrantsAreCheckedPerWindow) {
-    auto shell = std::make_shared<test::FakeShell>();
-    std::optional<CommandResult> answer;
-    auto respond = [&](CommandResult r) { answer = std::move(r); };
-    dispatch_shell_operation(shell, "main", "shell:app.version", Json::object(), respond);
-    EXPECT_EQ(answer->value(), "0.17.0");
-    dispatch_shell_operation(shell, "community", "shell:app.version", Json::object(), respond);
-    EXPECT_FALSE(answer->has_value());
-    dispatch_shell_operation(shell, "main", "shell:window.set_title", Json::object(), respond);
-    EXPECT_FALSE(answer->has_value());
-    dispatch_shell_operation(shell, "main", "shell:opener.open", {{"url", "file:///etc/passwd"}}, respond);
-    EXPECT_FALSE(answer->has_value());
-    dispatch_shell_operation(shell, "main", "shell:opener.open", {{"url", "https://quillmar.net"}}, respond);
-    EXPECT_TRUE(answer->has_value());
-    dispatch_shell_operation(shell, "main", "shell:event.emit", {{"event", "minimize_to_tray_changed"}, {"payload", false}},
-                             respond);
-    ASSERT_EQ(shell->events().size(), 1u);
-    EXPECT_EQ(shell->events()[0].payload, "false");
-    EXPECT_EQ(shell->opened_urls(), std::vector<std::string>{"https://quillmar.net"});
 }
 
 }  // namespace

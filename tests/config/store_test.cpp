@@ -4,6 +4,7 @@
 
 #include "config/config_file.hpp"
 #include "config_fixture.hpp"
+#include "util/process.hpp"
 
 namespace qm::test {
 namespace {
@@ -119,6 +120,100 @@ TEST_F(ConfigStoreTest, ALinkedConfigFileIsWrittenThroughItsLink) {
     EXPECT_TRUE(std::filesystem::is_symlink(file()));
     EXPECT_EQ(read_file(target), config::to_toml(c));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 1);
+}
+
+TEST_F(ConfigStoreTest, SaveKeepsTheFileModeAndOwner) {
+    const bool privileged = ::geteuid() == 0;
+    std::vector<mode_t> modes = {0600, 0640, 0604, 0660};
+    if (privileged)
+        modes.push_back(0400);  // root may write any file, and the file stays read-only for its owner
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(mode);
+        Config c = config::get_config_cached();
+        ASSERT_EQ(::chmod(file().c_str(), mode), 0);
+        if (privileged)
+            ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        c.launch_args["wow"] = "-mode " + std::to_string(mode);
+        clear_lines();
+
+        config::save_config(c);
+
+        EXPECT_TRUE(logged("Config saved successfully"));
+        EXPECT_EQ(read_file(file()), config::to_toml(c));
+        struct stat st {};
+        ASSERT_EQ(::stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (privileged) {
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_gid, 65534u);
+        }
+    }
+    EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
+}
+
+TEST_F(ConfigStoreTest, TemporariesOfKilledSavesAreRemovedWhenTheStoreStarts) {
+    // A process that has ended: its pid names no live process now.
+    pid_t dead = 0;
+    {
+        auto child = process::spawn({.program = "true"});
+        ASSERT_TRUE(child) << child.error();
+        dead = child->pid;
+        ASSERT_TRUE(process::wait(dead));
+    }
+    write_file(file(), "language = \"deu\"\n");
+    const std::string abandoned = ".config.toml." + std::to_string(dead) + ".3.tmp";
+    const std::vector<std::string> kept = {
+        ".config.toml.1.0.tmp",  // a live process (init) may be saving right now
+        ".config.toml.x.0.tmp", ".config.toml.tmp", ".other.toml." + std::to_string(dead) + ".0.tmp", "notes.tmp",
+    };
+    write_file(dir() / abandoned, "language = \"half");
+    for (const auto& name : kept)
+        write_file(dir() / name, "x");
+    std::filesystem::create_directories(dir() / (".config.toml." + std::to_string(dead) + ".4.tmp"));
+
+    EXPECT_EQ(config::get_config_cached().language, "deu");
+
+    EXPECT_FALSE(std::filesystem::exists(dir() / abandoned));
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir() / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir() / (".config.toml." + std::to_string(dead) + ".4.tmp")));
+    EXPECT_TRUE(logged("Removed the temporary file of an interrupted save: \"" + (dir() / abandoned).string() + "\""));
+}
+
+// A settings file the user may not write is not replaced, though its folder would allow it. Root ignores
+// permission bits, so the save runs as an unprivileged user in a launcher-invoke process.
+TEST_F(ConfigStoreTest, AFileTheUserMayNotWriteIsAWriteError) {
+    if (::geteuid() == 0 && !process::find_in_path("setpriv"))
+        GTEST_SKIP() << "running as root without setpriv";
+    using std::filesystem::perms;
+    for (const auto& d : {home_.home(), home_.data_home(), home_.home() / ".local", home_.config_home()})
+        std::filesystem::permissions(d, perms::all);
+    const std::string text = "language = \"deu\"\n";
+    write_file(file(), text);
+    ASSERT_EQ(::chmod(file().c_str(), 0400), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    }
+
+    process::SpawnOptions o{.program = QM_LAUNCHER_INVOKE_PATH,
+                            .args = {"set_minimize_to_tray_command", R"({"enabled":false})"}};
+    if (::geteuid() == 0) {
+        o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", o.program});
+        o.program = "setpriv";
+    }
+    auto r = process::run(o, std::chrono::seconds{60});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "null\n") << r->err;
+    EXPECT_NE(r->err.find("Failed to write config file \"" + file().string() + "\": Permission denied (os error 13)"),
+              std::string::npos)
+        << r->err;
+    EXPECT_EQ(r->err.find("Config saved successfully"), std::string::npos) << r->err;
+    EXPECT_EQ(read_file(file()), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
 }
 
 TEST(ConfigAccessors, PerGameRules) {

@@ -113,6 +113,12 @@ protected:
         }
     }
 
+    // The fake launcher API serves `game` (its manifest and files) for the game.
+    void serve(test::Game game) {
+        game_ = std::move(game);
+        api_.serve_game("zerith", game_);
+    }
+
     std::optional<config::Installation> record() const {
         auto r = config::Installation::read_from_file(folder());
         return r ? std::optional{*r} : std::nullopt;
@@ -121,6 +127,7 @@ protected:
     test::TempHome home_;
     test::FakeApi api_;
     std::shared_ptr<test::FakeShell> shell_ = std::make_shared<test::FakeShell>(home_.log_dir());
+    test::Game game_;
 };
 
 }  // namespace qm::download

@@ -18,10 +18,6 @@ using ::testing::HasSubstr;
 
 class InstallCommand : public InstallFixture {
 protected:
-    void serve(test::Game game) {
-        game_ = std::move(game);
-        api_.serve_game("zerith", game_);
-    }
     Json rejection(const app::CommandResult& r) const { return r ? Json("resolved") : r.error(); }
     nlohmann::json last_summary() const {
         auto all = payloads("downloadSummaryEvent");
@@ -35,29 +31,27 @@ protected:
         EXPECT_FALSE(installation_state("zerith"));
         EXPECT_EQ(installation_state_value("zerith"), 0);
     }
-
-    test::Game game_;
 };
 
 TEST(RunFigures, UnfinishedFilesAreNeverCountedAsCompleted) {
     struct Case {
         const char* what;
-        std::uint64_t kept, session, not_queued, downloaded, given_up;
+        std::uint64_t kept, session, downloaded, given_up;
         bool cancelled;
         std::uint64_t total, completed, failed, remaining;
         float overall;
     };
     const Case cases[] = {
-        {"all done", 2, 3, 0, 3, 0, false, 5, 5, 0, 0, 100.0F},
-        {"nothing to do", 0, 0, 0, 0, 0, false, 0, 0, 0, 0, 100.0F},
-        {"one given up", 0, 3, 0, 2, 1, false, 3, 2, 1, 0, 100.0F},
-        {"one could not be queued", 1, 3, 1, 2, 0, false, 4, 3, 1, 0, 100.0F},
-        {"cancelled halfway", 0, 4, 0, 2, 0, true, 4, 2, 0, 2, 50.0F},
-        {"cancelled with a failure", 0, 4, 0, 1, 1, true, 4, 1, 1, 2, 50.0F},
-        {"workers stopped early", 0, 4, 0, 1, 0, false, 4, 1, 3, 0, 100.0F},
+        {"all done", 2, 3, 3, 0, false, 5, 5, 0, 0, 100.0F},
+        {"nothing to do", 0, 0, 0, 0, false, 0, 0, 0, 0, 100.0F},
+        {"one given up", 0, 3, 2, 1, false, 3, 2, 1, 0, 100.0F},
+        {"one given up beside kept files", 1, 3, 2, 1, false, 4, 3, 1, 0, 100.0F},
+        {"cancelled halfway", 0, 4, 2, 0, true, 4, 2, 0, 2, 50.0F},
+        {"cancelled with a failure", 0, 4, 1, 1, true, 4, 1, 1, 2, 50.0F},
+        {"workers stopped early", 0, 4, 1, 0, false, 4, 1, 3, 0, 100.0F},
     };
     for (const auto& c : cases) {
-        const RunFigures f = run_figures(c.kept, c.session, c.not_queued, c.downloaded, c.given_up, c.cancelled);
+        const RunFigures f = run_figures(c.kept, c.session, c.downloaded, c.given_up, c.cancelled);
         EXPECT_EQ(f.total_files, c.total) << c.what;
         EXPECT_EQ(f.completed_files, c.completed) << c.what;
         EXPECT_EQ(f.failed_files, c.failed) << c.what;

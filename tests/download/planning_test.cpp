@@ -18,9 +18,11 @@ namespace qm::download {
 namespace {
 
 namespace fs = std::filesystem;
+namespace df = download_framework;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::string uuid_for(std::size_t n) {
@@ -197,9 +199,9 @@ TEST_F(PlanningTest, SymlinksToFilesCountByTheirTargetAndOnlyTheLinkIsRemoved) {
     auto p = plan({record("links/same.bin", 5), record("dirlink/inner.bin", 1), record("z", 1)});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kept_count, 1u);
-    // Behind a link to a folder: treated as missing, but never written through the link.
-    EXPECT_THAT(prepared_paths(*p), ElementsAre("z"));
-    EXPECT_EQ(p->non_downloadable_count, 1u);
+    // Behind a link to a folder: treated as missing (the download replaces the link itself).
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("dirlink/inner.bin", "z"));
+    EXPECT_THAT(p->not_downloadable, IsEmpty());
     EXPECT_EQ(tree(), (std::set<std::string>{"links/", "links/same.bin", "dirlink", "broken"}));
     EXPECT_TRUE(fs::exists(outside / "target.bin"));
     EXPECT_TRUE(fs::exists(outside / "dir" / "inner.bin"));
@@ -221,30 +223,61 @@ TEST_F(PlanningTest, LocalNamesWithBackslashesAndInvalidUtf8AreRemovedExactly) {
     EXPECT_THAT(logs.all(), HasSubstr("Removed 3 files not in manifest (0 failures)"));
 }
 
-TEST_F(PlanningTest, UnsafeManifestPathsAreNeverDownloadable) {
+TEST_F(PlanningTest, OnlyPathsThatNameNoFileInsideTheFolderAreRefused) {
     const fs::path outside = root_.path() / "outside";
     fs::create_directories(outside);
     fs::create_symlink(outside, install_ / "escape");
-    const std::vector<MetaFile> files = {
-        record("../../.config/autostart/x.desktop", 1),
-        record("a/../../../x", 1),
-        record("..\\..\\y", 1),
-        record("a/./b", 1),
-        record("/./c", 1),
-        record(std::string("n\0ul", 4), 1),
-        record("dir/", 1),
-        record("..", 1),
-        record("escape/evil.txt", 1),
-        record("fine/ok.txt", 1),
+    struct Case {
+        std::string path;
+        std::string_view reason;  // empty: prepared
     };
+    const std::vector<Case> cases = {
+        {"../../.config/autostart/x.desktop", df::LeavesFolderReason},
+        {"a/../../../x", df::LeavesFolderReason},
+        {"..\\..\\y", df::LeavesFolderReason},
+        {"..", df::LeavesFolderReason},
+        {std::string("n\0ul", 4), df::NulByteReason},
+        {"dir/", df::NamesAFolderReason},
+        {"a/..", df::NamesAFolderReason},
+        {"installation.quilm", df::RecordPathReason},
+        {"sub/../installation.quilm", df::RecordPathReason},
+        {"a/./b", {}},
+        {"/./c", {}},
+        {"d/../e", {}},
+        {"escape/evil.txt", {}},
+        {"fine/ok.txt", {}},
+        {"sub/installation.quilm", {}},
+    };
+    std::vector<MetaFile> files;
+    std::vector<std::string> prepared, refused;
+    for (const auto& c : cases) {
+        files.push_back(record(c.path, 1));
+        (c.reason.empty() ? prepared : refused).push_back(c.path);
+    }
     test::LogCapture logs;
     auto p = plan(files);
     ASSERT_TRUE(p);
-    EXPECT_THAT(prepared_paths(*p), ElementsAre("fine/ok.txt"));
-    EXPECT_EQ(p->non_downloadable_count, 9u);
-    EXPECT_EQ(logs.matching("Refusing manifest path outside the installation folder").size(), 9u);
+    EXPECT_EQ(prepared_paths(*p), prepared);
+    ASSERT_EQ(p->not_downloadable.size(), refused.size());
+    for (std::size_t i = 0, r = 0; i < cases.size(); ++i) {
+        if (cases[i].reason.empty())
+            continue;
+        EXPECT_EQ(p->not_downloadable[r].game_path, cases[i].path);
+        EXPECT_EQ(p->not_downloadable[r].reason, cases[i].reason) << cases[i].path;
+        ++r;
+    }
+    // Each refusal says why; the harmless paths are not called outside.
+    EXPECT_EQ(logs.matching("it leaves the installation folder").size(), 4u) << logs.all();
+    EXPECT_EQ(logs.matching("Refusing manifest path \"n\\0ul\": it holds a NUL byte").size(), 1u) << logs.all();
+    EXPECT_EQ(logs.matching("Not downloading manifest path \"dir/\": it names a folder, not a file").size(), 1u);
+    EXPECT_EQ(logs.matching("it is the installation record").size(), 2u);
+    EXPECT_THAT(logs.all(), Not(HasSubstr("outside the installation folder")));
     EXPECT_THAT(logs.all(), HasSubstr("[WARN] [Download][Op:PrepareFilesForDownload] Skipping 9 manifest entries that "
                                       "are not downloadable via /files (missing/invalid id or directory-like path)"));
+    EXPECT_EQ(p->manifest_paths,
+              (std::unordered_set<std::string>{"installation.quilm", "a/b", "c", "e", "escape/evil.txt", "fine/ok.txt",
+                                               "sub/installation.quilm"}));
+    // The planning writes nothing: links stay for the download to replace.
     EXPECT_THAT(tree(), ElementsAre("escape"));
     EXPECT_TRUE(fs::is_empty(outside));
 }
@@ -261,7 +294,9 @@ TEST_F(PlanningTest, RecordsNeedAnIdOfTheRightShape) {
     auto p = plan({spaced, no_dashes, blank, twice_a, twice_b});
     ASSERT_TRUE(p);
     EXPECT_THAT(prepared_paths(*p), ElementsAre("spaced", "twice", "twice"));
-    EXPECT_EQ(p->non_downloadable_count, 2u);
+    ASSERT_EQ(p->not_downloadable.size(), 2u);
+    EXPECT_EQ(p->not_downloadable[0].game_path, "no_dashes");
+    EXPECT_EQ(p->not_downloadable[1].reason, df::NoUsableIdReason);
 }
 
 TEST_F(PlanningTest, TwoRecordsWithOnePathCompareByTheLaterSize) {

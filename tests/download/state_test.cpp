@@ -60,8 +60,11 @@ TEST_F(InstallationStateTest, StageValuesAreStoredUnchangedWithinEightBits) {
     EXPECT_EQ(call("get_installation_state_value_command", {{"gameId", "wow"}}), Json(9));
     EXPECT_EQ(call("get_installation_state_value_command", {{"gameId", "zerith_classic"}}), Json(-128));
 
-    for (const Json& bad : {Json{{"state", 200}, {"message", "x"}}, Json{{"state", 1}}, Json{{"message", "x"}},
-                            Json{{"state", "1"}, {"message", "x"}}}) {
+    // 2^63 and 2^64 - 1 must not wrap to negative stages.
+    for (const Json& bad :
+         {Json{{"state", 200}, {"message", "x"}}, Json{{"state", 1}}, Json{{"message", "x"}},
+          Json{{"state", "1"}, {"message", "x"}}, Json{{"state", 18446744073709551615ull}, {"message", "x"}},
+          Json{{"state", 9223372036854775808ull}, {"message", "x"}}}) {
         auto r = test::invoke(shell_, "set_installation_state_value_command", bad);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_value()) << bad.dump();

@@ -178,6 +178,26 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
     }
 }
 
+TEST(FileDownloadHttp, ABodyLongerThanTheManifestSizeFailsAtOnce) {
+    const std::string big(4 * 1024 * 1024, 'z');
+    Reply longer = Reply::stall(big + big, big.size(), 3s);
+    Reply huge_length = Reply::stall(big, big.size(), 3s);
+    huge_length.omit_content_length = true;
+    huge_length.header("Content-Length", "10737418240");
+    for (const Reply& reply : {longer, huge_length}) {
+        OneFile f;
+        test::write_file(f.task.path, "previous content");
+        f.api.script_file(f.file().uuid, {reply});
+        // Without the size bound the client would write what came and wait for the stall limit.
+        auto result = f.attempt();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.starts_with("size mismatch: expected=8192 bytes, received="))
+            << result.error().message;
+        EXPECT_FALSE(fs::exists(f.part()));
+        EXPECT_EQ(test::read_file(f.task.path), "previous content");
+    }
+}
+
 TEST(FileDownloadHttp, AChunkedBodyWithTrailersLands) {
     OneFile f;
     const std::string& content = f.file().content;

@@ -3,6 +3,8 @@
 #include "download_framework/download_stage.hpp"
 
 #include <atomic>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -152,14 +154,25 @@ TEST(DownloadStageRun, RecordsThatCannotBeQueuedAreSkippedButCounted) {
         {"ok/two.bin", "ok/two.bin", "id-7", "", 70},
     };
     s.inputs.kept_count = 3;
-    s.inputs.non_downloadable_count = 2;
+    s.inputs.not_downloadable = {{"bad-id.bin", std::string{NoUsableIdReason}},
+                                 {"data/", std::string{NamesAFolderReason}}};
     DownloadStage stage = s.run();
     EXPECT_EQ(stage.totals.session_total_bytes, 280u);
     EXPECT_EQ(stage.totals.files_already_completed, 3u);
-    EXPECT_EQ(stage.totals.session_total_files, 7u);
-    EXPECT_EQ(stage.totals.total_files, 10u);
+    EXPECT_EQ(stage.totals.session_total_files, 9u);
+    EXPECT_EQ(stage.totals.total_files, 12u);
     EXPECT_EQ(s.registered, stage.manager);
     s.finish(stage);
+    // Every entry that could not be queued is a file given up, with its reason; all but the one
+    // whose folder could not be made can never be fetched.
+    EXPECT_EQ(stage.results->failed_count(), 7u);
+    EXPECT_EQ(stage.queued_files, 2u);
+    EXPECT_EQ(stage.unfetchable, 6u);
+    const auto reasons = stage.results->error_reason_counts();
+    EXPECT_EQ(reasons.at(std::string{NoUsableIdReason}), 2u);
+    EXPECT_EQ(reasons.at(std::string{NamesAFolderReason}), 3u);
+    EXPECT_EQ(reasons.at(std::string{LeavesFolderReason}), 1u);
+    EXPECT_EQ(reasons.count("Failed to create directory structure: Not a directory (os error 20)"), 1u);
 
     const auto tasks = s.tasks();
     ASSERT_EQ(tasks.size(), 2u);
@@ -210,6 +223,53 @@ TEST(DownloadStageRun, TwoRecordsForOneTargetQueueOnlyTheLaterOne) {
     EXPECT_EQ(tasks[0].size, 30u);
     EXPECT_EQ(lines.count(log::Level::Warn, "[Path:a.bin] Skipping file: a later manifest entry has the same target"),
               1u);
+}
+
+TEST(DownloadStageRun, ATemporaryFileNeverTakesTheNameOfAnEntryOrOfAFolder) {
+    Stage s;
+    const std::string long_name(254, 'l');
+    s.inputs.files = {
+        {"a.bin", "a.bin", "a", Sha, 1},
+        {"a.bin.part/in.bin", "a.bin.part/in.bin", "in", Sha, 1},
+        {"d/b.bin", "d/b.bin", "b", Sha, 1},
+        {"d/" + long_name, "d/" + long_name, "long", Sha, 1},
+    };
+    // Kept files the planning did not prepare still own their names.
+    s.inputs.manifest_paths = {"d/b.bin.part", "a.bin", "a.bin.part/in.bin"};
+    DownloadStage stage = s.run();
+    s.finish(stage);
+
+    const auto tasks = s.tasks();
+    ASSERT_EQ(tasks.size(), 4u);
+    std::set<std::string> temps;
+    const std::string root = s.dir.path().string() + "/";
+    for (const auto& t : tasks) {
+        EXPECT_EQ(t.root, s.dir.path().string());
+        ASSERT_TRUE(t.temp_path.starts_with(root)) << t.temp_path;
+        const std::string temp = t.temp_path.substr(root.size());
+        const std::string target = t.path.substr(root.size());
+        // Beside its target, ending in ".part", short enough for the file system.
+        EXPECT_EQ(fs::path(temp).parent_path(), fs::path(target).parent_path()) << temp;
+        EXPECT_TRUE(temp.ends_with(".part")) << temp;
+        EXPECT_LE(fs::path(temp).filename().string().size(), 255u) << temp;
+        const std::vector<std::string> taken = {"a.bin",   "a.bin.part",   "a.bin.part/in.bin", "d",
+                                                "d/b.bin", "d/b.bin.part", "d/" + long_name};
+        for (const auto& name : taken)
+            EXPECT_NE(temp, name);
+        temps.insert(temp);
+    }
+    EXPECT_EQ(temps.size(), 4u);
+    EXPECT_TRUE(temps.contains("a.bin.part/in.bin.part"));
+}
+
+TEST(DownloadStageRun, SizesBeyondAnyDiskSaturateTheTotal) {
+    constexpr auto Max = std::numeric_limits<std::uint64_t>::max();
+    Stage s;
+    s.inputs.files = {
+        {"a.bin", "a.bin", "a", Sha, Max}, {"b.bin", "b.bin", "b", Sha, Max}, {"c.bin", "c.bin", "c", Sha, 7}};
+    DownloadStage stage = s.run();
+    EXPECT_EQ(stage.totals.session_total_bytes, Max);
+    s.finish(stage);
 }
 
 TEST(DownloadStageRun, AnEmptyListStillStartsAndEndsEveryWorker) {

@@ -1,11 +1,13 @@
 // The body half of a file download and the finaliser, without a network.
 #include "download_framework/file_download.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -49,6 +51,25 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
 }
+
+// Writes past `bytes` fail with EFBIG while it lives (SIGXFSZ ignored meanwhile).
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    rlimit before{};
+    void (*old_handler)(int) = nullptr;
+};
 
 struct Attempt {
     explicit Attempt(std::string content_or_hash_source, bool with_hash = true) {
@@ -126,10 +147,10 @@ TEST(FileDownloadBody, ProgressAfterEveryTenthChunkAndAtTheEnd) {
 
 TEST(FileDownloadBody, ProgressIsCappedAtTotalWhileTheMismatchTextCountsEverything) {
     Attempt a{"0123456789"};
-    a.task.size = 4;
+    a.task.size = 25;
     a.make_channel();
     auto r = a.receiver();
-    ASSERT_TRUE(r.open(std::nullopt));
+    ASSERT_TRUE(r.open(4));
     ASSERT_TRUE(r.on_chunk({"something else", 14}));
     auto result = r.finish(a.facts);
     ASSERT_FALSE(result);
@@ -161,8 +182,10 @@ TEST(FileDownloadBody, WithoutAHashTheLengthMustMatchTheManifest) {
         a.make_channel();
         auto r = a.receiver();
         ASSERT_TRUE(r.open(std::nullopt));
-        ASSERT_TRUE(r.on_chunk({body.data(), body.size()}));
-        auto result = r.finish(a.facts);
+        // A longer body fails at the chunk that crosses the size, a shorter one at its end.
+        auto result = r.on_chunk({body.data(), body.size()});
+        if (result)
+            result = r.finish(a.facts);
         EXPECT_FALSE(fs::exists(a.part()));
         if (body.size() == a.task.size) {
             EXPECT_TRUE(result);
@@ -175,6 +198,49 @@ TEST(FileDownloadBody, WithoutAHashTheLengthMustMatchTheManifest) {
             EXPECT_EQ(result.error().message.find("checksum mismatch"), std::string::npos);
             EXPECT_FALSE(fs::exists(a.task.path));
         }
+    }
+}
+
+TEST(FileDownloadBody, NothingPastTheManifestSizeIsWritten) {
+    struct Case {
+        const char* name;
+        bool with_hash;
+        std::optional<std::uint64_t> declared;
+        std::vector<std::size_t> chunks;  // the last one crosses the size
+        std::uint64_t written;            // bytes on disk when the attempt failed
+    };
+    const Case cases[] = {
+        {"hashed, no declared length", true, std::nullopt, {20, 1024 * 1024}, 20},
+        {"no hash", false, std::nullopt, {25, 1}, 25},
+        {"one chunk too many", true, std::nullopt, {26}, 0},
+        {"a declared length above the size", true, 10ULL << 30, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Attempt a{std::string(25, 'x'), c.with_hash};
+        a.make_channel();
+        auto r = a.receiver();
+        auto opened = r.open(c.declared);
+        std::optional<FileError> failure;
+        if (!opened) {
+            failure = opened.error();
+        } else {
+            // A second name for the temporary file keeps what was written after the attempt removes it.
+            const fs::path spy = a.dir.path() / "spy";
+            fs::create_hard_link(a.part(), spy);
+            for (std::size_t n : c.chunks) {
+                const std::string chunk(n, 'x');
+                if (auto written = r.on_chunk({chunk.data(), chunk.size()}); !written) {
+                    failure = written.error();
+                    break;
+                }
+            }
+            EXPECT_EQ(file_size_or_zero(spy), c.written) << c.name;
+        }
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_TRUE(failure->message.starts_with("size mismatch: expected=25 bytes, received=")) << failure->message;
+        EXPECT_FALSE(fs::exists(a.part())) << c.name;
+        EXPECT_FALSE(fs::exists(a.task.path)) << c.name;
+        EXPECT_TRUE(drain(a.rx).empty()) << c.name << ": progress after a failure";
     }
 }
 
@@ -255,29 +321,159 @@ TEST(FileDownloadBody, ErrorsWhilePreparingAndWriting) {
             << result.error().message;
     }
     {
+        // A folder with something in it under the temporary name is not removed.
         Attempt a{"abc"};
         a.make_channel();
-        fs::create_directories(a.part());
+        test::write_file(a.part() / "inside", "x");
         auto result = a.receiver().open(std::nullopt);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message,
-                  "Failed to create output file '" + a.part().string() + "' (Is a directory (os error 21))");
-        EXPECT_EQ(result.error().kind, ErrorKind::IsADirectory);
+                  "Failed to create output file '" + a.part().string() + "' (File exists (os error 17))");
+        EXPECT_EQ(result.error().kind, ErrorKind::AlreadyExists);
+        EXPECT_TRUE(fs::exists(a.part() / "inside"));
     }
-    {
-        Attempt a{"abc"};
+    // Writes refused by the file-size limit, for a small body and for a large one.
+    for (const std::uint64_t size : {std::uint64_t{200'000}, std::uint64_t{32} << 20}) {
+        Attempt a{"", /*with_hash=*/false};
+        a.task.size = size;
         a.make_channel();
-        fs::create_directories(a.part().parent_path());
-        fs::create_symlink("/dev/full", a.part());
         auto r = a.receiver();
-        ASSERT_TRUE(r.open(std::nullopt));
-        auto result = r.on_chunk({"abc", 3});
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message,
-                  "Failed to write to '" + a.part().string() + "' (No space left on device (os error 28))");
-        EXPECT_EQ(result.error().kind, ErrorKind::StorageFull);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(a.part())));
+        ASSERT_TRUE(r.open(size));
+        FileSizeLimit limit{64 * 1024};
+        const std::string chunk(100'000, 'x');
+        std::optional<FileError> failure;
+        for (std::uint64_t sent = 0; sent + chunk.size() <= size && !failure; sent += chunk.size())
+            if (auto written = r.on_chunk({chunk.data(), chunk.size()}); !written)
+                failure = written.error();
+        if (!failure) {
+            if (auto finished = r.finish(a.facts); !finished)
+                failure = finished.error();
+        }
+        ASSERT_TRUE(failure) << size;
+        EXPECT_EQ(failure->message, "Failed to write to '" + a.part().string() + "' (File too large (os error 27))")
+            << size;
+        EXPECT_FALSE(fs::exists(a.part())) << size;
+        EXPECT_FALSE(fs::exists(a.task.path)) << size;
     }
+}
+
+TEST(FileDownloadBody, TheTemporaryFileIsMadeAnewAndNothingIsWrittenThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& part, const fs::path& outside)> plant;
+    };
+    const Case cases[] = {
+        {"a link to nowhere", [](const auto& part, const auto& out) { fs::create_symlink(out / "new.bin", part); }},
+        {"a link to a file", [](const auto& part, const auto& out) { fs::create_symlink(out / "kept.txt", part); }},
+        {"a link to a folder", [](const auto& part, const auto& out) { fs::create_symlink(out, part); }},
+        {"an empty folder", [](const auto& part, const auto&) { fs::create_directories(part); }},
+        {"an earlier partial file", [](const auto& part, const auto&) { test::write_file(part, "partial"); }},
+    };
+    for (const auto& c : cases) {
+        Attempt a{"the content"};
+        a.make_channel();
+        const fs::path outside = a.dir.path() / "outside";
+        test::write_file(outside / "kept.txt", "mine");
+        fs::create_directories(a.part().parent_path());
+        c.plant(a.part(), outside);
+        auto r = a.receiver();
+        ASSERT_TRUE(r.open(std::nullopt)) << c.name;
+        ASSERT_TRUE(r.on_chunk({"the content", 11})) << c.name;
+        ASSERT_TRUE(r.finish(a.facts)) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.task.path))) << c.name;
+        EXPECT_EQ(test::read_file(a.task.path), "the content") << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(a.part()))) << c.name;
+        EXPECT_EQ(test::read_file(outside / "kept.txt"), "mine") << c.name;
+        EXPECT_FALSE(fs::exists(outside / "new.bin")) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << c.name;
+    }
+}
+
+TEST(FileDownloadBody, ALinkedFolderBelowTheRootIsReplacedByARealFolder) {
+    Attempt a{"the content"};
+    a.make_channel();
+    const fs::path outside = a.dir.path() / "outside";
+    test::write_file(outside / "sub" / "file.bin", "not to be touched");
+    const fs::path root = a.dir.path() / "game";
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / "data");
+    a.task.root = root.string();
+    a.task.path = (root / "data" / "sub" / "file.bin").string();
+    auto r = a.receiver();
+    ASSERT_TRUE(r.open(std::nullopt));
+    ASSERT_TRUE(r.on_chunk({"the content", 11}));
+    ASSERT_TRUE(r.finish(a.facts));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "data")));
+    EXPECT_EQ(test::read_file(root / "data" / "sub" / "file.bin"), "the content");
+    EXPECT_EQ(test::read_file(outside / "sub" / "file.bin"), "not to be touched");
+}
+
+TEST(FileDownloadBody, AFileOfEveryLengthUpToTheNameLimitGetsATemporaryNameItCanHave) {
+    for (const std::size_t length : {1u, 200u, 250u, 251u, 254u, 255u}) {
+        const std::string name(length, 'n');
+        const std::string temp = temporary_file_name(name);
+        EXPECT_LE(temp.size(), 255u) << length;
+        EXPECT_NE(temp, name) << length;
+        EXPECT_TRUE(temp.ends_with(".part")) << length;
+        if (length <= 250) {
+            EXPECT_EQ(temp, name + ".part");
+        }
+        EXPECT_NE(temporary_file_name(name, 1), temp) << length;
+        EXPECT_NE(temporary_file_name(name, 1), temporary_file_name(name, 2)) << length;
+        EXPECT_EQ(temporary_file_name(name), temp) << "the same name each time: " << length;
+
+        Attempt a{"long"};
+        a.make_channel();
+        a.task.path = (a.dir.path() / name).string();
+        auto r = a.receiver();
+        ASSERT_TRUE(r.open(std::nullopt)) << length;
+        ASSERT_TRUE(r.on_chunk({"long", 4}));
+        ASSERT_TRUE(r.finish(a.facts)) << length;
+        EXPECT_EQ(test::read_file(a.task.path), "long");
+        EXPECT_EQ(std::distance(fs::directory_iterator(a.dir.path()), fs::directory_iterator()), 1) << length;
+    }
+}
+
+TEST(FileDownloadBody, ALargeBodyIsHashedWhileItArrives) {
+    // Large enough to be hashed in the background; chunks of uneven size cross its buffers.
+    std::string content(40 * 1024 * 1024 + 12'345, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const bool damaged : {false, true}) {
+        Attempt a{content};
+        a.make_channel();
+        test::write_file(a.task.path, "old");
+        auto r = a.receiver();
+        ASSERT_TRUE(r.open(content.size()));
+        for (std::size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 7 % 300'007 + 1) {
+            std::string chunk = content.substr(at, piece);
+            if (damaged && at == 0)
+                chunk[0] ^= 1;
+            ASSERT_TRUE(r.on_chunk({chunk.data(), chunk.size()}));
+        }
+        auto result = r.finish(a.facts);
+        EXPECT_FALSE(fs::exists(a.part()));
+        if (damaged) {
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().message.starts_with("checksum mismatch (sha1)")) << result.error().message;
+            EXPECT_EQ(test::read_file(a.task.path), "old");
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(test::read_file(a.task.path) == content);
+        }
+    }
+
+    // A cancel keeps every byte that arrived before it.
+    Attempt a{content};
+    a.make_channel();
+    auto r = a.receiver();
+    ASSERT_TRUE(r.open(content.size()));
+    const std::size_t half = content.size() / 2;
+    for (std::size_t at = 0; at < half; at += 100'000)
+        ASSERT_TRUE(r.on_chunk({content.data() + at, std::min<std::size_t>(100'000, half - at)}));
+    a.control.set(DownloadControlState::Cancelled);
+    ASSERT_FALSE(r.on_chunk({content.data() + half, 10}));
+    EXPECT_EQ(file_size_or_zero(a.part()), half);
 }
 
 TEST(FileDownloadBody, AGoneMonitorDoesNotFailTheFile) {
@@ -360,6 +556,25 @@ TEST(FileFinalizer, ReplacesAReadOnlyTarget) {
     ASSERT_TRUE(finalize_download(target + ".part", target, quick_timings()));
     EXPECT_EQ(test::read_file(target), "new");
     EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+TEST(FileFinalizer, ATargetThatIsALinkIsReplacedNotFollowed) {
+    test::TempDir dir;
+    const auto target = (dir.path() / "f.bin").string();
+    test::write_file(dir.path() / "elsewhere.bin", "not ours");
+    ::chmod((dir.path() / "elsewhere.bin").c_str(), 0444);
+    fs::create_symlink(dir.path() / "elsewhere.bin", target);
+    test::write_file(target + ".part", "new");
+    ASSERT_TRUE(finalize_download(target + ".part", target, quick_timings()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_EQ(test::read_file(dir.path() / "elsewhere.bin"), "not ours");
+    // Making a file writable never goes through a link either.
+    fs::create_symlink(dir.path() / "elsewhere.bin", dir.path() / "link");
+    try_make_writable(dir.path() / "link");
+    struct stat st {};
+    ::stat((dir.path() / "elsewhere.bin").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
 TEST(FileFinalizer, RenameAndCopyBothFailing) {

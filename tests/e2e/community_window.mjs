@@ -9,7 +9,7 @@ import http from "node:http";
 import { Driver } from "./webdriver.mjs";
 
 const buildDir = path.resolve(process.argv[2] ?? "build");
-const launcher = path.join(buildDir, "src", "quillmar-zerith-launcher");
+const launcher = path.join(buildDir, "bin", "quillmar-zerith-launcher");
 const WaitMs = 20000;
 
 const seen = [];
@@ -17,7 +17,6 @@ const page = `<!doctype html><html><body>community<script>
   const ipc = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
   fetch("/report?ipc=" + ipc).then(() => {
     window.location.href = "http://127.0.0.1:8081/away";
-    setTimeout(() => fetch("/still-here"), 1000);
   });
 </script></body></html>`;
 const serve = (req, res) => {
@@ -41,6 +40,8 @@ const env = {
   WEBKIT_DISABLE_COMPOSITING_MODE: "1",
 };
 fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+const log = path.join(env.XDG_DATA_HOME, "com.quillmar.dev", "logs", "QuillMar Launcher.log");
+const logSays = (text) => fs.existsSync(log) && fs.readFileSync(log, "utf8").includes(text);
 
 async function waitFor(what, check) {
   const until = Date.now() + WaitMs;
@@ -59,8 +60,9 @@ const check = (ok, what) => {
   }
 };
 
-const driver = await Driver.start({ env, log: null });
+let driver;
 try {
+  driver = await Driver.start({ env, log: null });
   await driver.newSession(launcher);
   await driver.waitFor(async () => (await driver.url()).startsWith("app://"), { what: "the page set" });
 
@@ -68,7 +70,9 @@ try {
   check(opened.ok === true && opened.value === null, `open_community_window_command answered ${JSON.stringify(opened)}`);
   await waitFor("the community page's report", () => seen.some((s) => s.startsWith("8080/report")));
   check(seen.includes("8080/report?ipc=undefined"), "the community page has no command bridge");
-  await waitFor("the community page after its navigation attempt", () => seen.includes("8080/still-here"));
+  await waitFor("the launcher to refuse the community page's navigation", () =>
+    logSays("Refused navigation of window community to http://127.0.0.1:8081/away"),
+  );
   check(!seen.some((s) => s.startsWith("8081")), "the community window left its origin");
 
   // Open already: shown and focused; no probe, no second page load.
@@ -82,10 +86,16 @@ try {
   failed++;
   console.log(`FAIL ${e.stack ?? e}`);
 } finally {
-  await driver.quit().catch(() => {});
+  // The launcher and everything it started end before its HOME goes.
+  try {
+    await driver?.quit();
+    fs.rmSync(home, { recursive: true, force: true });
+  } catch (e) {
+    failed++;
+    console.log(`FAIL clean-up: ${e.message}`);
+  }
   community.close();
   elsewhere.close();
-  fs.rmSync(home, { recursive: true, force: true });
 }
 console.log(`${failed ? 0 : 1} passed, ${failed ? 1 : 0} failed`);
 process.exit(failed ? 1 : 0);

@@ -22,6 +22,19 @@ function childrenOf(pid) {
   return found;
 }
 
+// The launcher that WebKitWebDriver started for this trial.
+function launcherProcess(t) {
+  const [launcher] = childrenOf(t.driverProcess.pid).filter((c) => c.name.startsWith("quillmar-zerit"));
+  assert(launcher, `the launcher among the driver's children: ${JSON.stringify(childrenOf(t.driverProcess.pid))}`);
+  return launcher.pid;
+}
+
+// The parent and the program file of a process.
+function processFacts(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  return { ppid: Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]), exe: fs.readlinkSync(`/proc/${pid}/exe`) };
+}
+
 function journal(t) {
   const file = path.join(logDir(t), "event_log.jsonl");
   if (!fs.existsSync(file)) return [];
@@ -82,7 +95,8 @@ export function registerDayScenarios(scenario, shared) {
     // core's queue and reach the page after the ready handshake.
     const failing = await new UpdateHost(shared.keys, null, { failures: 1 }).start();
     t.defer(() => failing.stop());
-    const launched = t.launch({ env: { QM_TEST_UPDATE_HOST: failing.url } });
+    // Debug lines in the log show when the notification has been queued.
+    const launched = t.launch({ env: { QM_TEST_UPDATE_HOST: failing.url, QM_TEST_DEBUG_LOG: "1" } });
     launched.catch(() => {});
     // Hold the web process as soon as it exists, so that the page cannot run yet.
     let web;
@@ -98,13 +112,8 @@ export function registerDayScenarios(scenario, shared) {
     process.kill(web.pid, "SIGSTOP");
     let stopped = true;
     try {
-      const log = path.join(logDir(t), "QuillMar Launcher.log");
-      await until(() => fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("[UpdateCheck][Op:CheckForUpdates]"), {
-        timeoutMs: Wait.page,
-        what: "the failed update check in the log",
-      });
-      // The toast is queued by a task started right after that line; nothing outside shows it.
-      await new Promise((r) => setTimeout(r, 300));
+      // Written once the notification waits in the core's queue for the page.
+      await t.waitLog("[UpdateCheck][Op:CheckForUpdates] Emitted update-check-failed notification");
       process.kill(web.pid, "SIGCONT");
       stopped = false;
     } finally {
@@ -132,8 +141,15 @@ export function registerDayScenarios(scenario, shared) {
       "return [...document.querySelectorAll('[data-testid=server-row]')].map((r) => [r.querySelector('.font-medium').textContent, r.querySelector('[data-testid=server-pill]').textContent])",
     );
     assertEqual(rows, [["Astrakar", "online"], ["Login Gate", "maintenance"]], "server rows");
-    assertEqual(await d.execute("return document.querySelector('[data-testid=app-version]').textContent"), "0.17.0", "version in the footer");
     assert(shared.statusHost.hits > 0, "the status host was asked");
+    // The version stands at the bottom left of the game page, and on no other screen.
+    assertEqual(await d.execute("return document.querySelectorAll('[data-testid=app-version]').length"), 0, "a version on the start screen");
+    await d.click("aside button[data-game=zerith]");
+    const version = await d.waitFor(
+      () => d.execute("const v = document.querySelector('[data-testid=app-version]'); if (!v || !v.textContent) return null; const r = v.getBoundingClientRect(); return {text: v.textContent, left: r.left, bottom: innerHeight - r.bottom};"),
+      { what: "the version on the game page" },
+    );
+    assert(version.text === "0.17.0" && version.left < 40 && version.bottom < 30, `the version at the bottom left: ${JSON.stringify(version)}`);
     // Close the toasts for the picture of the end state.
   });
 
@@ -177,11 +193,18 @@ export function registerDayScenarios(scenario, shared) {
   });
 
   scenario("5-launch-and-presence", async (t) => {
-    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR).start();
+    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR, shared.fakeDiscord).start();
     t.defer(() => discord.stop());
     const game = gameFolder(t);
     t.defer(() => stopFakeGame(game.fifo));
     const d = await t.launch();
+    // The presence goes through the sidecar beside the launcher: every frame Discord receives comes
+    // from that child of the launcher.
+    const sidecar = path.join(path.dirname(shared.launcher), "quillmar-discord-rpc");
+    await until(() => discord.frames.length > 0, { what: "the first presence frame" });
+    const launcherPid = launcherProcess(t);
+    const [peer] = discord.peers();
+    assertEqual(processFacts(peer), { ppid: launcherPid, exe: fs.realpathSync(sidecar) }, "the process that speaks to Discord");
     await openGamePage(t, game.dir);
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
       what: "an enabled Launch Game button",
@@ -193,7 +216,7 @@ export function registerDayScenarios(scenario, shared) {
     const args = fs.readFileSync(game.args, "utf8").trim().split("\n").slice(0, -1);
     assertEqual(
       args,
-      ["-ip:login.quillmar.net", "-port:2106", "-cc:1", "-lang:enu", "-noweb", "-noauthgg", "-ncg", "-ng", "-ingameshop",
+      ["-ip:198.51.100.24", "-port:2106", "-cc:1", "-lang:enu", "-noweb", "-noauthgg", "-ncg", "-ng", "-ingameshop",
         "-ingamebrowser", "-hidepromo", "-nokicks", "-ls", "-nowebshop", "-win10-mouse-fix", "-unlimited-gfx", "-fix-39-weapon-switch"],
       "the game's arguments",
     );
@@ -210,6 +233,25 @@ export function registerDayScenarios(scenario, shared) {
     for (const name of ["game_launch_requested", "game_launch_started", "game_started", "game_stopped"])
       assert(events.includes(name), `the journal holds ${name}: ${JSON.stringify(events)}`);
     await t.waitText("Launch Game");
+    assertEqual(discord.peers(), [peer], "processes that spoke to Discord");
+  });
+
+  scenario("5-presence-without-sidecar", async (t) => {
+    // A launcher with no sidecar beside it speaks to Discord itself.
+    const alone = t.path("alone", "quillmar-zerith-launcher");
+    fs.mkdirSync(path.dirname(alone));
+    fs.copyFileSync(shared.launcher, alone);
+    fs.chmodSync(alone, 0o755);
+    const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR, shared.fakeDiscord).start();
+    t.defer(() => discord.stop());
+    const d = await t.launch({ binary: alone });
+    await d.waitFor(async () => (await d.invoke("set_discord_presence", { details: "Fallback", state: "In-process" })).ok, {
+      what: "the presence to be set",
+    });
+    await until(() => discord.activity?.details === "Fallback", { what: `the activity on Discord (now ${JSON.stringify(discord.activity)})` });
+    const launcherPid = launcherProcess(t);
+    assertEqual(discord.peers(), [launcherPid], "the process that speaks to Discord");
+    assertEqual(childrenOf(launcherPid).filter((c) => c.name.startsWith("quillmar-disc")), [], "sidecar children");
   });
 
   scenario("6-settings", async (t) => {
@@ -217,11 +259,20 @@ export function registerDayScenarios(scenario, shared) {
     const dir = t.path("games", "zerith");
     fs.mkdirSync(dir, { recursive: true });
     await openGamePage(t, dir);
+    // Stored arguments show when the dialog has loaded the stored options: what is typed before
+    // that is replaced by them.
+    assertEqual(await d.invoke("set_launch_args_command", { args: "-windowed", gameId: "zerith" }), { ok: true, value: null }, "set_launch_args_command");
     await d.click("[data-testid=settings-button]");
     await t.waitText("Zerith Legacy Settings");
+    // A text field's value, or a checkbox's state.
+    const field = (selector) =>
+      d.execute("const e = document.querySelector(arguments[0]); return e && (/^(INPUT|TEXTAREA)$/.test(e.tagName) ? e.value : e.dataset.state);", [selector]);
+    await d.waitFor(async () => (await field("#launch-args")) === "-windowed", { what: "the stored arguments in the dialog" });
     await d.type("#launch-prefix", "env QM_E2E=1");
-    await d.type("#launch-args", "-windowed -fps:60");
+    await d.type("#launch-args", " -fps:60");
     await d.click("#launch-as-admin");
+    for (const [selector, value] of [["#launch-prefix", "env QM_E2E=1"], ["#launch-args", "-windowed -fps:60"], ["#launch-as-admin", "checked"]])
+      await d.waitFor(async () => (await field(selector)) === value, { what: `${selector} to read ${value} (now ${await field(selector)})` });
     await d.clickText("Save Launch Options");
     await t.waitText("Launch options saved");
     const config = fs.readFileSync(configFile(t), "utf8");
@@ -363,7 +414,9 @@ export function registerDayScenarios(scenario, shared) {
     try {
       await d.navigate(away);
     } catch {}
+    await t.waitLog(`Refused navigation of window main to ${away}`);
     await d.execute(`window.location.href = ${JSON.stringify(away + "x")}; return true;`);
+    await t.waitLog(`Refused navigation of window main to ${away}x`);
     await d.clickText("Settings", "a");
     await t.waitText("Global Settings");
     assert((await d.url()).startsWith("app://"), "the main view stays on the page set");
@@ -374,7 +427,7 @@ export function registerDayScenarios(scenario, shared) {
     const seen = [];
     const page = `<!doctype html><html><body>community<script>
       const ipc = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc);
-      fetch("/report?ipc=" + ipc).then(() => { window.location.href = ${JSON.stringify(away + "community")}; setTimeout(() => fetch("/still-here"), 500); });
+      fetch("/report?ipc=" + ipc).then(() => { window.location.href = ${JSON.stringify(away + "community")}; });
     </script></body></html>`;
     const community = http.createServer((req, res) => {
       seen.push(req.url);
@@ -388,12 +441,14 @@ export function registerDayScenarios(scenario, shared) {
     if (bound) {
       t.defer(() => community.close());
       assertEqual(await d.invoke("open_community_window_command"), { ok: true, value: null }, "open_community_window_command");
-      await until(() => seen.includes("/still-here"), { what: `the community page (requests: ${JSON.stringify(seen)})` });
+      await until(() => seen.some((s) => s.startsWith("/report")), { what: `the community page (requests: ${JSON.stringify(seen)})` });
       assert(seen.includes("/report?ipc=undefined"), `the community page has no bridge: ${JSON.stringify(seen)}`);
+      await t.waitLog(`Refused navigation of window community to ${away}community`);
       assertEqual(hits, 0, "requests from the community window that left its origin");
     } else {
+      // Its report goes to the standard error: the runner's own lines stay the only ones on the output.
       const script = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "scripts", "community_window_test.sh");
-      const code = await new Promise((r) => spawn("bash", [script, path.dirname(path.dirname(shared.launcher))], { stdio: "inherit" }).on("exit", r));
+      const code = await new Promise((r) => spawn("bash", [script, shared.buildDir], { stdio: ["ignore", process.stderr, "inherit"] }).on("exit", r));
       assertEqual(code, 0, "the community window check in its own network namespace");
     }
     assertEqual((await d.invoke("shell:app.version")).ok, true, "the main window keeps its bridge");

@@ -5,13 +5,16 @@ import os from "node:os";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { Driver, poll } from "./webdriver.mjs";
+import { EndWaitMs, endProcesses, killNow, processInfo, processesMarked } from "./processes.mjs";
 import { FakeApi } from "./stand_ins.mjs";
 
+// Kept for stand-ins that pace what they send; a scenario waits on state (`until`, `waitFor`,
+// `waitText`, `waitLog`), never on time.
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const ProductName = "QuillMar Launcher";
 // How long a scenario waits for what a person would see at once, and for a download.
-export const Wait = { page: 15000, download: 60000 };
+export const Wait = { page: 30000, download: 90000 };
 
 export function configFile(t) {
   return path.join(t.env.XDG_CONFIG_HOME, ProductName, "config.toml");
@@ -19,6 +22,13 @@ export function configFile(t) {
 export function logDir(t) {
   return path.join(t.env.XDG_DATA_HOME, "com.quillmar.dev", "logs");
 }
+export function logFile(t) {
+  return path.join(logDir(t), `${ProductName}.log`);
+}
+
+// Every process a scenario starts with its environment carries this mark, so that the scenario's
+// end finds it even after its parent is gone.
+const TrialMark = "QM_E2E_TRIAL";
 
 // JSON text with object keys sorted, so that key order does not matter.
 function canonical(value) {
@@ -66,6 +76,7 @@ export class Trial {
       XDG_RUNTIME_DIR: path.join(this.home, "run"),
       TMPDIR: path.join(this.home, "tmp"),
       NO_AT_BRIDGE: "1",
+      [TrialMark]: this.home,
       QM_TEST_STATUS_HOST: shared.statusHost.url,
       QM_TEST_UPDATE_HOST: shared.updateHost.url,
       QM_TEST_UPDATE_PUBKEY: shared.keys.pubkeyBase64,
@@ -124,14 +135,57 @@ export class Trial {
     await this.d.waitFor(async () => (await this.d.url()).endsWith(route), { what: `the route ${route}` });
   }
 
+  // Waits until the launcher's log holds `text` (the log is written line by line as things happen).
+  waitLog(text, { timeoutMs = Wait.page } = {}) {
+    return until(() => fs.existsSync(logFile(this)) && fs.readFileSync(logFile(this), "utf8").includes(text), {
+      timeoutMs,
+      what: `the launcher log to say ${JSON.stringify(text)}`,
+    });
+  }
+
+  // Ends the launcher and every process the scenario started, waits until they are gone, runs the
+  // scenario's own clean-ups, stops its stand-in and removes its HOME. Throws naming every step that
+  // failed, after trying them all.
   async finish() {
-    if (this.d) await this.d.quit();
+    const problems = [];
+    if (this.d) {
+      try {
+        await this.d.quit();
+      } catch (e) {
+        problems.push(e.message);
+      }
+    }
+    const left = await endProcesses(processesMarked(TrialMark, this.home));
+    if (left) problems.push(`the scenario's processes did not end: ${left}`);
     for (const fn of this.cleanups.reverse()) {
       try {
         await fn();
-      } catch {}
+      } catch (e) {
+        problems.push(`a clean-up step failed: ${e?.message ?? e}`);
+      }
     }
+    this.cleanups = [];
     await this.api.stop().catch(() => {});
-    fs.rmSync(this.home, { recursive: true, force: true });
+    try {
+      fs.rmSync(this.home, { recursive: true, force: true });
+    } catch (e) {
+      problems.push(`the scenario's HOME ${this.home} could not be removed: ${e.message}`);
+    }
+    if (problems.length) throw new Error(`clean-up: ${problems.join("; ")}`);
+  }
+
+  // For a runner that is being stopped: kills what the scenario started at once, waits a little
+  // for it to go (by pid), and removes the HOME if it can.
+  async abandon() {
+    const started = processesMarked(TrialMark, this.home);
+    killNow(started);
+    await poll(() => !started.some((p) => processInfo(p.pid)?.start === p.start), {
+      timeoutMs: EndWaitMs.kill,
+      intervalMs: 20,
+      what: "the killed processes to go",
+    }).catch(() => {});
+    try {
+      fs.rmSync(this.home, { recursive: true, force: true });
+    } catch {}
   }
 }

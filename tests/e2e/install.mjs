@@ -106,6 +106,16 @@ async function comeBack(t, gameId) {
   await showing(t, `[data-testid=game-page][data-game=${gameId}]`);
 }
 
+// Whether anything stands under the path, a dangling link too.
+function present(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // The installation record names the application and, after a finished run, the version.
 function recordText(dir) {
   return fs.readFileSync(path.join(dir, "installation.quilm")).toString("latin1");
@@ -149,6 +159,8 @@ export function registerInstallScenarios(scenario) {
     const files = gameFiles(30, 64 * 1024, "pause");
     t.api.setGame({ version: "2.0.0", files });
     t.api.slowFiles = { chunkBytes: 4 * 1024, intervalMs: 60 };
+    // No file finishes until the scenario lets it: the download outlasts every step below.
+    t.api.holdFiles();
     const d = await t.launch();
     const dir = t.path("games", "zerith");
     await openGame(t, "zerith", "Zerith Legacy", dir);
@@ -163,10 +175,13 @@ export function registerInstallScenarios(scenario) {
     const whilePaused = t.api.filesServed();
     await d.click("[data-testid=resume-button]");
     await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=pause-button]')"), { what: "the Pause button again" });
+    // Two files finish, and their workers ask for the next ones.
+    t.api.passFiles(2);
     await until(() => t.api.filesServed() > whilePaused, { what: "file requests after the resume" });
 
     await d.click("[data-testid=cancel-button]");
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b"), { what: "the Launch button after the cancel" });
+    t.api.releaseFiles();
     await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith" })).value === false, {
       timeoutMs: Wait.download,
       what: "the download to stop",
@@ -279,24 +294,36 @@ export function registerInstallScenarios(scenario) {
 
   scenario("9-safety-manifest", async (t) => {
     const files = gameFiles(4, 2048, "safety");
+    // An entry named like another entry's temporary file: each keeps its own bytes.
+    const named = [
+      { path: "data/x.bin", content: gameFiles(1, 256 * 1024, "safety-x")[0].content },
+      { path: "data/x.bin.part", content: Buffer.from("the bytes of the .part entry\n") },
+    ];
     const escape = { path: "../escaped.bin", content: Buffer.from("outside\n") };
     const deeper = { path: "data/../../../escaped-too.bin", content: Buffer.from("outside too\n") };
-    t.api.setGame({ version: "1.0.0", files: [...files, escape, deeper] });
+    t.api.setGame({ version: "1.0.0", files: [...files, ...named, escape, deeper] });
     const d = await t.launch();
     const dir = t.path("games", "zerith");
     await openGame(t, "zerith", "Zerith Legacy", dir);
-    const before = listTree(t.home).filter((f) => !f.startsWith("games/zerith/"));
+    // A folder of this game (its record, application zerithmain and no version) with a dangling
+    // link planted under a file's temporary name, pointing outside the folder.
+    fs.writeFileSync(path.join(dir, "installation.quilm"), Buffer.from([10, 0, 0, 0, 0, 0, 0, 0, ...Buffer.from("zerithmain"), 0]));
+    fs.mkdirSync(path.join(dir, "data", "d0"), { recursive: true });
+    const planted = path.join(dir, `${files[0].path}.part`);
+    fs.symlinkSync(t.path("outside", "planted.bin"), planted);
+    const outside = (f) => !f.startsWith("games/zerith/") && !f.startsWith(".local/share/com.quillmar.dev/logs/");
+    const before = listTree(t.home).filter(outside);
     await d.click("[data-testid=download-button]");
-    // The entries that climb out of the folder count as failed; the others install, and the run
-    // records no version.
+    // The entries that climb out of the folder count as failed, once each, with their reason; the
+    // others install, and the run records no version.
     const rows = await summaryRows(t);
-    assertEqual(rows.slice(0, 3), ["Completed Files: 4", "Failed Files: 2", "Remaining Files: 0"], "summary rows");
-    await t.waitText("Download completed with errors: 2 out of 6 files failed.");
-    assertInstalled(dir, files);
+    assertEqual(rows.slice(0, 3), ["Completed Files: 6", "Failed Files: 2", "Remaining Files: 0"], "summary rows");
+    await t.waitText(["Download completed with errors: 2 out of 8 files cannot be downloaded", "leaves the installation folder"]);
+    assertInstalled(dir, [...files, ...named]);
     assert(!recordText(dir).includes("1.0.0"), "the installation record holds no version");
-    const after = listTree(t.home).filter((f) => !f.startsWith("games/zerith/") && !f.startsWith(".local/share/com.quillmar.dev/logs/"));
-    assertEqual(after, before.filter((f) => !f.startsWith(".local/share/com.quillmar.dev/logs/")), "files outside the install folder");
-    for (const f of ["escaped.bin", "escaped-too.bin", "games/escaped.bin"]) assert(!fs.existsSync(t.path(f)), `${f} was not written`);
+    assertEqual(listTree(t.home).filter(outside), before, "files outside the install folder");
+    for (const f of ["escaped.bin", "escaped-too.bin", "games/escaped.bin", "outside/planted.bin"]) assert(!fs.existsSync(t.path(f)), `${f} was not written`);
+    assert(!present(planted) && !fs.lstatSync(path.join(dir, files[0].path)).isSymbolicLink(), "the planted link is gone and the file is no link");
   });
 }
 

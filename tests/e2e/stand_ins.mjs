@@ -5,13 +5,12 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
-import net from "node:net";
 import path from "node:path";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// How often a held file answer sends its next byte.
-const HeldTrickleMs = 100;
+// A held file sends one byte this often: well inside the launcher's stall time-out.
+const HeldByteIntervalMs = 200;
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -60,12 +59,15 @@ export function gameFiles(count, bytes, seed = "zerith") {
 // The launcher API: GET /status, GET /manifest/{slug}/latest/, GET /version/{slug}, POST /files
 // (body {"uuid": id}) and GET /files/{id}, where id is a file's uuid or "uuid__sha1".
 // `game` = {version, files: [{path, content}]}; `slowFiles` = {chunkBytes, intervalMs} sends every
-// file in pieces with a pause between them; between holdFiles() and releaseFiles() file answers
-// trickle and do not end.
+// file in pieces with a pause between them. `holdFiles()` keeps every file from finishing (its
+// bytes trickle, so that the download stays alive and sees a pause or a cancel) until
+// `passFiles(n)` lets n of them through or `releaseFiles()` lets all through.
 export class FakeApi {
   constructor({ game, slowFiles = null, manifest = null } = {}) {
     this.requests = [];
     this.slowFiles = slowFiles;
+    this.held = false;
+    this.passes = 0;
     this.setGame(game ?? { version: "1.0.0", files: [] }, manifest);
     this.server = http.createServer((req, res) => this.answer(req, res));
   }
@@ -95,10 +97,13 @@ export class FakeApi {
     return closeServer(this.server);
   }
 
+  // A promise while files are held: a release ends every trickle at once.
   holdFiles() {
     if (!this.held) this.held = new Promise((resolve) => (this.releaseHeld = resolve));
   }
-
+  passFiles(count) {
+    this.passes += count;
+  }
   releaseFiles() {
     this.releaseHeld?.();
     this.held = null;
@@ -134,11 +139,13 @@ export class FakeApi {
     let closed = false;
     res.on("close", () => (closed = true));
     let at = 0;
-    // A held file trickles a byte at a time: the transfer stays alive (and can be cancelled) but
-    // never ends before the release.
-    while (this.held && !closed && at < file.content.length - 1) {
-      res.write(file.content.subarray(at, ++at));
-      await Promise.race([this.held, sleep(HeldTrickleMs)]);
+    for (; this.held && !closed && at < file.content.length - 1; at++) {
+      if (this.passes > 0) {
+        this.passes--;
+        break;
+      }
+      res.write(file.content.subarray(at, at + 1));
+      await Promise.race([this.held, sleep(HeldByteIntervalMs)]);
     }
     if (!this.slowFiles) return res.end(file.content.subarray(at));
     const { chunkBytes, intervalMs } = this.slowFiles;
@@ -247,63 +254,51 @@ export class UpdateHost {
   }
 }
 
-// The Discord client's local IPC: frames of opcode (u32 LE), length (u32 LE) and JSON. Answers the
-// handshake with READY and every command with its nonce; keeps the activity last set (null when
-// cleared).
+// The Discord client's local IPC, served by the build's fake-discord program on
+// `runtimeDir`/discord-ipc-0: it answers the handshake with READY and every command with its
+// nonce, and reports each frame with the pid of the process that connected (SO_PEERCRED). Keeps
+// the frames and the activity last set (null when cleared).
 export class FakeDiscord {
-  constructor(runtimeDir) {
-    this.socketPath = path.join(runtimeDir, "discord-ipc-0");
+  constructor(runtimeDir, program) {
+    this.runtimeDir = runtimeDir;
+    this.program = program;
     this.frames = [];
     this.activity = undefined;
-    this.sockets = new Set();
-    this.server = net.createServer((socket) => {
-      this.sockets.add(socket);
-      socket.on("close", () => this.sockets.delete(socket));
-      socket.on("error", () => {});
-      let buffer = Buffer.alloc(0);
-      socket.on("data", (data) => {
-        buffer = Buffer.concat([buffer, data]);
-        while (buffer.length >= 8) {
-          const op = buffer.readUInt32LE(0);
-          const len = buffer.readUInt32LE(4);
-          if (buffer.length < 8 + len) break;
-          const payload = JSON.parse(buffer.subarray(8, 8 + len).toString("utf8"));
-          buffer = buffer.subarray(8 + len);
-          this.frames.push({ op, payload });
-          this.reply(socket, op, payload);
+  }
+
+  start() {
+    return new Promise((resolve, reject) => {
+      this.proc = spawn(this.program, [this.runtimeDir], { stdio: ["ignore", "pipe", "inherit"] });
+      this.exited = new Promise((r) => this.proc.once("exit", r));
+      this.proc.once("error", reject);
+      this.proc.once("exit", (code) => reject(new Error(`fake-discord ended early (code ${code})`)));
+      let rest = "";
+      this.proc.stdout.on("data", (data) => {
+        rest += data;
+        const lines = rest.split("\n");
+        rest = lines.pop();
+        for (const line of lines) {
+          if (line === "listening") {
+            resolve(this);
+            continue;
+          }
+          const frame = JSON.parse(line);
+          this.frames.push(frame);
+          if (frame.opcode === 1 && frame.payload?.cmd === "SET_ACTIVITY") this.activity = frame.payload.args?.activity ?? null;
         }
       });
     });
   }
 
-  send(socket, op, value) {
-    const body = Buffer.from(JSON.stringify(value));
-    const head = Buffer.alloc(8);
-    head.writeUInt32LE(op, 0);
-    head.writeUInt32LE(body.length, 4);
-    socket.write(Buffer.concat([head, body]));
+  // The pids of the processes that sent frames, in order of first appearance.
+  peers() {
+    return [...new Set(this.frames.map((f) => f.pid))];
   }
 
-  reply(socket, op, payload) {
-    if (op === 0) {
-      this.send(socket, 1, { cmd: "DISPATCH", data: { v: 1, config: {} }, evt: "READY", nonce: null });
-    } else if (op === 1) {
-      if (payload.cmd === "SET_ACTIVITY") this.activity = payload.args?.activity ?? null;
-      this.send(socket, 1, { cmd: payload.cmd, data: payload.args?.activity ?? null, evt: null, nonce: payload.nonce ?? null });
-    } else if (op === 3) {
-      this.send(socket, 4, payload);
-    }
-  }
-
-  start() {
-    return new Promise((resolve, reject) => {
-      this.server.once("error", reject);
-      this.server.listen(this.socketPath, () => resolve(this));
-    });
-  }
-  stop() {
-    for (const s of this.sockets) s.destroy();
-    return new Promise((r) => this.server.close(() => r()));
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill("SIGTERM");
+    await this.exited;
   }
 }
 

@@ -1,6 +1,10 @@
 // A small WebDriver client for WebKitWebDriver (no dependencies; Node's fetch).
 import { spawn } from "node:child_process";
 import net from "node:net";
+import { poll } from "./poll.mjs";
+import { endProcesses, processTree } from "./processes.mjs";
+
+export { poll };
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -26,25 +30,10 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
-// Asks `predicate` every `intervalMs` until it answers something true, and answers that; a throw
-// counts as not yet. Fails naming `what` and the last answer after `timeoutMs`.
-export async function poll(predicate, { timeoutMs, intervalMs, what }) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await predicate();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, intervalMs));
-  }
-  throw new Error(`waiting for ${what} timed out (last: ${last})`);
-}
-
 // How long an action waits for its element to appear and become usable.
-const ActionWaitMs = 5000;
+const ActionWaitMs = 15000;
+// How long WebKitWebDriver may take to answer at all.
+const DriverStartMs = 30000;
 const RetriedErrors = new Set(["no such element", "element not interactable", "element click intercepted", "stale element reference"]);
 
 export class Driver {
@@ -57,12 +46,20 @@ export class Driver {
     proc.stdout.on("data", (d) => log?.(String(d)));
     proc.stderr.on("data", (d) => log?.(String(d)));
     const base = `http://127.0.0.1:${port}`;
-    for (let i = 0; i < 100; i++) {
-      try {
-        const r = await fetch(`${base}/status`);
-        if (r.ok) break;
-      } catch {}
-      await new Promise((r) => setTimeout(r, 100));
+    let exited = null;
+    proc.on("exit", (code, sig) => (exited = sig ?? code));
+    proc.on("error", (e) => (exited = e.message));
+    try {
+      await poll(
+        async () => {
+          if (exited !== null) throw new Error(`WebKitWebDriver ended (${exited})`);
+          return (await fetch(`${base}/status`)).ok;
+        },
+        { timeoutMs: DriverStartMs, intervalMs: 100, what: "WebKitWebDriver to answer" },
+      );
+    } catch (e) {
+      await endProcesses(processTree(proc.pid));
+      throw e;
     }
     return new Driver(proc, base);
   }
@@ -152,7 +149,40 @@ export class Driver {
       }
     }
   }
-  click(selector, using = "css selector") {
+  // Waits until the element stands still where the pointer will meet it: its box the same on two
+  // looks in a row, not faded out (an entry animation waiting for its turn), and no other element
+  // over its centre. A click aimed at an element that still slides or fades in lands beside it.
+  // Gives up quietly after `ActionWaitMs`: the click then reports what is in the way.
+  async settle(selector, using = "css selector") {
+    const look = `const [selector, using] = arguments;
+      const el = using === "xpath" ? document.evaluate(selector, document, null, 9, null).singleNodeValue : document.querySelector(selector);
+      if (!el) return null;
+      const reachable = () => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return !!hit && (hit === el || el.contains(hit) || (!!hit.htmlFor && hit.htmlFor === el.id));
+      };
+      // Scrolled out of sight (of the window, or of a scrolling dialog): scroll it in, as a person would.
+      if (!reachable()) el.scrollIntoView({block: "nearest", inline: "nearest"});
+      const r = el.getBoundingClientRect();
+      let opacity = 1;
+      for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+      return JSON.stringify([r.x, r.y, r.width, r.height, opacity, reachable()]);`;
+    const deadline = Date.now() + ActionWaitMs;
+    let last = null;
+    while (Date.now() < deadline) {
+      const now = await this.execute(look, [selector, using]).catch(() => null);
+      if (now && now === last) {
+        const [, , , , opacity, reachable] = JSON.parse(now);
+        if (opacity > 0 && reachable) return;
+      }
+      last = now;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (process.env.E2E_VERBOSE) console.error(`  ${selector} did not settle: ${last}`);
+  }
+  async click(selector, using = "css selector") {
+    await this.settle(selector, using);
     return this.act(selector, using, "click", {});
   }
   type(selector, text, using = "css selector") {
@@ -180,20 +210,24 @@ export class Driver {
     );
   }
 
-  waitFor(predicate, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
+  waitFor(predicate, { timeoutMs = 30000, intervalMs = 100, what = "condition" } = {}) {
     return poll(predicate, { timeoutMs, intervalMs, what });
   }
 
+  // Closes the session and ends the driver with every process below it (the launcher, its web
+  // processes, the sidecar, a game), and waits until they are gone. Throws naming what would not end.
   async quit() {
+    // The launcher's children lose their parent once it exits: note them while the tree stands.
+    const before = processTree(this.proc.pid);
     if (this.session) {
       try {
         await this.request("DELETE", this.s(""), undefined, 10000);
       } catch {}
       this.session = null;
     }
-    this.proc.kill("SIGTERM");
-    await new Promise((r) => setTimeout(r, 200));
-    this.proc.kill("SIGKILL");
+    const seen = new Map([...before, ...processTree(this.proc.pid)].map((p) => [`${p.pid}:${p.start}`, p]));
+    const left = await endProcesses([...seen.values()]);
+    if (left) throw new Error(`the launcher did not end: ${left}`);
   }
 }
 

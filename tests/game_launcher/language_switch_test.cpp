@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+
 #include "game_launcher/fake_games.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
+#include "util/process.hpp"
 
 namespace qm::game_launcher {
 namespace {
@@ -44,8 +48,28 @@ public:
     const app::ApplicationContext& context() const override { return inner->context(); }
     fs::path log_dir() const override { return inner->log_dir(); }
     std::optional<fs::path> resource_dir() const override { return inner->resource_dir(); }
-    void pick_folder(std::optional<std::string> d, std::function<void(std::optional<fs::path>)> done) override {
-        inner->pick_folder(std::move(d), std::move(done));
+    shell::Status emit_to(std::string_view l, std::string_view e, const nlohmann::ordered_json& p) override {
+        return inner->emit_to(l, e, p);
+    }
+    std::expected<std::uint64_t, std::string> listen(std::string_view w, std::string_view e,
+                                                     const shell::EventTarget& t) override {
+        return inner->listen(w, e, t);
+    }
+    shell::Status unlisten(std::string_view w, std::string_view e, std::uint64_t id) override {
+        return inner->unlisten(w, e, id);
+    }
+    std::expected<shell::WindowState, std::string> window_state(std::string_view l) override {
+        return inner->window_state(l);
+    }
+    std::vector<std::string> window_labels() override { return inner->window_labels(); }
+    shell::Status toggle_maximize(std::string_view l) override { return inner->toggle_maximize(l); }
+    shell::Desktop desktop() override { return inner->desktop(); }
+    std::string shell_version() const override { return inner->shell_version(); }
+    void show_message_dialog(const shell::MessageDialog& d, std::function<void(bool)> done) override {
+        inner->show_message_dialog(d, std::move(done));
+    }
+    void show_file_dialog(const shell::FileDialog& d, std::function<void(std::vector<fs::path>)> done) override {
+        inner->show_file_dialog(d, std::move(done));
     }
     shell::Status open_with_desktop(std::string_view u) override { return inner->open_with_desktop(u); }
     shell::Status write_clipboard(std::string_view t) override { return inner->write_clipboard(t); }
@@ -267,6 +291,206 @@ TEST_F(LanguageSwitch, ProgressRecordKeepsTheLatestStartText) {
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->has_value());
     EXPECT_EQ(language(), "deu");
+}
+
+// Every entry under `root` (hidden ones included) with what it holds: a failed switch must leave exactly this.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto relative = fs::relative(it->path(), root).string();
+        const auto status = fs::symlink_status(it->path());
+        if (fs::is_symlink(status))
+            out[relative] = "link to " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            out[relative] = "folder";
+        else
+            out[relative] = "file: " + read_file(it->path());
+    }
+    return out;
+}
+
+// Marks files and folders immutable (nothing, root included, may rename, delete or change them) and clears the
+// marks again when it goes, before the temporary home is removed.
+class Immutable {
+public:
+    ~Immutable() {
+        for (const auto& p : marked_)
+            (void)process::run({.program = "chattr", .args = {"-i", p.string()}});
+    }
+    // False where the file system or the machine does not support the mark.
+    bool mark(const fs::path& p) {
+        auto r = process::run({.program = "chattr", .args = {"+i", p.string()}});
+        if (!r || !r->status.success())
+            return false;
+        marked_.push_back(p);
+        return true;
+    }
+
+private:
+    std::vector<fs::path> marked_;
+};
+
+struct FailedSwitch {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> immutable;  // relative to the game folder; the case is skipped where marks are refused
+    std::string stored_language;
+    std::string language;
+    std::string error;
+};
+
+class FailedLanguageSwitch : public LanguageSwitch {
+protected:
+    // Runs each case on fresh folders of `game` and checks that the failure left the folder tree and the stored
+    // language exactly as they were.
+    void run_cases(const std::vector<FailedSwitch>& cases, const std::string& game_id, const fs::path& game) {
+        int skipped = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(game);
+            SetUp();
+            test::configure_game({.application_id = game_id == "zerith_classic" ? "zerith_classic" : "zerithmain",
+                                  .install_dir = game.native(),
+                                  .language = c.stored_language});
+            if (c.arrange)
+                c.arrange();
+            Immutable marks;
+            bool marked = true;
+            for (const auto& relative : c.immutable)
+                marked = marked && marks.mark(game / relative);
+            if (!marked) {
+                ++skipped;
+                continue;
+            }
+            const auto before = tree(game);
+            const auto config = config::get_config_cached();
+
+            EXPECT_EQ(switch_to(c.language, game_id), std::unexpected(c.error));
+
+            EXPECT_EQ(tree(game), before);
+            EXPECT_EQ(config::get_config_cached(), config);
+        }
+        if (skipped > 0)
+            std::cout << "[ NOTE ] " << skipped
+                      << " case(s) skipped: this file system does not take the immutable mark (chattr +i)\n";
+    }
+};
+
+TEST_F(FailedLanguageSwitch, ClassicLayoutPutsEveryFolderBack) {
+    const fs::path l10n = classic_ / "l10n";
+    const std::string eperm = "Operation not permitted (os error 1)";
+    auto with_backup = [&] { write_file(l10n / "ENG_BACKUP" / "text.dat", "english backup"); };
+    run_cases(
+        {
+            {"to Russian, RUS cannot move", {}, {"l10n/RUS"}, "enu", "rus", "Failed to rename RUS to ENG: " + eperm},
+            {"to Russian with a backup, RUS cannot move",
+             with_backup,
+             {"l10n/RUS"},
+             "enu",
+             "rus",
+             "Failed to rename RUS to ENG: " + eperm},
+            {"to Russian, ENG cannot move",
+             {},
+             {"l10n/ENG"},
+             "enu",
+             "rus",
+             "Failed to rename ENG to ENG_BACKUP: " + eperm},
+            {"to Russian with a backup, ENG cannot go",
+             with_backup,
+             {"l10n/ENG"},
+             "enu",
+             "rus",
+             "Failed to remove existing ENG directory: " + eperm},
+            {"back, ENG_BACKUP cannot move",
+             with_backup,
+             {"l10n/ENG_BACKUP"},
+             "rus",
+             "enu",
+             "Failed to rename ENG_BACKUP to ENG: " + eperm},
+            {"back, ENG cannot move", with_backup, {"l10n/ENG"}, "rus", "enu", "Failed to rename ENG to RUS: " + eperm},
+            {"back, RUS cannot go",
+             with_backup,
+             {"l10n/RUS"},
+             "rus",
+             "enu",
+             "Failed to remove existing RUS directory: " + eperm},
+            {"back, a link to nothing stands where ENG goes",
+             [&] {
+                 fs::remove_all(l10n / "ENG");
+                 fs::create_symlink("nowhere", l10n / "ENG");
+                 with_backup();
+             },
+             {},
+             "rus",
+             "enu",
+             "Failed to rename ENG_BACKUP to ENG: File exists (os error 17)"},
+            {"to Russian without RUS",
+             [&] { fs::remove_all(l10n / "RUS"); },
+             {},
+             "enu",
+             "rus",
+             "Classic Russian directory not found at: " + q(l10n / "RUS")},
+        },
+        "zerith_classic", classic_);
+}
+
+TEST_F(FailedLanguageSwitch, MainLayoutPutsEveryFileBack) {
+    const fs::path l10n = main_ / "L10N";
+    const std::string eperm = "Operation not permitted (os error 1)";
+    // The Russian files also replace a file of "L10N" and bring a folder whose name a file of "L10N" holds: that
+    // clash is met last, when everything else has moved in.
+    auto clash_at_the_end = [&] {
+        write_file(main_ / "!LANG_RUS" / "other.dat", "russian other");
+        write_file(main_ / "!LANG_RUS" / "zz_last" / "x.dat", "russian");
+        write_file(l10n / "zz_last", "a file of the old language");
+    };
+    run_cases(
+        {
+            {"a name clash after the other files moved in",
+             clash_at_the_end,
+             {},
+             "enu",
+             "rus",
+             "Failed to copy Russian language files: File exists (os error 17)"},
+            {"a file to be replaced cannot move",
+             [&] { write_file(main_ / "!LANG_RUS" / "other.dat", "russian other"); },
+             {"L10N/other.dat"},
+             "enu",
+             "rus",
+             "Failed to copy Russian language files: " + eperm},
+            {"the last folder to be replaced cannot move",
+             {},
+             {"L10N/components"},
+             "enu",
+             "rus",
+             "Failed to remove directory components: " + eperm},
+            {"back without the English files",
+             [&] { fs::remove_all(main_ / "!LANG_ENU"); },
+             {},
+             "rus",
+             "enu",
+             "English language directory not found at: " + q(main_ / "!LANG_ENU")},
+        },
+        "zerith", main_);
+}
+
+// The old folder is kept until the new one stands; one that cannot be deleted afterwards no longer stops the switch.
+TEST_F(LanguageSwitch, AnOldClassicFolderThatCannotBeDeletedStaysAsideAndTheSwitchCompletes) {
+    const fs::path l10n = classic_ / "l10n";
+    write_file(l10n / "ENG_BACKUP" / "text.dat", "english backup");
+    Immutable marks;
+    if (!marks.mark(l10n / "ENG" / "text.dat"))
+        GTEST_SKIP() << "this file system does not take the immutable mark (chattr +i)";
+
+    ASSERT_TRUE(switch_to("rus", "zerith_classic"));
+
+    EXPECT_EQ(read_file(l10n / "ENG" / "text.dat"), "russian");
+    EXPECT_EQ(read_file(l10n / "ENG_BACKUP" / "text.dat"), "english backup");
+    EXPECT_FALSE(fs::exists(l10n / "RUS"));
+    EXPECT_EQ(read_file(l10n / ".ENG.previous" / "text.dat"), "english");
+    EXPECT_TRUE(log_.has("[app_lib][WARN]", "Could not delete the old language files at " + q(l10n / ".ENG.previous") +
+                                                ": " + "Operation not permitted (os error 1)"));
+    EXPECT_EQ(language(), "rus");
 }
 
 TEST(CopyDirAll, CopiesOverTheTargetAndKeepsItsOwnEntries) {

@@ -1,11 +1,15 @@
-// The game process watch: what counts as the game, presence and journal only on a change, and a real fake game seen
-// while it runs and no longer once it has ended.
+// The game process watch: what counts as the game, presence and journal only on a change, a slow Discord holding only
+// the check that saw the change, and a real fake game seen while it runs and no longer once it has ended.
 #include "game_launcher/process_watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 
+#include "discord_presence/presence_client.hpp"
+#include "fixtures/fake_discord.hpp"
 #include "game_launcher/fake_games.hpp"
 #include "game_launchers/wow/wow_launcher.hpp"
 #include "support/fake_shell.hpp"
@@ -161,6 +165,100 @@ TEST_F(Watch, OverlappingChecksSeeOneChange) {
     EXPECT_EQ(running.load(), 8);
     EXPECT_EQ(presence_.taken().size(), 1u);
     EXPECT_EQ(journal_after(1).size(), 1u);
+}
+
+// A Discord that is slow to answer: each presence command waits in the fake Discord until the test lets one go.
+class HeldAnswers {
+public:
+    fixtures::FakeDiscord::Responder responder() {
+        return [this](const fixtures::ReceivedFrame& frame) {
+            std::unique_lock lock{mutex_};
+            changed_.wait(lock, [&] { return open_ || permits_ > 0; });
+            if (!open_)
+                --permits_;
+            return fixtures::FakeDiscord::default_command(frame);
+        };
+    }
+    void let_one_go() {
+        std::lock_guard lock{mutex_};
+        ++permits_;
+        changed_.notify_all();
+    }
+    // Every command from now on is answered at once.
+    void open() {
+        std::lock_guard lock{mutex_};
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int permits_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(Watch, ASlowDiscordHoldsOnlyTheCheckThatSawTheChange) {
+    constexpr auto Patience = std::chrono::seconds{60};
+    fixtures::FakeDiscord discord;
+    test::TempHome home;
+    home.set_env("XDG_RUNTIME_DIR", discord.folder().string());
+    presence::PresenceTiming timing;
+    timing.discord.cycle = std::chrono::milliseconds{20};
+    timing.discord.answer_timeout = std::chrono::minutes{10};  // only the fake Discord's answer ends a wait
+    // No sidecar in any folder: the launcher's own Discord client talks to the fake.
+    presence::PresenceService service{timing, [] { return std::optional<std::filesystem::path>{}; }};
+    ASSERT_TRUE(service.initialize("123"));
+    ASSERT_TRUE(discord.wait_for_frames(2, Patience));  // handshake and the first activity
+    HeldAnswers held;
+    discord.set_command_responder(held.responder());
+    GameWatch watch{processes_.lister(), PresenceCalls::of(service), journal_.sink()};
+
+    std::future<bool> seeing_change;
+    std::future<bool> next_poll;
+    struct LetAllGo {
+        HeldAnswers& held;
+        ~LetAllGo() { held.open(); }  // before the futures wait for their checks
+    } let_all_go{held};
+
+    struct Change {
+        std::vector<std::string> processes;
+        bool running;
+        const char* activity;  // the start of the command the change sends
+    };
+    const std::string command = R"({"cmd":"SET_ACTIVITY","args":{"pid":)" + std::to_string(::getpid());
+    const std::vector<Change> changes = {
+        {{"zerith.bin"}, true, R"(,"activity":{"state":"In Game","details":"Playing Zerith",)"},
+        {{}, false, R"(},"nonce")"},
+    };
+    std::size_t frames = 2;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.running ? "the game starts" : "the game ends");
+        processes_.set(change.processes);
+        seeing_change = std::async(std::launch::async, [&] { return watch.check_game_running("zerith"); });
+        ASSERT_TRUE(discord.wait_for_frames(++frames, Patience));
+        EXPECT_EQ(discord.frames().back().payload.rfind(command + change.activity, 0), 0u)
+            << discord.frames().back().payload;
+
+        // Discord has the command and has not answered: the page's next poll gets the new answer all the same.
+        next_poll = std::async(std::launch::async, [&] { return watch.check_game_running("zerith"); });
+        ASSERT_EQ(next_poll.wait_for(Patience), std::future_status::ready);
+        EXPECT_EQ(next_poll.get(), change.running);
+        EXPECT_EQ(watch.is_game_running(), change.running);
+        EXPECT_EQ(seeing_change.wait_for(std::chrono::seconds{0}), std::future_status::timeout)
+            << "the check that saw the change answers once Discord has";
+
+        held.let_one_go();
+        ASSERT_EQ(seeing_change.wait_for(Patience), std::future_status::ready);
+        EXPECT_EQ(seeing_change.get(), change.running);
+    }
+    EXPECT_EQ(discord.frames().size(), frames) << "one presence command per change";
+    for (const auto& line : log_.lines())
+        EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    auto journal = journal_after(2);
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<json>{{{"event", "game_started"}, {"payload", {{"process", "zerith.bin"}}}},
+                                          {{"event", "game_stopped"}, {"payload", {{"process", "zerith.bin"}}}}}));
 }
 
 TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {

@@ -1,6 +1,7 @@
 #include "logger/diagnostics.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -128,6 +129,50 @@ TEST(GenerateDiagnostics, ArchiveHoldsTheExpectedEntries) {
               std::string::npos);
 }
 
+TEST(GenerateDiagnostics, SpecialFilesAreSkippedAndNotedInTheReport) {
+    test::TempHome home;
+    populate(home);
+    const auto logs = home.log_dir();
+    // A pipe nobody writes to would block the package for ever; the devices would never end.
+    for (const char* name : {"zerith_launcher_critical.log", "download_progress.jsonl"}) {
+        std::filesystem::remove(logs / name);
+        ASSERT_EQ(::mkfifo((logs / name).c_str(), 0600), 0);
+    }
+    std::filesystem::remove(logs / "download_stats.json");
+    std::filesystem::create_symlink("/dev/zero", logs / "download_stats.json");
+    std::filesystem::remove(logs / "event_log.jsonl");
+    std::filesystem::create_symlink("/dev/full", logs / "event_log.jsonl");
+
+    const auto result = invoke_generate(home, "/usr/bin:/bin");
+    ASSERT_EQ(result.exit_code, 0) << result.value << result.log;
+    const std::string archive = result.value;
+    auto entry = [&](const std::string& name) {
+        auto out = process::run({.program = "unzip", .args = {"-p", archive, name}});
+        EXPECT_TRUE(out) << out.error();
+        return out ? out->out : std::string{};
+    };
+    auto listing = process::run({.program = "unzip", .args = {"-Z1", archive}});
+    ASSERT_TRUE(listing);
+    for (const char* name :
+         {"zerith_launcher_critical.log", "download_progress.jsonl", "download_stats.json", "event_log.jsonl"})
+        EXPECT_EQ(listing->out.find(std::string{name} + "\n"), std::string::npos) << name;
+    EXPECT_NE(listing->out.find("system_profiler.jsonl\n"), std::string::npos) << listing->out;
+
+    // Each skipped entry is named once, at the end of the report.
+    const std::string report = entry("system_info.txt");
+    const std::string skipped = "\n### Skipped Files ###\n" + (logs / "zerith_launcher_critical.log").string() +
+                                ": not a regular file (a named pipe)\n" + (logs / "download_stats.json").string() +
+                                ": not a regular file (a character device)\n" +
+                                (logs / "download_progress.jsonl").string() + ": not a regular file (a named pipe)\n" +
+                                (logs / "event_log.jsonl").string() + ": not a regular file (a character device)\n";
+    EXPECT_TRUE(report.ends_with(skipped)) << report;
+    EXPECT_NE(report.find("### Log Files ###\nLog directory: "), std::string::npos);
+
+    // The extracts treat them as absent.
+    EXPECT_NE(entry("download_framework_logs.txt").find("No download statistics file found.\n"), std::string::npos);
+    EXPECT_NE(entry("download_progress_logs.txt").find("No download progress file found.\n"), std::string::npos);
+}
+
 TEST(GenerateDiagnostics, WithoutZipTheFolderIsKept) {
     test::TempHome home;
     populate(home);
@@ -242,17 +287,21 @@ TEST_F(Package, FolderReportAndExtractFailures) {
     EXPECT_EQ(r.error(), "Failed to create diagnostics directory: Not a directory (os error 20)");
 }
 
+// Stopped at the limit also when it has closed its output and goes on.
 TEST_F(Package, ZipThatHangsIsStopped) {
-    const auto zip = write_script(home_.home() / "zip", "exec sleep 30\n");
-    auto opts = options();
-    opts.zip_program = zip.string();
-    opts.timings.zip_timeout = 300ms;
-    const auto start = std::chrono::steady_clock::now();
-    auto r = prepare_diagnostics_package(collector_, opts);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to create zip archive: zip did not finish within 0.3 seconds");
-    EXPECT_TRUE(std::filesystem::exists(folder() / "full_application_logs.txt"));
+    for (const char* hang : {"exec sleep 30\n", "exec >&- 2>&-; exec sleep 30\n"}) {
+        SCOPED_TRACE(hang);
+        const auto zip = write_script(home_.home() / "zip", hang);
+        auto opts = options();
+        opts.zip_program = zip.string();
+        opts.timings.zip_timeout = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = prepare_diagnostics_package(collector_, opts);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Failed to create zip archive: zip did not finish within 0.3 seconds");
+        EXPECT_TRUE(std::filesystem::exists(folder() / "full_application_logs.txt"));
+    }
 }
 
 // Without a product name there is no main log and no configuration copy; the package succeeds.

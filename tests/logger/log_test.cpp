@@ -1,8 +1,15 @@
 #include "logger/log.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -86,9 +93,11 @@ TEST_F(LogOutput, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) log::info("app_lib", "thread {} line {} {}", t, i, std::string(40, 'a' + t));
+            for (int i = 0; i < 200; ++i)
+                log::info("app_lib", "thread {} line {} {}", t, i, std::string(40, 'a' + t));
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const std::regex line{R"(\x1b\[32m\[D\]\[T\]\[app_lib\]\[INFO\] thread (\d) line \d+ ([a-h])\2{39}\x1b\[0m)"};
     std::istringstream in{mask_time(stdout_text())};
     std::string l;
@@ -98,6 +107,91 @@ TEST_F(LogOutput, LinesFromManyThreadsNeverInterleave) {
         ++count;
     }
     EXPECT_EQ(count, 1600);
+}
+
+// Runs `body` in a forked child (as the unprivileged user when `unprivileged`), so a configure that blocks or a
+// permission that root would ignore shows in the parent as a missed deadline or a changed file. Answers whether the
+// child ended normally in time.
+bool run_in_child(bool unprivileged, const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (unprivileged && ::geteuid() == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(3);
+        }
+        body();
+        ::_exit(0);
+    }
+    if (pid < 0)
+        return false;
+    UniqueFd child{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    pollfd p{child.get(), POLLIN, 0};
+    const bool ended = child && ::poll(&p, 1, 60'000) == 1;
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A log file that cannot be opened is left as it is, whatever stands there; the lines go to standard output, which
+// says why.
+TEST_F(LogOutput, ALogFileThatCannotBeOpenedIsNeverDeleted) {
+    const auto logs = dir_.path() / "logs";
+    std::filesystem::create_directories(logs);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(logs, std::filesystem::perms::all);  // the folder itself would let it go
+    std::filesystem::permissions(out_path_, std::filesystem::perms::all);
+    const std::string old_lines = "[2025-01-31][14:05:09][app_lib][INFO] an earlier run\n";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        bool unprivileged;
+        std::string why;
+        std::function<bool()> still_there;
+    };
+    const std::vector<Case> cases = {
+        {"read-only file",
+         [&] {
+             test::write_file(log_file(), old_lines);
+             std::filesystem::permissions(log_file(), std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::others_read);
+         },
+         true, "Permission denied (os error 13)", [&] { return test::read_file(log_file()) == old_lines; }},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0666), 0); }, false,
+         "No such device or address (os error 6)",
+         [&] { return std::filesystem::is_fifo(std::filesystem::symlink_status(log_file())); }},
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/full", log_file()); }, false,
+         "not a regular file (a character device)", [&] { return std::filesystem::is_symlink(log_file()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_file());
+        out_fd_.reset(::open(out_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        c.make();
+        const int out = out_fd_.get();
+        const auto file = log_file();
+        ASSERT_TRUE(run_in_child(c.unprivileged, [&] {
+            log::force_colors(false);
+            log::configure({.min_level = log::Level::Info,
+                            .to_stdout = true,
+                            .stdout_fd = out,
+                            .file_dir = file.parent_path(),
+                            .file_name = file.filename().string(),
+                            .file_size_limit = 100});
+            for (int i = 0; i < 5; ++i)
+                log::info("app_lib", "line {} of this run", i);
+        }));
+        EXPECT_TRUE(c.still_there());
+        const std::string out_text = mask_time(stdout_text());
+        EXPECT_TRUE(out_text.starts_with("[D][T][app_lib::logger][WARN] Cannot open the log file " + file.string() +
+                                         ": " + c.why + "; logging to standard output only\n"))
+            << out_text;
+        EXPECT_TRUE(out_text.ends_with("[D][T][app_lib][INFO] line 4 of this run\n")) << out_text;
+    }
 }
 
 TEST(LogContextText, Forms) {
@@ -141,7 +235,8 @@ TEST(FormatBytes, Table) {
         {1'099'511'627'776, "1.00 TB"},
         {UINT64_MAX, "16777216.00 TB"},
     };
-    for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
+    for (const auto& [n, text] : cases)
+        EXPECT_EQ(format_bytes(n), text) << n;
 }
 
 }  // namespace

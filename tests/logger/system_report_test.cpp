@@ -36,7 +36,9 @@ sysinfo::Snapshot sample_machine() {
     s.host_name = "box \"one\" \\ two";
     s.kernel_version = "6.1.0-test";
     s.os_version = "12";
-    // A total of exactly 1,000,000,000 means kibibytes: every memory amount × 1024.
+    // From a reader that may count kibibytes, a total of exactly 1,000,000,000 means kibibytes: every memory amount
+    // × 1024.
+    s.memory_unit = sysinfo::MemoryUnit::KibibytesWhenSmall;
     s.total_memory = 1'000'000'000;
     s.available_memory = 750'000'000;
     s.cpus = {{"Fake CPU \xff", 2400, 12.25f}, {"other", 1, std::nanf("")}};

@@ -306,6 +306,50 @@ TEST(DiscordClient, OversizedLengthHeaderDropsTheConnection) {
     }
 }
 
+// A peer that answers READY and then breaks every connection with a frame too large to read.
+void break_every_connection(FakeDiscord& discord) {
+    std::string const oversized = header_of(1, 1u << 30) + "{";
+    discord.set_handshake_responder([oversized](ReceivedFrame const&) {
+        return std::vector<std::string>{FakeDiscord::ready_frame(), oversized};
+    });
+}
+
+TEST(DiscordClient, PeerThatBreaksEveryConnectionGetsGrowingPausesAndOneLogLineWithACount) {
+    FakeDiscord discord;
+    break_every_connection(discord);
+    auto timing = quick_timing();
+    timing.drop_pause_max = 640ms;
+    timing.stable_connection = 1h;
+    LogLines log;
+    auto const start = std::chrono::steady_clock::now();
+    auto client = start_client(discord.socket_path().string(), timing, &log);
+    // Pauses of 20, 40, 80, 160, 320 and 640 ms lie between the first connection and the seventh.
+    ASSERT_TRUE(discord.wait_for_connections(7, 4 * FixtureWait));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1260ms);
+    client.reset();
+
+    int const connections = discord.connections_accepted();
+    auto const lines = log.snapshot();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("error: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("exceeds the limit"), std::string::npos) << lines[0];
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(lines[1], count, std::regex{R"(^(.*) \(repeated (\d+) more times\)$)"})) << lines[1];
+    EXPECT_EQ(count[1].str(), lines[0]);
+    // Every connection broke once; the last may have been cut by the end of the client first.
+    EXPECT_GE(std::stoi(count[2].str()), connections - 2);
+    EXPECT_LE(std::stoi(count[2].str()), connections - 1);
+}
+
+TEST(DiscordClientSlow, WaitsHalfASecondAfterADroppedConnectionThenLonger) {
+    FakeDiscord discord;
+    break_every_connection(discord);
+    auto const start = std::chrono::steady_clock::now();
+    auto client = start_client(discord.socket_path().string(), qm::discord::DiscordTiming{});
+    ASSERT_TRUE(discord.wait_for_connections(3, 4 * FixtureWait));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
 TEST(DiscordClient, CloseDuringHandshakeFailsTheAttemptAndWaitsBeforeRetrying) {
     FakeDiscord discord;
     discord.set_handshake_responder([](ReceivedFrame const&) -> std::vector<std::string> {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures/fake_discord.hpp"
+#include "fixtures/sanitized_build.hpp"
 #include "presence/discord_client.hpp"
 
 extern char** environ;
@@ -305,17 +306,8 @@ TEST(Sidecar, KeepsGoingWhenItsOutputIsClosed) {
     EXPECT_TRUE(exited_with_zero(sidecar.wait_exit()));
 }
 
-// g++ announces its sanitizers with macros, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SanitizedBuild = true;
-#elif defined(__has_feature)
-constexpr bool SanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool SanitizedBuild = false;
-#endif
-
 TEST(Sidecar, NeedsNothingButTheCLibrary) {
-    if (SanitizedBuild)
+    if (qm::test::SanitizedBuild)
         GTEST_SKIP() << "sanitizer builds link their runtime into every program";
     std::string const command = std::string{"readelf -d '"} + QM_SIDECAR_PATH + "'";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -3,7 +3,7 @@
 # when the log folder cannot be created.
 set -uo pipefail
 build="$1"
-launcher="$build/src/quillmar-zerith-launcher"
+launcher="$build/bin/quillmar-zerith-launcher"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -14,7 +14,8 @@ out="$(HOME="$home" XDG_DATA_HOME="$home/file/data" XDG_CONFIG_HOME="$home/cfg" 
 code=$?
 [[ $code -eq 101 ]] || fail "exit code $code, expected 101"
 [[ "$(head -n1 <<<"$out")" == "Starting the application..." ]] || fail "greeting: $out"
-grep -q "error while running application" "$home/err" || fail "no message on standard error: $(cat "$home/err")"
+expected_error="error while running application: Failed to create log directory: Not a directory (os error 20)"
+grep -qxF "$expected_error" "$home/err" || fail "message on standard error: $(cat "$home/err")"
 
 # A normal start: the log file holds the version line with its colour sequences.
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/cfg" NO_AT_BRIDGE=1
@@ -29,4 +30,15 @@ timeout 60 dbus-run-session -- xvfb-run -a bash -c '
 expected=$'[Startup][Op:Initialize] Running version: \e[1;32m0.17.0\e[0m on linux x86_64'
 grep -qF "$expected" "$log" || fail "version line in the log file: $(cat -v "$log")"
 grep -qF $'\e[32m[' "$home/stdout" || fail "standard output (a file) is not coloured"
+# Started with standard output closed: the log file must not take its place (every line would reach it twice, once
+# with colour codes).
+rm -f "$log"
+timeout 90 dbus-run-session -- xvfb-run -a bash -c '
+  "$1" >&- 2>/dev/null &
+  pid=$!
+  for i in $(seq 1 600); do grep -q "Running version" "$2" 2>/dev/null && break; sleep 0.1; done
+  kill $pid; wait $pid 2>/dev/null
+  true' _ "$launcher" "$log" 2>/dev/null
+[[ "$(grep -c "Running version" "$log")" == 1 ]] || fail "version line not exactly once with standard output closed: $(cat -v "$log")"
+! grep -qF $'\e[32m[' "$log" || fail "coloured lines in the log file with standard output closed: $(cat -v "$log")"
 echo "startup: ok"

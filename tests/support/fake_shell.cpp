@@ -14,6 +14,74 @@ shell::Status FakeShell::emit(std::string_view event, const nlohmann::ordered_js
     return {};
 }
 
+shell::Status FakeShell::emit_to(std::string_view label, std::string_view event,
+                                 const nlohmann::ordered_json& payload) {
+    std::lock_guard lock{mutex_};
+    if (emit_error_)
+        return std::unexpected(*emit_error_);
+    events_.push_back({std::string{event}, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       std::string{label}});
+    cv_.notify_all();
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> FakeShell::listen(std::string_view window, std::string_view event,
+                                                            const shell::EventTarget& target) {
+    std::lock_guard lock{mutex_};
+    if (!windows_.contains(window))
+        return std::unexpected("window not found: " + std::string{window});
+    const std::uint64_t id = next_subscription_++;
+    subscriptions_.emplace(id, Subscription{std::string{window}, std::string{event}, target.label});
+    return id;
+}
+
+shell::Status FakeShell::unlisten(std::string_view window, std::string_view event, std::uint64_t id) {
+    std::lock_guard lock{mutex_};
+    if (!windows_.contains(window))
+        return std::unexpected("window not found: " + std::string{window});
+    if (auto it = subscriptions_.find(id); it != subscriptions_.end() && it->second.event == event)
+        subscriptions_.erase(it);
+    return {};
+}
+
+std::expected<shell::WindowState, std::string> FakeShell::window_state(std::string_view label) {
+    std::lock_guard lock{mutex_};
+    if (!windows_.contains(label))
+        return std::unexpected("window not found: " + std::string{label});
+    const shell::Monitor monitor{.name = "Fake-1", .size = {1920, 1080}, .work_size = {1920, 1040}};
+    return shell::WindowState{.title = label == "main" ? "QuillMar Launcher" : std::string{label},
+                              .inner_position = {185, 160},
+                              .inner_size = {1550, 800},
+                              .outer_position = {185, 120},
+                              .outer_size = {1550, 840},
+                              .theme = "dark",
+                              .monitor = monitor,
+                              .closable = true,
+                              .decorated = true,
+                              .enabled = true,
+                              .focused = true,
+                              .minimizable = true,
+                              .minimized = minimized_.contains(label),
+                              .visible = true};
+}
+
+std::vector<std::string> FakeShell::window_labels() {
+    std::lock_guard lock{mutex_};
+    return {windows_.begin(), windows_.end()};
+}
+
+shell::Status FakeShell::toggle_maximize(std::string_view label) {
+    // Every window of the fake is as fixed in size as the main window: nothing changes.
+    return window_op("toggle_maximize", label);
+}
+
+shell::Desktop FakeShell::desktop() {
+    return shell::Desktop{
+        .monitors = {shell::Monitor{.name = "Fake-1", .size = {1920, 1080}, .work_size = {1920, 1040}}},
+        .primary = 0,
+        .cursor = {960, 540}};
+}
+
 shell::Status FakeShell::window_op(std::string_view op, std::string_view label) {
     std::lock_guard lock{mutex_};
     if (!windows_.contains(label))
@@ -73,15 +141,28 @@ void FakeShell::exit(int code) {
     exit_codes_.push_back(code);
 }
 
-void FakeShell::pick_folder(std::optional<std::string> default_path,
-                            std::function<void(std::optional<std::filesystem::path>)> done) {
-    std::optional<std::filesystem::path> answer;
+void FakeShell::show_message_dialog(const shell::MessageDialog& dialog, std::function<void(bool)> done) {
+    bool accepted = false;
     {
         std::lock_guard lock{mutex_};
-        folder_requests_.push_back(default_path);
-        if (!folder_answers_.empty()) {
-            answer = folder_answers_.front();
-            folder_answers_.pop_front();
+        message_dialogs_.push_back(dialog);
+        if (!message_answers_.empty()) {
+            accepted = message_answers_.front();
+            message_answers_.pop_front();
+        }
+    }
+    done(accepted);
+}
+
+void FakeShell::show_file_dialog(const shell::FileDialog& dialog,
+                                 std::function<void(std::vector<std::filesystem::path>)> done) {
+    std::vector<std::filesystem::path> answer;
+    {
+        std::lock_guard lock{mutex_};
+        file_dialogs_.push_back(dialog);
+        if (!file_answers_.empty()) {
+            answer = std::move(file_answers_.front());
+            file_answers_.pop_front();
         }
     }
     done(std::move(answer));
@@ -147,9 +228,25 @@ std::vector<std::string> FakeShell::clipboard() const {
     std::lock_guard lock{mutex_};
     return clipboard_;
 }
+std::vector<shell::FileDialog> FakeShell::file_dialogs() const {
+    std::lock_guard lock{mutex_};
+    return file_dialogs_;
+}
 std::vector<std::optional<std::string>> FakeShell::folder_requests() const {
     std::lock_guard lock{mutex_};
-    return folder_requests_;
+    std::vector<std::optional<std::string>> out;
+    for (const auto& d : file_dialogs_)
+        if (d.action == shell::FileDialog::Action::OpenFolder)
+            out.push_back(d.default_path);
+    return out;
+}
+std::vector<shell::MessageDialog> FakeShell::message_dialogs() const {
+    std::lock_guard lock{mutex_};
+    return message_dialogs_;
+}
+std::map<std::uint64_t, Subscription> FakeShell::subscriptions() const {
+    std::lock_guard lock{mutex_};
+    return subscriptions_;
 }
 
 void FakeShell::add_window(std::string label) {
@@ -169,8 +266,18 @@ void FakeShell::set_minimized(std::string_view label, bool minimized) {
         minimized_.erase(it);
 }
 void FakeShell::script_folder_answer(std::optional<std::filesystem::path> answer) {
+    std::vector<std::filesystem::path> paths;
+    if (answer)
+        paths.push_back(std::move(*answer));
+    script_file_answer(std::move(paths));
+}
+void FakeShell::script_file_answer(std::vector<std::filesystem::path> answer) {
     std::lock_guard lock{mutex_};
-    folder_answers_.push_back(std::move(answer));
+    file_answers_.push_back(std::move(answer));
+}
+void FakeShell::script_message_answer(bool accepted) {
+    std::lock_guard lock{mutex_};
+    message_answers_.push_back(accepted);
 }
 void FakeShell::fail_emits(std::optional<std::string> error) {
     std::lock_guard lock{mutex_};

@@ -17,7 +17,14 @@ namespace qm::test {
 
 struct EmittedEvent {
     std::string name;
-    std::string payload;  // compact JSON text
+    std::string payload;                // compact JSON text
+    std::optional<std::string> target;  // the window it was sent to; nullopt: every window
+};
+
+struct Subscription {
+    std::string window;
+    std::string event;
+    std::optional<std::string> target;
 };
 
 class FakeShell final : public shell::Shell {
@@ -25,6 +32,11 @@ public:
     explicit FakeShell(std::filesystem::path log_dir = {});
 
     shell::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    shell::Status emit_to(std::string_view label, std::string_view event,
+                          const nlohmann::ordered_json& payload) override;
+    std::expected<std::uint64_t, std::string> listen(std::string_view window, std::string_view event,
+                                                     const shell::EventTarget& target) override;
+    shell::Status unlisten(std::string_view window, std::string_view event, std::uint64_t id) override;
     bool has_window(std::string_view label) override;
     shell::Status show_window(std::string_view label) override;
     shell::Status unminimize_window(std::string_view label) override;
@@ -32,14 +44,22 @@ public:
     shell::Status hide_window(std::string_view label) override;
     std::expected<bool, std::string> is_minimized(std::string_view label) override;
     shell::Status create_window(const shell::WindowSpec& desc) override;
+    // The main window as the context describes it (1550 × 800, not resizable) on one 1920 × 1080
+    // monitor; other windows the same size.
+    std::expected<shell::WindowState, std::string> window_state(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    shell::Status toggle_maximize(std::string_view label) override;
+    shell::Desktop desktop() override;
     shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
+    std::string shell_version() const override { return "fake shell"; }
     std::filesystem::path log_dir() const override { return log_dir_; }
     std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
-    void pick_folder(std::optional<std::string> default_path,
-                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+    void show_message_dialog(const shell::MessageDialog& dialog, std::function<void(bool)> done) override;
+    void show_file_dialog(const shell::FileDialog& dialog,
+                          std::function<void(std::vector<std::filesystem::path>)> done) override;
     shell::Status open_with_desktop(std::string_view url) override;
     shell::Status write_clipboard(std::string_view text) override;
 
@@ -54,13 +74,19 @@ public:
     std::vector<int> exit_codes() const;
     std::vector<std::string> opened_urls() const;
     std::vector<std::string> clipboard() const;
+    std::vector<shell::FileDialog> file_dialogs() const;
+    // The starting folder of each folder picker opened.
     std::vector<std::optional<std::string>> folder_requests() const;
+    std::vector<shell::MessageDialog> message_dialogs() const;
+    std::map<std::uint64_t, Subscription> subscriptions() const;
 
     // Scripting.
     void add_window(std::string label);
     void remove_window(std::string_view label);
     void set_minimized(std::string_view label, bool minimized);
     void script_folder_answer(std::optional<std::filesystem::path> answer);  // FIFO; none scripted = cancel
+    void script_file_answer(std::vector<std::filesystem::path> answer);      // the same queue, several paths
+    void script_message_answer(bool accepted);                               // FIFO; none scripted = dismissed
     void fail_emits(std::optional<std::string> error);                       // make emit() fail
     void fail_window_op(std::string op, std::string error);                  // e.g. "unminimize"
     void set_resource_dir(std::optional<std::filesystem::path> dir) { resource_dir_ = std::move(dir); }
@@ -84,10 +110,14 @@ private:
     std::vector<int> exit_codes_;
     std::vector<std::string> opened_;
     std::vector<std::string> clipboard_;
-    std::vector<std::optional<std::string>> folder_requests_;
+    std::vector<shell::FileDialog> file_dialogs_;
+    std::vector<shell::MessageDialog> message_dialogs_;
+    std::deque<bool> message_answers_;
+    std::map<std::uint64_t, Subscription> subscriptions_;
+    std::uint64_t next_subscription_ = 1;
     std::set<std::string, std::less<>> windows_{"main"};
     std::set<std::string, std::less<>> minimized_;
-    std::deque<std::optional<std::filesystem::path>> folder_answers_;
+    std::deque<std::vector<std::filesystem::path>> file_answers_;
     std::optional<std::string> emit_error_;
     std::map<std::string, std::string, std::less<>> failing_ops_;
     std::optional<shell::TraySpec> tray_;

@@ -13,4 +13,9 @@ std::optional<app::CommandResult> invoke(const shell::AppHandle& app, const std:
                                          const app::Json& args = app::Json::object(),
                                          std::chrono::milliseconds timeout = std::chrono::seconds{30});
 
+// Runs one shell operation ("shell:app.version", ...) for the page of `window` and waits for its answer.
+app::CommandResult invoke_operation(const shell::AppHandle& app, const std::string& window, const std::string& name,
+                                    const app::Json& args = app::Json::object(),
+                                    std::chrono::milliseconds timeout = std::chrono::seconds{30});
+
 }  // namespace qm::test

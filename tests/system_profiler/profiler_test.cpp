@@ -73,6 +73,7 @@ sysinfo::Process proc(std::uint32_t pid, std::string name, float cpu, std::uint6
 TEST(ProfilerSample, GoldenLine) {
     sysinfo::Snapshot s;
     s.cpus = {{"x", 1, 12.0f}, {"x", 1, 3.3f}};
+    s.memory_unit = sysinfo::MemoryUnit::KibibytesWhenSmall;
     s.total_memory = 1'000'000'000;  // kibibytes: × 1024
     s.available_memory = 100'000'000;
     s.disks = {{"/dev/sda1", "/mnt/\xff", "ext4", 10, 5}};
@@ -191,16 +192,20 @@ TEST_F(FakeNvidiaSmi, FailuresGiveNoGpus) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-// A query that hangs is killed and reaped after the bound; the sample goes on without GPUs.
+// A query that hangs is killed and reaped after the bound, also when it has closed its output
+// first; the sample goes on without GPUs.
 TEST_F(FakeNvidiaSmi, HangingQueryIsBounded) {
-    const auto pid_file = dir_.path() / "pid";
-    const auto smi = program("echo $$ > '" + pid_file.string() + "'\necho '0, X, 5'\nexec sleep 30\n");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(get_gpu_usage_samples(smi, 300ms).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    const auto pid = test::read_file(pid_file);
-    ASSERT_FALSE(pid.empty());
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "killed and reaped";
+    for (const char* hang : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
+        SCOPED_TRACE(hang);
+        const auto pid_file = dir_.path() / "pid";
+        const auto smi = program("echo $$ > '" + pid_file.string() + "'\necho '0, X, 5'\n" + std::string{hang} + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(get_gpu_usage_samples(smi, 300ms).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        const auto pid = test::read_file(pid_file);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "killed and reaped";
+    }
 }
 
 // Found through PATH, as the launcher runs it.
@@ -216,12 +221,15 @@ TEST_F(FakeNvidiaSmi, FirstInPath) {
 
 TEST(GpuQuerySlow, HangingQueryIsKilledAfterTheDefaultBound) {
     test::TempDir dir;
-    const auto smi = write_script(dir.path() / "nvidia-smi", "exec sleep 60\n");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(get_gpu_usage_samples(smi.string(), ProfilerTimings{}.gpu_query_timeout).empty());
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, ProfilerTimings{}.gpu_query_timeout);
-    EXPECT_LT(took, ProfilerTimings{}.gpu_query_timeout + 2s);
+    for (const char* hang : {"exec sleep 60\n", "exec >&- 2>&-; exec sleep 60\n"}) {
+        SCOPED_TRACE(hang);
+        const auto smi = write_script(dir.path() / "nvidia-smi", hang);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(get_gpu_usage_samples(smi.string(), ProfilerTimings{}.gpu_query_timeout).empty());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, ProfilerTimings{}.gpu_query_timeout);
+        EXPECT_LT(took, ProfilerTimings{}.gpu_query_timeout + 2s);
+    }
 }
 
 TEST(ProfilerFile, OpenAndWriteFailuresAreWarnings) {

@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "fixtures/fake_proc_tree.hpp"
+#include "logger/system_report.hpp"
 #include "support/temp_home.hpp"
+#include "system_profiler/profiler.hpp"
 #include "util/proc_scan.hpp"
 #include "util/process.hpp"
 
@@ -18,9 +20,12 @@ namespace {
 constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
 
 TEST(MemoryFactor, BoundaryAndSaturation) {
-    EXPECT_EQ(memory_factor(1'000'000'000), 1024u);
-    EXPECT_EQ(memory_factor(1'000'000'001), 1u);
-    EXPECT_EQ(memory_factor(0), 1024u);
+    // The kibibyte rule holds only for a reader that may count kibibytes; a byte count is never multiplied.
+    EXPECT_EQ(memory_factor(1'000'000'000, MemoryUnit::KibibytesWhenSmall), 1024u);
+    EXPECT_EQ(memory_factor(1'000'000'001, MemoryUnit::KibibytesWhenSmall), 1u);
+    EXPECT_EQ(memory_factor(0, MemoryUnit::KibibytesWhenSmall), 1024u);
+    for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{512} << 20, std::uint64_t{1'000'000'000}, Max})
+        EXPECT_EQ(memory_factor(total, MemoryUnit::Bytes), 1u) << total;
     EXPECT_EQ(scale_memory(1'000'000'000, 1024), 1'024'000'000'000u);
     EXPECT_EQ(scale_memory(Max / 1024, 1024), Max / 1024 * 1024);
     EXPECT_EQ(scale_memory(Max / 1024 + 1, 1024), Max);
@@ -85,6 +90,23 @@ TEST_F(FakeTreeReader, FactsMemoryAndProcessors) {
     // Up 5000 s, started 2000 s after boot (at 100 ticks per second).
     EXPECT_EQ(s.processes[0].run_time_seconds,
               5000u - 200'000u / static_cast<std::uint64_t>(proc::clock_ticks_per_second()));
+}
+
+// The reader counts bytes: a machine with 512 MiB shows 512 MiB in the report and the profiler, not 512 GiB.
+TEST_F(FakeTreeReader, ASmallMachineIsReportedInBytes) {
+    test::write_file(root_.path() / "meminfo",
+                     "MemTotal:         524288 kB\nMemFree:          100000 kB\nMemAvailable:     262144 kB\n"
+                     "SwapTotal:        131072 kB\nSwapFree:         131072 kB\n");
+    auto reader = create_system_info(sources());
+    const auto& s = reader->snapshot();
+    const std::string report = logger::build_system_report(s, {});
+    for (const char* line : {"\nTotal memory: 512.00 MB\n", "\nUsed memory: 256.00 MB (50.0%)\n",
+                             "\nAvailable memory: 256.00 MB\n", "\nTotal swap: 128.00 MB\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << report.substr(0, 600);
+    const auto sample = profiler::build_sample(s, {}, "2025-03-14 09:30:05");
+    EXPECT_EQ(sample["memory_total_bytes"], 536'870'912u);
+    EXPECT_EQ(sample["memory_used_bytes"], 268'435'456u);
+    EXPECT_EQ(sample["memory_free_bytes"], 268'435'456u);
 }
 
 // Usage covers the time since the previous refresh; no time at all gives 0, never NaN.

@@ -128,6 +128,49 @@ TEST_F(UpdaterTest, RejectsWithTheTextOfEachStep) {
     }
 }
 
+// The download is bounded as a whole: a server that trickles it (never slow enough for the stall
+// rule) is cut off at the deadline, one that sends more than the limit at the limit. The program
+// stays as it was.
+TEST_F(UpdaterTest, DownloadIsBoundedInTimeAndSize) {
+    install_launcher_copy();
+    const std::string signature = keys_.sign(Artifact);
+    auto short_deadline = options();
+    short_deadline.timing.download_timeout = std::chrono::milliseconds{500};
+    auto small_limit = options();
+    small_limit.download_max_bytes = 64 * 1024;
+    const std::string url = server_.url(ArtifactPath);
+    struct Case {
+        const char* name;
+        HttpsReply artifact;
+        updater::UpdaterOptions options;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"trickled",
+         {.body = Artifact,
+          .content_type = "application/octet-stream",
+          .piece_bytes = 1,
+          .piece_interval = std::chrono::milliseconds{100}},
+         short_deadline,
+         "Update install failed: the answer of " + url + " did not arrive within 0.5 seconds"},
+        {"never ending",
+         {.body = std::string(16 * 1024, 'x'), .content_type = "application/octet-stream", .endless = true},
+         small_limit,
+         "Update install failed: the answer of " + url + " is larger than the limit of 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer("0.18.0", Artifact, signature);
+        server_.set_reply(ArtifactPath, c.artifact);
+        updater::set_updater_options(c.options);
+        auto result = invoke(shell_, "install_update_now");
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result) << (*result)->dump();
+        EXPECT_EQ(result->error(), c.error);
+        EXPECT_EQ(file_bytes(exe_), original_);
+    }
+}
+
 TEST_F(UpdaterTest, RejectsBeforeAnyRequestWhenTheApplicationOrTheKeyIsMissing) {
     install_launcher_copy();
     offer("0.18.0", Artifact, keys_.sign(Artifact));
@@ -141,7 +184,7 @@ TEST_F(UpdaterTest, RejectsBeforeAnyRequestWhenTheApplicationOrTheKeyIsMissing) 
     shell_->mutable_context().updater.pubkey = "";
     result = invoke(shell_, "install_update_now");
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error(), "Failed to get updater: no update public key is configured");
+    EXPECT_EQ(result->error(), "Failed to get updater: self-update is switched off (this build has no update key)");
 
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(file_bytes(exe_), original_);

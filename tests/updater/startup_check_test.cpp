@@ -72,7 +72,7 @@ TEST_F(UpdaterTest, StartupTaskAnnouncesOncePerProcess) {
     auto answer = promise->get_future().get();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["version"], "0.18.0");
-    app::set_update_check_operation(nullptr);
+    app::set_updater_operations({});
 }
 
 TEST_F(UpdaterTest, StartupCheckWithNothingNewerEmitsNothing) {
@@ -137,6 +137,33 @@ TEST_F(UpdaterTest, StartupCheckWithoutApplicationOnlyLogs) {
     updater::check_for_updates_on_startup(options());
     EXPECT_THAT(logs_.messages("INFO", "app_lib"), Contains("APP_HANDLE is not set"));
     EXPECT_TRUE(server_.requests().empty());
+}
+
+// A build without an update key: one Info line, no request, no toast, no announcement; the page's
+// check says so instead of failing, and install_update_now refuses.
+TEST_F(UpdaterTest, WithoutAnUpdateKeySelfUpdateIsSwitchedOff) {
+    offer("0.18.0", Artifact, keys_.sign(Artifact));
+    shell_->mutable_context().updater.pubkey = "";
+    const std::string SwitchedOff = "self-update is switched off (this build has no update key)";
+
+    updater::start_update_check_task();
+    EXPECT_THAT(logs_.messages("INFO", "app_lib"),
+                Contains("[UpdateCheck][Op:CheckForUpdates] No update check runs: " + SwitchedOff).Times(1));
+
+    auto promise = std::make_shared<std::promise<app::CommandResult>>();
+    app::dispatch_shell_operation(shell_, "main", "shell:updater.check", nlohmann::json::object(),
+                                  [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
+    auto answer = promise->get_future().get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, nlohmann::json({{"selfUpdate", "off"}}));
+    app::set_updater_operations({});
+
+    auto install = invoke(shell_, "install_update_now");
+    ASSERT_TRUE(install && !*install);
+    EXPECT_EQ(install->error(), "Failed to get updater: " + SwitchedOff);
+
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_THAT(shell_->events(), IsEmpty());
 }
 
 TEST(UpdateCheckHint, MatchesTheHintWordsInAnyCase) {

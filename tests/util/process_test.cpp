@@ -1,6 +1,12 @@
 #include "util/process.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
 
 #include "support/temp_home.hpp"
 
@@ -26,11 +32,40 @@ TEST(Process, ExitStatusAndMissingProgram) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// The time-out covers the child's whole life: one that closes its output and goes on is killed
+// and reaped at the deadline too, not waited for.
 TEST(Process, TimeoutKillsAndReaps) {
-    auto out = run({.program = "sleep", .args = {"30"}}, std::chrono::milliseconds{200});
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->timed_out);
-    EXPECT_EQ(out->status.signal, 9);
+    for (const char* script : {"exec sleep 30", "exec >/dev/null 2>&1; exec sleep 30", "exec >&- 2>&-; exec sleep 30",
+                               "echo partial; exec >&- 2>&-; exec sleep 30"}) {
+        SCOPED_TRACE(script);
+        const auto start = std::chrono::steady_clock::now();
+        auto out = run({.program = "sh", .args = {"-c", script}}, std::chrono::milliseconds{200});
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+        EXPECT_TRUE(out->timed_out);
+        EXPECT_EQ(out->status.signal, 9);
+        EXPECT_EQ(out->out, std::string_view{script}.starts_with("echo") ? "partial\n" : "");
+    }
+}
+
+TEST(Process, ChildDeadline) {
+    // Ends in time: its own status, nothing killed.
+    auto quick = spawn({.program = "sh", .args = {"-c", "exit 3"}});
+    ASSERT_TRUE(quick) << quick.error();
+    auto ended = wait_until(quick->pid, std::chrono::steady_clock::now() + std::chrono::seconds{30});
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_FALSE(ended->timed_out);
+    EXPECT_EQ(ended->status.code, 3);
+
+    // Still running at the deadline: killed, and reaped (its pid no longer names a process of ours).
+    auto slow = spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(slow) << slow.error();
+    ended = wait_until(slow->pid, std::chrono::steady_clock::now() + std::chrono::milliseconds{100});
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(ended->timed_out);
+    EXPECT_EQ(ended->status.signal, 9);
+    EXPECT_EQ(::waitpid(slow->pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

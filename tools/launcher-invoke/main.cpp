@@ -1,7 +1,9 @@
-// launcher-invoke NAME ['JSON' [--server URL]]: runs one command of the launcher through the real
-// dispatcher on the recording fake shell and prints the result (exit 0) or the rejection (exit 1)
-// as JSON on standard output. Log lines, and whatever the command itself prints on standard output,
-// go to standard error, so that standard output holds the answer alone.
+// launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses]: runs one command of the launcher
+// through the real dispatcher on the recording fake shell and prints the result (exit 0) or the
+// rejection (exit 1) as JSON on standard output. Log lines, and whatever the command itself prints on
+// standard output, go to standard error, so that standard output holds the answer alone.
+// --no-fixed-pauses sets the install's two fixed pauses (before downloading, after each file) to
+// zero, so that the install benchmark can show what they cost.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "app/shell_operations.hpp"
 #include "app/startup.hpp"
 #include "build_settings.hpp"
+#include "download/install.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
 #include "support/fake_shell.hpp"
@@ -24,7 +27,7 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: launcher-invoke NAME ['JSON'] [--server URL]\n");
+        std::fprintf(stderr, "usage: launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses]\n");
         return 2;
     }
     const std::string name = argv[1];
@@ -39,6 +42,12 @@ int main(int argc, char** argv) {
             return 2;
         }
         rest.erase(rest.begin());
+    }
+    if (std::erase(rest, "--no-fixed-pauses") > 0) {
+        auto timing = qm::download::install_timing();
+        timing.planning.settle_pause = {};
+        timing.downloads.worker_pause = {};
+        qm::download::set_install_timing(timing);
     }
     const int answer_fd = ::dup(STDOUT_FILENO);
     if (answer_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {

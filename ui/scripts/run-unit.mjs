@@ -2,7 +2,7 @@
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, relative } from "node:path";
 
 const uiRoot = new URL("../", import.meta.url).pathname;
 const dir = mkdtempSync(join(tmpdir(), "qm-ui-unit-"));
@@ -16,6 +16,14 @@ let passed = 0;
 let failed = 0;
 try {
   const result = JSON.parse(readFileSync(report, "utf8"));
+  // One line per failed test, in the browser tests' form; per passed test too with QM_TEST_EACH=1.
+  for (const file of result.testResults ?? []) {
+    for (const test of file.assertionResults ?? []) {
+      const name = `${relative(uiRoot, file.name)} > ${test.fullName}`;
+      if (test.status === "failed") console.log(`  FAIL  ${name}`);
+      else if (test.status === "passed" && process.env.QM_TEST_EACH === "1") console.log(`  ok    ${name} (${Math.round(test.duration ?? 0)} ms)`);
+    }
+  }
   passed = result.numPassedTests;
   failed = result.numFailedTests + (result.numRuntimeErrorTestSuites ?? 0);
   if (!result.success && failed === 0) failed = 1;

@@ -19,7 +19,6 @@ import { NotificationModal } from "./NotificationModal";
 import { ServerStatusPanel } from "./ServerStatusPanel";
 import { TopNav } from "./TopNav";
 import { UpdateModal } from "./UpdateModal";
-import { VersionTag } from "./VersionTag";
 
 /** Hides the window to the tray when it is minimised while minimise-to-tray is on. */
 function useMinimizeToTray() {
@@ -51,7 +50,7 @@ function useMinimizeToTray() {
           if (minimized === true) return invoke("hide_main_window_command").catch(() => undefined);
         })
         .catch((err) => console.error("Failed to read the window state:", err));
-    }).then((stop) => {
+    }, MainWindowLabel).then((stop) => {
       if (removed) stop();
       else unlisten = stop;
     });
@@ -61,6 +60,9 @@ function useMinimizeToTray() {
     };
   }, [minimizeToTray]);
 }
+
+// Toasts at the top right start below the 4 rem top bar, so that they never cover its links.
+const ToasterOffset = { top: "calc(4rem + 16px)" };
 
 export function AppShell() {
   const [path] = useLocation();
@@ -80,10 +82,9 @@ export function AppShell() {
           </aside>
         </div>
       </Background>
-      <VersionTag />
       <UpdateModal />
       <NotificationModal />
-      <Toaster position="top-right" duration={Timing.toastDurationMs} closeButton theme="dark" />
+      <Toaster position="top-right" offset={ToasterOffset} duration={Timing.toastDurationMs} closeButton theme="dark" />
     </>
   );
 }

@@ -47,7 +47,8 @@ export function DownloadPanel({
     <section
       aria-label="Download progress"
       data-testid="download-panel"
-      className="rounded-xl border border-brand/20 bg-gradient-to-br from-brand/5 via-transparent to-violet/5 p-4 shadow-lg shadow-black/30"
+      // An opaque ground under the faint gradient: the card's drifting squares stay behind the panel.
+      className="rounded-xl border border-brand/20 bg-background bg-gradient-to-br from-brand/5 via-transparent to-violet/5 p-4 shadow-lg shadow-black/30"
     >
       <div className="h-1 w-full overflow-hidden rounded-full bg-edge">
         <div className="h-full rounded-full bg-gradient-to-r from-brand to-violet" style={{ width: `${percent}%` }} />

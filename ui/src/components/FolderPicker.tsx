@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { FolderOpen } from "lucide-react";
 import { invoke } from "../lib/bridge";
 import { cn } from "../lib/cn";
+import { fitToField } from "../lib/fitText";
 
 export type FolderPickerProps = {
   defaultPath?: string;
@@ -15,6 +16,20 @@ export function FolderPicker({ defaultPath, showFullPathOnHover, onPathChange, d
   const [shown, setShown] = useState(defaultPath ?? "");
 
   useEffect(() => setShown(defaultPath ?? ""), [defaultPath]);
+
+  // A long path is cut in the middle, so that the game's own folder at its end stays in view; the
+  // whole path is the field's hint.
+  const field = useRef<HTMLInputElement>(null);
+  const [fitted, setFitted] = useState(shown);
+  useLayoutEffect(() => {
+    const input = field.current;
+    if (!input) return;
+    const fit = () => setFitted(fitToField(input, shown));
+    fit();
+    const observer = new ResizeObserver(fit);
+    observer.observe(input);
+    return () => observer.disconnect();
+  }, [shown]);
 
   const pick = async () => {
     if (disabled) return;
@@ -52,9 +67,10 @@ export function FolderPicker({ defaultPath, showFullPathOnHover, onPathChange, d
     >
       <FolderOpen className={cn("h-5 w-5 shrink-0", disabled ? "text-gray-500" : "text-brand")} />
       <input
+        ref={field}
         readOnly
         tabIndex={-1}
-        value={shown}
+        value={fitted}
         placeholder="No folder selected"
         className="pointer-events-none min-w-[500px] flex-1 truncate bg-transparent text-sm outline-none placeholder:text-gray-500"
       />

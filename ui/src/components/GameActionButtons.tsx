@@ -54,6 +54,7 @@ function ActionButton({
   children,
   testId,
   label,
+  hint,
 }: {
   className: string;
   disabled?: boolean;
@@ -61,12 +62,14 @@ function ActionButton({
   children: ReactNode;
   testId?: string;
   label?: string;
+  hint?: string;
 }) {
   return (
     <m.button
       type="button"
       data-testid={testId}
       aria-label={label}
+      title={hint}
       disabled={disabled}
       onClick={onClick}
       {...(disabled ? {} : hoverPress)}
@@ -94,11 +97,19 @@ function Pulsing({ children }: { children: ReactNode }) {
   );
 }
 
-function WithIcon({ icon: Icon, label }: { icon: ComponentType<{ className?: string }>; label: string }) {
+function WithIcon({
+  icon: Icon,
+  label,
+  small,
+}: {
+  icon: ComponentType<{ className?: string }>;
+  label: string;
+  small?: boolean;
+}) {
   return (
     <>
       <Icon className="h-4 w-4 shrink-0" />
-      <span>{label}</span>
+      <span className={cn("min-w-0 truncate", small && "text-xs")}>{label}</span>
     </>
   );
 }
@@ -121,6 +132,8 @@ export function GameActionButtons(props: GameActionButtonsProps) {
     launchDisabledLabel,
   } = props;
   const content = downloadButtonContent(props);
+  // The lock's label shows only when no busy state comes first.
+  const locked = downloadLocked && content.icon === "download";
   const cell = rightCell(finputState, downloadControlState);
 
   return (
@@ -136,16 +149,18 @@ export function GameActionButtons(props: GameActionButtonsProps) {
         </ActionButton>
         <ActionButton
           testId="download-button"
-          className="flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
+          className="min-w-0 flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
           disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
           onClick={props.onDownloadClick}
+          // A long lock label stays on one line, smaller and cut if need be; the hint holds it whole.
+          hint={locked ? content.label : undefined}
         >
           {content.icon === "sparkle" ? (
             <Pulsing>
               <WithIcon icon={Sparkles} label={content.label} />
             </Pulsing>
           ) : (
-            <WithIcon icon={Download} label={content.label} />
+            <WithIcon icon={Download} label={content.label} small={locked} />
           )}
         </ActionButton>
       </div>

@@ -9,6 +9,16 @@ export const MaxSummaryReasons = 5;
 const dangerLook = "border-[#ff4d4d]/40 bg-[#2a0f14]";
 const calmLook = "border-brand/40 bg-[#0f172a]";
 const successLook = "border-[#44d17a]/35 bg-[#0f1f18]";
+const warningLook = "border-[#f5a524]/40 bg-[#2a1f0c]";
+
+// The summary's box and verdict: danger for failed files, warning for files left (a cancelled
+// run), success only for a complete run.
+const SummaryLooks = {
+  none: { box: calmLook, verdict: "text-gray-200" },
+  danger: { box: dangerLook, verdict: "text-[#ff8a8a]" },
+  warning: { box: warningLook, verdict: "text-[#fcc96b]" },
+  success: { box: successLook, verdict: "text-[#6ee7a0]" },
+} as const;
 
 function InfoBox({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -126,11 +136,12 @@ export function SummaryDialog({
   // A cancelled run has files left to fetch without any failure: it must not read as a full success.
   const remaining = summary?.remaining_files ?? 0;
   const reasons = Array.isArray(summary?.error_reasons) ? summary.error_reasons.slice(0, MaxSummaryReasons) : [];
+  const look = SummaryLooks[!summary ? "none" : failed ? "danger" : remaining > 0 ? "warning" : "success"];
   return (
     <Dialog open={open} onOpenChange={(next) => !next && onClose()}>
       <DialogContent
         width="max-w-[560px]"
-        look={failed ? dangerLook : successLook}
+        look={look.box}
         testId="summary-dialog"
         describedBy="qm-summary-text"
       >
@@ -147,7 +158,7 @@ export function SummaryDialog({
                   <li>Failure Rate: {percentText(summary.failure_rate)}</li>
                 </ul>
               </InfoBox>
-              <p className={failed ? "text-[#ff8a8a]" : "text-[#6ee7a0]"}>
+              <p className={look.verdict}>
                 {failed
                   ? "The download may be corrupted. Please restart the download to repair it. If the problem persists, contact support."
                   : remaining > 0

@@ -65,6 +65,13 @@ const donateButton = "border-none bg-gradient-to-r from-brand to-violet shadow-l
 const fieldLabel = "text-xs font-bold tracking-wider text-gray-400 uppercase";
 const heading = "text-sm font-semibold tracking-wide text-white";
 
+// The panel rises 20 px from 95 % of its size while it fades in.
+const panelEntrance = {
+  initial: { opacity: 0, y: 20, scale: 0.95 },
+  animate: { opacity: 1, y: 0, scale: 1 },
+  transition: { duration: 0.3, ease: [0.4, 0, 0.2, 1] as const, scale: { duration: 0.2 } },
+};
+
 const rise = (delay: number) => ({
   initial: { opacity: 0, y: 10 },
   animate: { opacity: 1, y: 0 },
@@ -155,140 +162,137 @@ export function GameSettingsDialog({ showSettings, setShowSettings, defaultPath,
           width="max-w-[32rem]"
           look="border-edge bg-panel/95 backdrop-blur-md"
           overlayClassName="qm-dotted-screen"
-          className="max-h-[85vh] overflow-y-auto"
+          // The title and the close button stay in place while the body scrolls under them.
+          layout="flex max-h-[85vh] flex-col"
+          entrance={panelEntrance}
           testId="game-settings-dialog"
         >
-          <m.div
-            initial={{ opacity: 0, y: 20, scale: 0.95 }}
-            animate={{ opacity: 1, y: 0, scale: 1 }}
-            transition={{ duration: 0.3, ease: [0.4, 0, 0.2, 1], scale: { duration: 0.2 } }}
-            className="grid gap-5"
-          >
+          <div className="shrink-0 px-6 pt-6 pb-4">
             <DialogTitle className="pr-6 text-lg font-semibold text-white">{gameLabel(gameId)} Settings</DialogTitle>
-            <m.div {...rise(0.1)} className="grid gap-5">
-              <section className="grid gap-2">
-                <h3 className={heading}>Renderer Fixes</h3>
-                <DialogButton
-                  className={blueButton}
-                  disabled={fixesDisabled}
-                  hint={fixHint}
-                  onClick={() => {
-                    console.log("Attempting to reset default renderer");
-                    runFolderCommand(
-                      "fix_default_renderer",
-                      defaultPath,
-                      "Default renderer has been reset",
-                      "Failed to reset default renderer",
-                    );
-                  }}
-                >
-                  Reset Default Renderer
-                </DialogButton>
-                <DialogButton
-                  className={violetButton}
-                  disabled={fixesDisabled}
-                  hint={fixHint}
-                  onClick={() => {
-                    console.log("Attempting to fix flickering");
-                    runFolderCommand("fix_flicker", defaultPath, "Flickering has been fixed", "Failed to fix flickering");
-                  }}
-                >
-                  Fix Flickering
-                </DialogButton>
-              </section>
-              <m.section {...rise(0.2)} className="grid gap-2">
-                <h3 className={heading}>Game Tools</h3>
-                <DialogButton
-                  className={blueButton}
-                  disabled={noFolder}
-                  onClick={() => {
-                    console.log("Starting UltraTeskMeter");
-                    runFolderCommand(
-                      "start_tool_ultratesk",
-                      defaultPath,
-                      "UltraTeskMeter started successfully",
-                      "Failed to start UltraTeskMeter",
-                    );
-                  }}
-                >
-                  Start DPSMeter
-                </DialogButton>
-                <DialogButton
-                  className={blueButton}
-                  disabled={noFolder}
-                  onClick={() => {
-                    console.log("Starting VorpenConsole");
-                    runFolderCommand(
-                      "start_tool_vorpenconsole",
-                      defaultPath,
-                      "VorpenConsole started successfully",
-                      "Failed to start VorpenConsole",
-                    );
-                  }}
-                >
-                  Start VorpenConsole
-                </DialogButton>
-              </m.section>
-              <m.section {...rise(0.4)} className="grid gap-3">
-                <h3 className={heading}>Launch Options</h3>
-                <div className="grid gap-1.5">
-                  <label htmlFor="launch-as-admin" className={fieldLabel}>
-                    Run as Administrator (Windows)
-                  </label>
-                  <div className="flex items-center justify-between gap-3 rounded-md border border-edge px-3 py-2">
-                    <span className="text-[11px] text-gray-400">
-                      Use elevated privileges when launching the game to avoid permission errors.
-                    </span>
-                    <Checkbox id="launch-as-admin" checked={asAdmin} onChange={setAsAdmin} />
-                  </div>
-                </div>
-                <div className="grid gap-1.5">
-                  <label htmlFor="launch-prefix" className={fieldLabel}>
-                    Launch Prefix (optional)
-                  </label>
-                  <input
-                    id="launch-prefix"
-                    value={prefix}
-                    onChange={(event) => setPrefix(event.target.value)}
-                    placeholder={'WINEPREFIX=... WINEDLLOVERRIDES="version=n,b" wine'}
-                    className="rounded-md border border-edge bg-background/60 px-3 py-2 text-sm text-white outline-none select-text placeholder:text-gray-500 focus:border-brand/60"
-                  />
+          </div>
+          <m.div {...rise(0.1)} data-testid="game-settings-body" className="grid min-h-0 gap-5 overflow-y-auto px-6 pb-6">
+            <section className="grid gap-2">
+              <h3 className={heading}>Renderer Fixes</h3>
+              <DialogButton
+                className={blueButton}
+                disabled={fixesDisabled}
+                hint={fixHint}
+                onClick={() => {
+                  console.log("Attempting to reset default renderer");
+                  runFolderCommand(
+                    "fix_default_renderer",
+                    defaultPath,
+                    "Default renderer has been reset",
+                    "Failed to reset default renderer",
+                  );
+                }}
+              >
+                Reset Default Renderer
+              </DialogButton>
+              <DialogButton
+                className={violetButton}
+                disabled={fixesDisabled}
+                hint={fixHint}
+                onClick={() => {
+                  console.log("Attempting to fix flickering");
+                  runFolderCommand("fix_flicker", defaultPath, "Flickering has been fixed", "Failed to fix flickering");
+                }}
+              >
+                Fix Flickering
+              </DialogButton>
+            </section>
+            <m.section {...rise(0.2)} className="grid gap-2">
+              <h3 className={heading}>Game Tools</h3>
+              <DialogButton
+                className={blueButton}
+                disabled={noFolder}
+                onClick={() => {
+                  console.log("Starting UltraTeskMeter");
+                  runFolderCommand(
+                    "start_tool_ultratesk",
+                    defaultPath,
+                    "UltraTeskMeter started successfully",
+                    "Failed to start UltraTeskMeter",
+                  );
+                }}
+              >
+                Start DPSMeter
+              </DialogButton>
+              <DialogButton
+                className={blueButton}
+                disabled={noFolder}
+                onClick={() => {
+                  console.log("Starting VorpenConsole");
+                  runFolderCommand(
+                    "start_tool_vorpenconsole",
+                    defaultPath,
+                    "VorpenConsole started successfully",
+                    "Failed to start VorpenConsole",
+                  );
+                }}
+              >
+                Start VorpenConsole
+              </DialogButton>
+            </m.section>
+            <m.section {...rise(0.4)} className="grid gap-3">
+              <h3 className={heading}>Launch Options</h3>
+              <div className="grid gap-1.5">
+                <label htmlFor="launch-as-admin" className={fieldLabel}>
+                  Run as Administrator (Windows)
+                </label>
+                <div className="flex items-center justify-between gap-3 rounded-md border border-edge px-3 py-2">
                   <span className="text-[11px] text-gray-400">
-                    For Wine/Linux, add env vars or a command prefix. This will run before the game binary.
+                    Use elevated privileges when launching the game to avoid permission errors.
                   </span>
+                  <Checkbox id="launch-as-admin" checked={asAdmin} onChange={setAsAdmin} />
                 </div>
-                <div className="grid gap-1.5">
-                  <label htmlFor="launch-args" className={fieldLabel}>
-                    Extra Arguments (optional)
-                  </label>
-                  <textarea
-                    id="launch-args"
-                    value={args}
-                    onChange={(event) => setArgs(event.target.value)}
-                    placeholder="-noweb -noauthgg"
-                    className="min-h-20 resize-y rounded-md border border-edge bg-background/60 px-3 py-2 text-sm text-white outline-none select-text placeholder:text-gray-500 focus:border-brand/60"
-                  />
-                </div>
-                <DialogButton
-                  className="bg-gradient-to-r from-brand/80 to-violet/60"
-                  disabled={saving}
-                  onClick={save}
-                >
-                  {saving ? "Saving..." : "Save Launch Options"}
+              </div>
+              <div className="grid gap-1.5">
+                <label htmlFor="launch-prefix" className={fieldLabel}>
+                  Launch Prefix (optional)
+                </label>
+                <input
+                  id="launch-prefix"
+                  value={prefix}
+                  onChange={(event) => setPrefix(event.target.value)}
+                  placeholder={'WINEPREFIX=... WINEDLLOVERRIDES="version=n,b" wine'}
+                  className="rounded-md border border-edge bg-background/60 px-3 py-2 text-sm text-white outline-none select-text placeholder:text-gray-500 focus:border-brand/60"
+                />
+                <span className="text-[11px] text-gray-400">
+                  For Wine/Linux, add env vars or a command prefix. This will run before the game binary.
+                </span>
+              </div>
+              <div className="grid gap-1.5">
+                <label htmlFor="launch-args" className={fieldLabel}>
+                  Extra Arguments (optional)
+                </label>
+                <textarea
+                  id="launch-args"
+                  value={args}
+                  onChange={(event) => setArgs(event.target.value)}
+                  placeholder="-noweb -noauthgg"
+                  className="min-h-20 resize-y rounded-md border border-edge bg-background/60 px-3 py-2 text-sm text-white outline-none select-text placeholder:text-gray-500 focus:border-brand/60"
+                />
+              </div>
+              <DialogButton
+                className="bg-gradient-to-r from-brand/80 to-violet/60"
+                disabled={saving}
+                onClick={save}
+              >
+                {saving ? "Saving..." : "Save Launch Options"}
+              </DialogButton>
+            </m.section>
+            <section className="grid gap-2">
+              <h3 className={heading}>Support the Project</h3>
+              <div className="grid grid-cols-2 gap-3">
+                <DialogButton className={donateButton} onClick={() => open(settings?.donateDeveloperUrl)}>
+                  Support the Developer
                 </DialogButton>
-              </m.section>
-              <section className="grid gap-2">
-                <h3 className={heading}>Support the Project</h3>
-                <div className="grid grid-cols-2 gap-3">
-                  <DialogButton className={donateButton} onClick={() => open(settings?.donateDeveloperUrl)}>
-                    Support the Developer
-                  </DialogButton>
-                  <DialogButton className={donateButton} onClick={() => open(settings?.donateProjectUrl)}>
-                    Support the Project
-                  </DialogButton>
-                </div>
-              </section>
-            </m.div>
+                <DialogButton className={donateButton} onClick={() => open(settings?.donateProjectUrl)}>
+                  Support the Project
+                </DialogButton>
+              </div>
+            </section>
           </m.div>
         </DialogContent>
       )}

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import type { OfferedUpdate } from "../lib/selfUpdate";
 import { Button } from "./ui/button";
@@ -17,15 +18,26 @@ const notes: Components = {
   code: ({ children }) => <code className="rounded bg-panel px-1 py-0.5 font-mono text-xs text-gray-200">{children}</code>,
   pre: ({ children }) => <pre className="my-1 overflow-x-auto rounded bg-panel p-2 text-xs">{children}</pre>,
   // A link whose address was dropped as unsafe keeps only its text.
-  a: ({ href, children }) =>
-    href ? (
-      <a href={href} target="_blank" rel="noopener noreferrer" className="text-brand underline hover:text-[#357abd]">
-        {children}
-      </a>
+  a: ({ href, children }) => <NotesLink href={href}>{children}</NotesLink>,
+  // Opening the dialog must contact nobody: an image of the notes is never loaded. A web image
+  // becomes a link to it, anything else its description alone.
+  img: ({ src, alt }) =>
+    typeof src === "string" && /^https?:\/\//i.test(src) ? (
+      <NotesLink href={src}>{alt || src}</NotesLink>
     ) : (
-      <span>{children}</span>
+      <span>{alt}</span>
     ),
 };
+
+function NotesLink({ href, children }: { href?: string; children: ReactNode }) {
+  return href ? (
+    <a href={href} target="_blank" rel="noopener noreferrer" className="text-brand underline hover:text-[#357abd]">
+      {children}
+    </a>
+  ) : (
+    <span>{children}</span>
+  );
+}
 
 /** The update dialog with its notes; loaded only when an update is offered. */
 export function UpdateDialog({

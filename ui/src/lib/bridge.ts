@@ -2,7 +2,8 @@
 //
 // Page -> core: window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd, args}))
 // returns a Promise of an envelope {ok: true, value} or {ok: false, error}, either as an
-// object or as JSON text. Core -> page: the shell calls window.__qm_dispatch(name, payload).
+// object or as JSON text. Core -> page: the shell calls window.__qm_dispatch(name, payload) for the
+// events the page subscribed to ("shell:event.listen").
 
 export type EventRecord<T = unknown> = { event: string; id: number; payload: T };
 export type EventHandler<T = unknown> = (event: EventRecord<T>) => void;
@@ -102,8 +103,13 @@ if (typeof window !== "undefined") {
   window.__qm_dispatch = dispatch;
 }
 
-/** Registers a handler for an event of the core; resolves with the function that removes it. */
-export function listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+/**
+ * Registers a handler for an event and subscribes to it at the shell, which sends the page only
+ * the events it subscribes to: those sent to any window, or with `target` those sent to that
+ * window. Resolves, once the shell has answered, with the function that removes the handler and
+ * the subscription. A failed subscription is logged; the handler stays registered.
+ */
+export function listen<T = unknown>(name: string, handler: EventHandler<T>, target?: string): Promise<UnlistenFn> {
   const id = nextHandlerId++;
   let forName = handlers.get(name);
   if (!forName) {
@@ -111,16 +117,34 @@ export function listen<T = unknown>(name: string, handler: EventHandler<T>): Pro
     handlers.set(name, forName);
   }
   forName.set(id, handler as EventHandler);
+  let subscription: number | undefined;
+  let removed = false;
   const unlisten = () => {
+    if (removed) return;
+    removed = true;
     const current = handlers.get(name);
-    if (!current) return;
-    current.delete(id);
-    if (current.size === 0) handlers.delete(name);
+    if (current) {
+      current.delete(id);
+      if (current.size === 0) handlers.delete(name);
+    }
+    if (subscription !== undefined)
+      invoke("shell:event.unlisten", { event: name, eventId: subscription }).catch((err) =>
+        console.error(`Failed to unsubscribe from ${name}:`, err),
+      );
   };
-  return Promise.resolve(unlisten);
+  return invoke<unknown>("shell:event.listen", { event: name, target: target ?? null }).then(
+    (value) => {
+      if (typeof value === "number") subscription = value;
+      return unlisten;
+    },
+    (err: unknown) => {
+      console.error(`Failed to subscribe to ${name}:`, err);
+      return unlisten;
+    },
+  );
 }
 
-/** Emits a page event to every window; the shell delivers it back through __qm_dispatch. */
+/** Emits a page event to every window; the shell delivers it to the pages that subscribe to it. */
 export function emit(name: string, payload?: unknown): Promise<void> {
   return invoke<unknown>("shell:event.emit", { event: name, payload: payload ?? null }).then(() => undefined);
 }

@@ -9,6 +9,7 @@ import {
   fromAnnouncement,
   isNewerVersion,
   isRecord,
+  isSelfUpdateOff,
   manifestOf,
   normalizeVersion,
   shouldOfferUpdate,
@@ -126,6 +127,13 @@ export class SelfUpdateScheduler {
       const answer = await Promise.race([this.hooks.check(), timeout]);
       if (this.stopped) return;
       updaterLog("info", "Raw updater check result", answer);
+      if (isSelfUpdateOff(answer)) {
+        // Nothing to check in this run: no retry, no hourly check, no dialog.
+        updaterLog("info", "Self-update is switched off in this build; no further update checks");
+        this.checking = false;
+        this.stop();
+        return;
+      }
       this.offerFromCheck(answer);
       updaterLog("info", "Update check finished", { durationMs: this.now() - started });
       this.checking = false;
@@ -174,6 +182,7 @@ export class SelfUpdateScheduler {
 
   /** The core's "update_available": asks the check again (no time-out) before prompting. */
   async announce(payload: unknown): Promise<void> {
+    if (this.stopped) return;
     const announcement = isRecord(payload) ? payload : {};
     updaterLog("info", "Received update_available from backend", announcement);
     let answer: unknown;

@@ -29,20 +29,18 @@ export const openUrl = (url: string) => invoke<null>("shell:opener.open", { url 
 export const checkForSelfUpdate = () => invoke<Record<string, unknown> | null>("shell:updater.check");
 export const writeClipboardText = (text: string) => invoke<null>("shell:clipboard.write_text", { text });
 
-let settingsPromise: Promise<PageSettings> | undefined;
-
-/** The page settings, read once per page; a failed read is tried again on the next call. */
-export function pageSettings(): Promise<PageSettings> {
-  if (!settingsPromise) {
-    settingsPromise = invoke<PageSettings>("shell:app.settings").then((value) => {
-      if (value === null || typeof value !== "object") throw "Page settings are not an object";
-      return value;
-    });
-    settingsPromise.catch(() => {
-      settingsPromise = undefined;
-    });
+declare global {
+  interface Window {
+    /** The page settings, fixed when the launcher was built; the shell sets them before the page runs. */
+    __qm_page_settings?: PageSettings;
   }
-  return settingsPromise;
+}
+
+/** The page settings that the launcher gives the page; rejects when the page runs outside it. */
+export function pageSettings(): Promise<PageSettings> {
+  const value = typeof window === "undefined" ? undefined : window.__qm_page_settings;
+  if (value === null || typeof value !== "object") return Promise.reject("Page settings are not available");
+  return Promise.resolve(value);
 }
 
 /** Joins a host address and an absolute path without doubling the slash. */

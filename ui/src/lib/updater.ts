@@ -11,6 +11,9 @@ export type UpdateAnnouncement = { current_version?: unknown; version?: unknown;
 export const isRecord = (value: unknown): value is Json =>
   value !== null && typeof value === "object" && !Array.isArray(value);
 
+/** The check's answer in a build without an update key: self-update is switched off for the run. */
+export const isSelfUpdateOff = (answer: unknown): boolean => isRecord(answer) && answer.selfUpdate === "off";
+
 /** The first value that is neither absent nor null. */
 function firstPresent(...values: unknown[]): unknown {
   return values.find((value) => value !== undefined && value !== null);

@@ -8,6 +8,7 @@ import { OverwriteDialog, SelectFolderDialog, SummaryDialog } from "../component
 import { GameSelectors } from "../components/GameSelectors";
 import { GameSettingsDialog } from "../components/GameSettingsDialog";
 import { InstallDirectoryField } from "../components/InstallDirectoryField";
+import { VersionTag } from "../components/VersionTag";
 import { AssumedTotalFiles, WorkerColumns } from "../lib/download";
 import type { DownloadProgress } from "../lib/downloadProgress";
 import { findGame, resolveGameId, type GameEntry } from "../lib/games";
@@ -45,7 +46,7 @@ function Card({ children }: { children: ReactNode }) {
       animate={{ opacity: 1, y: 0 }}
       transition={{ delay: 0.2 }}
       onPointerMove={onPointerMove}
-      className="relative mx-auto flex min-h-full flex-col items-center overflow-hidden rounded-2xl border border-brand/20 bg-background/60 px-10 py-8 shadow-2xl shadow-black/40"
+      className="relative mx-auto flex min-h-full flex-col items-center overflow-hidden rounded-2xl border border-brand/20 bg-background/60 px-10 py-6 shadow-2xl shadow-black/40"
     >
       <div aria-hidden className="pointer-events-none absolute inset-0">
         <m.div style={{ x: farX, y: farY }} className="absolute top-10 left-10 h-20 w-20 rotate-12 rounded-xl bg-brand/5" />
@@ -166,6 +167,7 @@ function SupportedGamePage({ game }: { game: GameEntry }) {
         isGameRunning={s.isGameRunning}
         gameId={gameId}
       />
+      <VersionTag />
     </>
   );
 }
@@ -187,7 +189,8 @@ export function GamePage() {
   const game = findGame(gameId);
 
   return (
-    <div className="h-full overflow-y-auto px-8 py-8" data-testid="game-page" data-game={gameId}>
+    // The paddings leave room for the update line and a folder hint at 1550 x 800 without a scrollbar.
+    <div className="h-full overflow-y-auto px-8 py-6" data-testid="game-page" data-game={gameId}>
       <Card>
         <Logo />
         {game?.supported ? <SupportedGamePage game={game} /> : <NotAvailable gameId={gameId} />}

@@ -1,7 +1,7 @@
 // Browser tests of the game page, its dialogs, the settings page and the self-update dialog,
 // against a scriptable stand-in for the launcher's core.
 import { assert, assertEqual, eventually } from "./harness.mjs";
-import { commandCalls, dialogTitle, dispatch, FrameMs, freeze, nextFrame, openDialogs, stepping, toasts } from "./helpers.mjs";
+import { arrived, commandCalls, dialogTitle, dispatch, FrameMs, freeze, nextFrame, openDialogs, settled, stepping, toasts } from "./helpers.mjs";
 
 /**
  * The stand-in core, run inside the page. window.__core holds its script:
@@ -9,7 +9,7 @@ import { commandCalls, dialogTitle, dispatch, FrameMs, freeze, nextFrame, openDi
  *   last one repeating; fail: {cmd: error} rejected; hold: [cmd, ...] answered only when the
  *   test calls window.__release(cmd, envelope?) (without an envelope the script decides then).
  */
-function fakeCore(cmd, args, { ok, fail, defaults }) {
+export function fakeCore(cmd, args, { ok, fail, defaults }) {
   const core = window.__core;
   if (!core) return undefined;
   window.__held = window.__held || {};
@@ -40,7 +40,7 @@ const Offline = [
 ];
 
 /** Opens a game page with the stand-in core; answers the folder, language and server type. */
-async function openGame({ page, setup, base, status }, { path = "/zerith/download", core = {}, servers = Online, clock } = {}) {
+export async function openGame({ page, setup, base, status }, { path = "/zerith/download", core = {}, servers = Online, clock } = {}) {
   await setup({ answer: fakeCore, clock });
   status.script([{ status: 200, body: servers }]);
   const script = {
@@ -54,7 +54,7 @@ async function openGame({ page, setup, base, status }, { path = "/zerith/downloa
   await page.getByTestId("download-panel").waitFor();
 }
 
-const setCore = (page, key, cmd, value) =>
+export const setCore = (page, key, cmd, value) =>
   page.evaluate(([k, c, v]) => {
     if (v === undefined) delete window.__core[k][c];
     else window.__core[k][c] = v;
@@ -87,8 +87,20 @@ const textEvent = (worker_id, progress, done, total = 10 * 1024 * 1024, gameId =
   session_total_bytes: total,
   session_downloaded_bytes: done,
 });
-const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
+export const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
 const lastArgs = async (calls, cmd) => (await commandCalls(calls, cmd)).at(-1)?.args;
+
+// The summary's box and verdict colours as the player sees them.
+const summaryLook = (page) =>
+  page.getByTestId("summary-dialog").evaluate((node) => ({
+    box: getComputedStyle(node).backgroundColor,
+    verdict: getComputedStyle(node.querySelector("#qm-summary-text > p")).color,
+  }));
+const Looks = {
+  danger: { box: "rgb(42, 15, 20)", verdict: "rgb(255, 138, 138)" },
+  warning: { box: "rgb(42, 31, 12)", verdict: "rgb(252, 201, 107)" },
+  success: { box: "rgb(15, 31, 24)", verdict: "rgb(110, 231, 160)" },
+};
 
 export function registerGameTests(test) {
   test("game page: a download's events drive the panel, the buttons and the counters", async (ctx) => {
@@ -188,7 +200,7 @@ export function registerGameTests(test) {
     await openGame(ctx, { core: { seq: { get_installation_state_command: [false, false, false, true] } } });
     await page.getByTestId("download-button").click();
     await eventually(async () => (await commandCalls(calls, "get_installation_state_command")).length === 3, "state asked again");
-    await page.waitForTimeout(300);
+    await settled(page);
     assertEqual((await buttons(page)).join("|"), "Game settings|Download|Launch Game", "no Pause/Cancel for nothing");
 
     // A download of this game that still runs after the command resolved shows as running.
@@ -229,7 +241,7 @@ export function registerGameTests(test) {
       core: { fail: { download_logic: { InstallationError: "Installation application mismatch (found zerith_classic, requested zerithmain)." } } },
     });
     await dispatch(page, "installation_mismatch", { gameId: "wow", found: "a", requested: "b", path: "/x" });
-    await page.waitForTimeout(200);
+    await settled(page);
     assertEqual(await openDialogs(page), 0, "another game's mismatch is ignored");
     await dispatch(page, "installation_mismatch", {
       gameId: "zerith",
@@ -306,6 +318,7 @@ export function registerGameTests(test) {
       "five issues",
     );
     assert((await dialog.innerText()).includes("The download may be corrupted."), "failure text");
+    assertEqual(await summaryLook(page), Looks.danger, "failed files: the danger look");
     const before = (await commandCalls(calls, "get_active_download_game_id")).length;
     await dialog.getByRole("button", { name: "Download Again" }).click();
     await eventually(async () => (await openDialogs(page)) === 0, "closes");
@@ -315,6 +328,7 @@ export function registerGameTests(test) {
     await dispatch(page, "downloadSummaryEvent", summary(0, []));
     await dialog.waitFor();
     assert((await dialog.innerText()).includes("All files downloaded successfully."), "success text");
+    assertEqual(await summaryLook(page), Looks.success, "a complete run: the success look");
     assertEqual(await dialog.getByRole("button", { name: "Download Again" }).count(), 0, "no Download Again");
     assertEqual(await page.getByTestId("summary-reasons").count(), 0, "no issues box");
     await page.keyboard.press("Escape");
@@ -326,6 +340,7 @@ export function registerGameTests(test) {
     const cancelled = await dialog.innerText();
     assert(!cancelled.includes("All files downloaded successfully."), "no success text while files remain");
     assert(cancelled.includes("20 out of 120 files were not downloaded."), "the remaining files are named");
+    assertEqual(await summaryLook(page), Looks.warning, "files left: the warning look, not the success look");
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "Escape closes again");
   });
@@ -506,7 +521,7 @@ export function registerGameTests(test) {
     await stepping(page, async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "hidden");
     // The answer to the poll sent before the launch says nothing about the launched game.
     assert(await release(page, "check_game_running", { ok: true, value: false }), "the entry poll was held");
-    await page.waitForTimeout(300); // real time: the paused clock sends no new poll meanwhile
+    await settled(page); // the paused clock sends no new poll meanwhile
     assertEqual((await commandCalls(calls, "show_main_window_command")).length, 0, "a stale answer shows nothing");
     await page.evaluate(() => (window.__core.hold = []));
     await page.clock.runFor(2_000);
@@ -567,7 +582,7 @@ export function registerGameTests(test) {
     await eventually(async () => (await commandCalls(calls, "get_server_type_command")).length === 2, "read back");
     assertEqual(await lastArgs(calls, "set_server_type_command"), { serverType: "main", gameId: "zerith_classic" }, "args");
     await eventually(() => consoleLines.some((l) => l.includes("Server type mismatch - reverting to: test")), "mismatch logged");
-    assertEqual((await server.innerText()).trim(), "", "the selector shows the stored value, not Live");
+    assertEqual((await server.innerText()).trim(), "Select server", "a stored value the list lacks shows the placeholder, not Live");
   });
 
   test("game page: folder field, select-folder dialog and the permission check", async (ctx) => {
@@ -601,8 +616,10 @@ export function registerGameTests(test) {
     );
     await setCore(page, "values", "open_directory_dialog", null);
     const saves = (await commandCalls(calls, "save_install_dir_command")).length;
+    const opened = (await commandCalls(calls, "open_directory_dialog")).length;
     await page.getByTestId("folder-picker").click();
-    await page.waitForTimeout(300);
+    await eventually(async () => (await commandCalls(calls, "open_directory_dialog")).length === opened + 1, "the dialog asked again");
+    await settled(page);
     assertEqual((await commandCalls(calls, "save_install_dir_command")).length, saves, "a cancelled dialog saves nothing");
     assertEqual((await commandCalls(calls, "check_install_dir_permissions")).length, 3, "and checks nothing");
   });
@@ -695,12 +712,13 @@ export function registerGameTests(test) {
     for (const name of ["Reset Default Renderer", "Fix Flickering", "Start DPSMeter", "Start VorpenConsole"]) {
       assertEqual(await dialog.getByRole("button", { name }).isDisabled(), true, `${name} disabled`);
     }
-    await dialog.getByRole("button", { name: "Fix Flickering" }).hover({ force: true });
-    // The hint opens after the tooltip's delay.
-    await eventually(
-      async () => (await dialog.getByRole("tooltip").allInnerTexts()).includes("Please set installation directory first"),
-      "hover hint",
-    );
+    // The hint shows while the pointer is over the button: its tooltip becomes visible. The dialog
+    // slides in, so the pointer that reached the button before it stood still is moved there again.
+    const fix = dialog.getByRole("button", { name: "Fix Flickering" });
+    await eventually(async () => {
+      await fix.hover();
+      return (await dialog.getByRole("tooltip").allInnerTexts()).includes("Please set installation directory first");
+    }, "hover hint");
     assertEqual(await page.locator("#launch-prefix").inputValue(), "", "empty prefix");
     assertEqual(await page.locator("#launch-as-admin").getAttribute("data-state"), "unchecked", "unchecked");
     await dialog.getByRole("button", { name: "Save Launch Options" }).click();
@@ -748,7 +766,7 @@ export function registerGameTests(test) {
     await eventually(async () => (await lastArgs(calls, "shell:opener.open"))?.url === "https://quillmar.test/donate", "project page");
   });
 
-  test("update dialog: once per version, notes as CommonMark without raw HTML or unsafe links, install", async ({ page, setup, calls, base }) => {
+  test("update dialog: once per version, notes as CommonMark without raw HTML or unsafe links, install", async ({ page, setup, calls, base, consoleLines }) => {
     await setup({
       answer: (cmd, args, { ok, fail }) => {
         if (cmd === "shell:updater.check") {
@@ -795,13 +813,17 @@ export function registerGameTests(test) {
 
     await dialog.getByRole("button", { name: "Later" }).click();
     await eventually(async () => (await openDialogs(page)) === 0, "Later closes");
+    // The page says in its console when it passes over a version it offered already.
+    const skipped = () => consoleLines.filter((l) => l.includes("Skipping duplicate update prompt")).length;
     await dispatch(page, "update_available", { current_version: "0.17.0", version: "0.18.0", date: null, body: "x" });
     await eventually(async () => (await commandCalls(calls, "shell:updater.check")).length === 2, "the announcement checks again");
-    await page.waitForTimeout(300);
+    await eventually(() => skipped() === 1, "the announced version passed over");
+    await settled(page);
     assertEqual(await openDialogs(page), 0, "no second dialog for the same version");
     await page.clock.runFor(3_600_000);
     await eventually(async () => (await commandCalls(calls, "shell:updater.check")).length === 3, "hourly check");
-    await page.waitForTimeout(300);
+    await eventually(() => skipped() === 2, "the checked version passed over");
+    await settled(page);
     assertEqual(await openDialogs(page), 0, "still none for that version");
     await page.evaluate(() => (window.__offered = "0.19.0"));
     await page.clock.runFor(3_600_000);
@@ -848,26 +870,27 @@ export function registerGameTests(test) {
 
   test("screenshots of the game page, its dialogs and the update dialog at 1550x800", async (ctx) => {
     const { page } = ctx;
-    const shot = async (file) => {
-      await page.waitForTimeout(1_000); // let the entry animations finish
+    // Pictures once the last element of each to slide in has arrived.
+    const shot = async (file, last) => {
+      await arrived(page.locator(last).first(), `${file}: the entry animations end`);
       await page.screenshot({ path: `test-results/${file}.png` });
     };
-    await openGame(ctx, { clock: false, core: { hold: ["download_logic"] } });
+    await openGame(ctx, { core: { hold: ["download_logic"] } });
     await eventually(async () => (await page.locator('[data-testid="server-row"]').count()) === 1, "status rows");
-    await shot("game-idle");
+    await shot("game-idle", '[data-testid="launch-button"]');
 
     await page.getByTestId("download-button").click();
     await dispatch(page, "installationFileInputState", { gameId: "zerith", state: true });
     await dispatch(page, "set_installation_state_value", { gameId: "zerith", state: 4, message: "Downloading game files" });
     for (let worker = 0; worker < 7; worker++) await dispatch(page, "updateTextEvent", textEvent(worker, [35, 100, 62, 8, 90, 47, 74][worker], 40 * 1024 * 1024, 3 * 1024 ** 3));
-    await page.waitForTimeout(500);
+    await page.clock.runFor(500); // a speed needs two samples apart
     for (let worker = 0; worker < 7; worker++) await dispatch(page, "updateTextEvent", textEvent(worker, [45, 100, 70, 20, 96, 55, 80][worker], 52 * 1024 * 1024, 3 * 1024 ** 3));
     await dispatch(page, "updateEvent", { gameId: "zerith", progress: 27.5 });
     await dispatch(page, "downloadStatsEvent", {
       gameId: "zerith", total_files: 4200, completed_files: 1150, failed_files: 3, remaining_files: 3047,
       success_rate: 99.7, failure_rate: 0.3, overall_progress: 27.5,
     });
-    await shot("game-download");
+    await shot("game-download", '[data-testid="cancel-button"]');
 
     const reasons = [["Checksum mismatch", 2], ["Connection reset", 1]].map(([reason, count]) => ({ reason, count }));
     await dispatch(page, "downloadSummaryEvent", {
@@ -876,12 +899,12 @@ export function registerGameTests(test) {
       ignored_files: 0, skipped_missing_id: 0, error_reasons: reasons,
     });
     await page.getByTestId("summary-dialog").waitFor();
-    await shot("game-summary");
+    await shot("game-summary", '[data-testid="summary-dialog"]');
     await page.keyboard.press("Escape");
 
     await page.getByTestId("settings-button").click();
     await page.getByTestId("game-settings-dialog").waitFor();
-    await shot("game-settings");
+    await shot("game-settings", '[data-testid="game-settings-dialog"] button:text("Save Launch Options")');
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "settings closed");
 
@@ -894,6 +917,6 @@ export function registerGameTests(test) {
       body: "## What's new\n\n- Faster repairs of large installations\n- **Pause** and **Resume** keep their place\n\n> The launcher restarts from the same shortcut.\n\nSee `launcher.log` for details.",
     });
     await page.getByTestId("update-dialog").waitFor();
-    await shot("update-dialog");
+    await shot("update-dialog", '[data-testid="update-dialog"]');
   });
 }

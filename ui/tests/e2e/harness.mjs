@@ -106,13 +106,15 @@ export async function startStatusServer() {
 }
 
 /**
- * The bridge stub, run in the page before its own script. It records every call in
- * window.__ipcCalls and answers through `answer(cmd, args, defaults)` from the test.
+ * The bridge stub, run in the page before its own script, with the page settings the launcher
+ * sets there. It records every call in window.__ipcCalls and answers through
+ * `answer(cmd, args, defaults)` from the test.
  */
 function stubSource({ settings, answer }) {
   return `(() => {
-  const settings = ${JSON.stringify(settings)};
+  window.__qm_page_settings = Object.freeze(${JSON.stringify(settings)});
   window.__ipcCalls = [];
+  let subscriptions = 0;
   window.__qmFocused = true;
   Document.prototype.hasFocus = function () { return window.__qmFocused; };
   const ok = (value) => ({ ok: true, value: value === undefined ? null : value });
@@ -120,7 +122,7 @@ function stubSource({ settings, answer }) {
   const defaults = (cmd, args) => {
     switch (cmd) {
       case "shell:app.version": return ok("0.17.0");
-      case "shell:app.settings": return ok(settings);
+      case "shell:event.listen": return ok(++subscriptions);
       case "shell:event.emit":
         setTimeout(() => window.__qm_dispatch(args.event, args.payload), 0);
         return ok(null);
@@ -149,32 +151,53 @@ export class Harness {
   }
 
   async run(filter) {
-    if (!existsSync(join(uiRoot, "dist/index.html"))) throw new Error("dist/ is missing: run the build first");
-    this.preview = await startPreview();
-    this.status = await startStatusServer();
-    // One browser for the run; every test gets a fresh context of its own (no shared storage).
-    this.browser = await chromium.launch({ executablePath: ChromiumPath, headless: true, args: ChromiumArgs });
-    let passed = 0;
-    let failed = 0;
+    this.passed = 0;
+    this.failed = 0;
     try {
+      if (!existsSync(join(uiRoot, "dist/index.html"))) throw new Error("dist/ is missing: run the build first");
+      this.preview = await startPreview();
+      this.status = await startStatusServer();
+      // One browser for the run; every test gets a fresh context of its own (no shared storage).
+      // The runner, not Playwright, ends the browser on a signal, so that it can still report.
+      this.browser = await chromium.launch({
+        executablePath: ChromiumPath,
+        headless: true,
+        args: ChromiumArgs,
+        handleSIGINT: false,
+        handleSIGTERM: false,
+        handleSIGHUP: false,
+      });
       for (const { name, fn } of this.tests) {
         if (filter && !name.includes(filter)) continue;
+        if (this.stopping) break;
         const started = Date.now();
+        this.current = name;
         try {
           await this.#runOne(fn);
-          passed++;
+          this.passed++;
           console.log(`  ok    ${name} (${Date.now() - started} ms)`);
         } catch (err) {
-          failed++;
+          // A run being stopped has reported the test it stopped.
+          if (this.stopping) break;
+          this.failed++;
           console.log(`  FAIL  ${name}\n${String(err?.stack ?? err).replace(/^/gm, "        ")}`);
         }
+        this.current = undefined;
       }
     } finally {
-      await this.browser.close();
-      await this.status.close();
-      await this.preview.stop();
+      await this.stop();
     }
-    return { passed, failed };
+    return { passed: this.passed, failed: this.failed };
+  }
+
+  /** Ends the browser, the status stand-in and the preview server (each once); no test runs after. */
+  async stop() {
+    this.stopping = true;
+    const [browser, status, preview] = [this.browser, this.status, this.preview];
+    this.browser = this.status = this.preview = undefined;
+    await browser?.close().catch(() => undefined);
+    await status?.close();
+    await preview?.stop();
   }
 
   async #runOne(fn) {
@@ -219,8 +242,11 @@ export function assertEqual(actual, expected, message) {
   if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
 }
 
+/** How long a test waits for what the page shows at once, sized for a slow, busy machine. */
+export const WaitMs = 15_000;
+
 /** Waits until `probe()` is truthy (real time; the page's clock is separate). */
-export async function eventually(probe, message, timeoutMs = 5_000) {
+export async function eventually(probe, message, timeoutMs = WaitMs) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {

@@ -1,6 +1,7 @@
 import { assert, assertEqual, eventually, Harness } from "./harness.mjs";
-import { commandCalls, dialogTitle, dispatch, freeze, openDialogs, stepping, toasts } from "./helpers.mjs";
+import { arrived, clickUntil, commandCalls, dialogTitle, dispatch, freeze, openDialogs, settled, stepping, toasts } from "./helpers.mjs";
 import { registerGameTests } from "./game.e2e.mjs";
+import { registerScreenTests } from "./screen.e2e.mjs";
 
 export const harness = new Harness();
 const test = (name, fn) => harness.test(name, fn);
@@ -55,8 +56,13 @@ test("handshake: listener stands before frontend_ready; queued modals show one a
   await eventually(async () => (await dialogTitle(page)) === "Second", "OK shows the second");
   await page.keyboard.press("Escape");
   await eventually(async () => (await dialogTitle(page)) === "Third", "Escape shows the third");
-  await page.waitForTimeout(100); // the kit arms its outside-click listener on the next turn
-  await page.mouse.click(20, 780); // outside the box
+  // The kit listens for a click outside only from its next turn on: a click before that does
+  // nothing, and the player clicks again.
+  await clickUntil(
+    () => page.mouse.click(20, 780), // outside the box
+    async () => (await page.locator('[role="dialog"][data-state="open"]').count()) === 0,
+    "a click outside closes the third",
+  );
   await eventually(async () => (await openDialogs(page)) === 0, "a click outside empties the queue");
   assertEqual((await commandCalls(calls, "frontend_ready_command")).length, 1, "readiness signalled once");
 });
@@ -204,26 +210,30 @@ test("minimising hides the window while minimise-to-tray is on, and not after it
   const hides = async () => (await commandCalls(calls, "hide_main_window_command")).length;
   const resize = (label) => dispatch(page, "shell:window-resized", { label, width: 0, height: 0 });
 
+  const asked = async () => (await commandCalls(calls, "shell:window.is_minimized")).length;
+
+  // The page asks the window's state and hides it from the answer, within the resize's turn.
   await resize("main");
-  await page.waitForTimeout(150);
-  assertEqual(await hides(), 0, "a resize of a window that is not minimised hides nothing");
+  await settled(page);
+  assertEqual(await asked(), 1, "a resize of the main window asks its state");
   assertEqual((await commandCalls(calls, "shell:window.is_minimized"))[0]?.args, { label: "main" }, "asks about main");
+  assertEqual(await hides(), 0, "a resize of a window that is not minimised hides nothing");
 
   await page.evaluate(() => (window.__minimized = true));
   await resize("community");
-  await page.waitForTimeout(150);
-  assertEqual(await hides(), 0, "another window's resize is ignored");
   await resize("main");
   await eventually(async () => (await hides()) === 1, "minimised main window is hidden");
+  assertEqual(await asked(), 2, "another window's resize is ignored");
 
+  // A change of the setting takes effect once the page has rendered it.
   await dispatch(page, "minimize_to_tray_changed", false);
-  await page.waitForTimeout(100);
+  await settled(page);
   await resize("main");
-  await page.waitForTimeout(150);
-  assertEqual(await hides(), 1, "with the setting off, the window stays minimised");
+  await settled(page);
+  assertEqual([await asked(), await hides()], [2, 1], "with the setting off, the window stays minimised");
 
   await dispatch(page, "minimize_to_tray_changed", true);
-  await page.waitForTimeout(100);
+  await settled(page);
   await resize("main");
   await eventually(async () => (await hides()) === 2, "switched on again");
 });
@@ -238,9 +248,10 @@ test("a stored false disables hiding from the start; a failed read keeps it on",
   });
   await page.goto(base + "/");
   await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
-  await page.waitForTimeout(100);
+  await settled(page);
   await dispatch(page, "shell:window-resized", { label: "main", width: 0, height: 0 });
-  await page.waitForTimeout(150);
+  await settled(page);
+  assertEqual((await commandCalls(calls, "shell:window.is_minimized")).length, 0, "stored false: the state is not even asked");
   assertEqual((await commandCalls(calls, "hide_main_window_command")).length, 0, "stored false: no hide");
 
   await page.goto(base + "/?fail");
@@ -329,46 +340,74 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
   status.script([{ status: 200, body: Fixture }]);
   await page.goto(base + "/");
   await eventually(() => status.count() === 1, "first fetch");
+  await eventually(async () => (await rows(page)).length === 4, "the first answer shown");
+  // A poll counts once the stand-in has its request; the page has taken the answer in once the
+  // panel's "Updated" time moves. A focus while a poll still runs asks nothing more.
+  const updated = async () => /Updated (.+)/.exec(await panelText(page))?.[1];
+  let shown = await updated();
+  const takenIn = (what) =>
+    stepping(page, async () => {
+      const now = await updated();
+      return now !== shown && (shown = now);
+    }, what);
   await freeze(page);
   await page.clock.runFor(9_000);
   assertEqual(status.count(), 1, "nothing before 10 s");
   await page.clock.runFor(1_100);
   await stepping(page, () => status.count() === 2, "a poll at 10 s");
+  await takenIn("the answer at 10 s");
 
   await page.evaluate(() => {
     window.__qmFocused = false;
     window.dispatchEvent(new Event("blur"));
   });
+  await settled(page);
   await page.clock.runFor(20_000);
   assertEqual(status.count(), 2, "behind: nothing at 10 s or 20 s");
   await page.clock.runFor(10_500);
   await stepping(page, () => status.count() === 3, "behind: a poll at 30 s");
+  await takenIn("the answer at 30 s");
 
+  await page.clock.runFor(1_000); // so that the answer on focus shows another "Updated" second
   await page.evaluate(() => {
     window.__qmFocused = true;
     window.dispatchEvent(new Event("focus"));
   });
-  await stepping(page, () => status.count() === 4, "focus fetches at once");
+  await stepping(page, () => status.count() === 4, "focus fetches at once", 10, 1_000);
+  await takenIn("the answer on focus");
   await page.clock.runFor(10_100);
   await stepping(page, () => status.count() === 5, "then every 10 s again");
 });
 
 // --- bridge --------------------------------------------------------------------------------
 
-test("the version shows on every screen; replies as JSON text work; no bridge breaks nothing", async ({ page, setup, base }) => {
+test("the version shows on the game page only, at the bottom left; replies as JSON text work; no bridge breaks nothing", async ({
+  page,
+  setup,
+  base,
+}) => {
   await setup({
     answer: (cmd, args, { defaults }) => JSON.stringify(defaults(cmd, args)),
   });
+  await page.goto(base + "/zerith/download");
+  const version = page.locator('[data-testid="app-version"]:has-text("0.17.0")');
+  await version.waitFor();
+  const box = await version.boundingBox();
+  assert(box && box.x < 40 && box.y + box.height > 800 - 30, `the version is in the bottom-left corner: ${JSON.stringify(box)}`);
+  // The other screens render in one go: when their text stands, a version would stand too.
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.getByText("Global Settings").waitFor();
+  assertEqual(await page.getByTestId("app-version").count(), 0, "no version on the settings page");
   await page.goto(base + "/index.html");
   await eventually(async () => new URL(page.url()).pathname === "/", "the entry document's own name opens the select screen");
   await page.getByText("Select Game").waitFor();
-  await page.locator('[data-testid="app-version"]:has-text("0.17.0")').waitFor();
+  assertEqual(await page.getByTestId("app-version").count(), 0, "no version on the select screen");
   const plain = await page.context().newPage();
   await plain.addInitScript({ content: "delete window.webkit;" });
   const errors = [];
   plain.on("pageerror", (e) => errors.push(e.message));
   await plain.goto(base + "/zerith/download");
-  await plain.locator('section[aria-label="Server Status"]:has-text("Unable to load server status")').waitFor({ timeout: 10_000 });
+  await plain.locator('section[aria-label="Server Status"]:has-text("Unable to load server status")').waitFor();
   assertEqual(errors, [], "no uncaught errors without a bridge");
 });
 
@@ -397,16 +436,18 @@ test("the first screen's commands leave before its first render, which shows the
 test("screenshots at 1550x800", async ({ page, setup, base, status }) => {
   await setup({ clock: false });
   status.script([{ status: 200, body: Fixture }]);
-  for (const [path, file] of [
-    ["/", "select-game"],
-    ["/zerith/download", "game-page"],
-    ["/settings", "settings"],
+  // Each screen's last element to slide in.
+  for (const [path, file, last] of [
+    ["/", "select-game", "main > div"],
+    ["/zerith/download", "game-page", '[data-testid="launch-button"]'],
+    ["/settings", "settings", '[data-testid="settings-page"] header'],
   ]) {
     await page.goto(base + path);
     await eventually(async () => (await rows(page)).length === 4, `${path}: status rows`);
-    await page.waitForTimeout(1_200); // let the entry animations finish
+    await arrived(page.locator(last).first(), `${path}: the entry animations end`);
     await page.screenshot({ path: `test-results/${file}.png` });
   }
 });
 
 registerGameTests(test);
+registerScreenTests(test);

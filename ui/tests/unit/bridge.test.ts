@@ -87,6 +87,34 @@ describe("events", () => {
     errors.mockRestore();
   });
 
+  it("subscribes at the shell (with a window target when given) and unsubscribes by the shell's id", async () => {
+    let next = 40;
+    const post = stubIpc(({ cmd }) => Promise.resolve({ ok: true, value: cmd === "shell:event.listen" ? ++next : null }));
+    const stopAny = await listen("show_notification", () => undefined);
+    const stopMain = await listen("shell:window-resized", () => undefined, "main");
+    stopMain();
+    stopMain(); // a second call changes nothing
+    stopAny();
+    expect(post.mock.calls.map(([text]) => JSON.parse(text))).toEqual([
+      { cmd: "shell:event.listen", args: { event: "show_notification", target: null } },
+      { cmd: "shell:event.listen", args: { event: "shell:window-resized", target: "main" } },
+      { cmd: "shell:event.unlisten", args: { event: "shell:window-resized", eventId: 42 } },
+      { cmd: "shell:event.unlisten", args: { event: "show_notification", eventId: 41 } },
+    ]);
+  });
+
+  it("keeps the handler when the shell refuses the subscription", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    stubIpc(() => Promise.resolve({ ok: false, error: "window not found: main" }));
+    const seen: unknown[] = [];
+    const stop = await listen("e", ({ payload }) => seen.push(payload));
+    window.__qm_dispatch!("e", 1);
+    stop();
+    expect(seen).toEqual([1]);
+    expect(errors).toHaveBeenCalledWith("Failed to subscribe to e:", "window not found: main");
+    errors.mockRestore();
+  });
+
   it("emits through the shell's event operation", async () => {
     const post = stubIpc(() => Promise.resolve({ ok: true, value: null }));
     await emit("minimize_to_tray_changed", false);

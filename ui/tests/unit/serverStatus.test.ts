@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fetchServerList, filterServers, pillTone, statusText, type FetchLike } from "../../src/lib/serverStatus";
+import type { PageSettings } from "../../src/lib/shell";
 
 const servers = [
   { id: 1, name: "Aerin", status: "online", link: "/game/zerith/aerin" },
@@ -45,19 +46,10 @@ describe("server status", () => {
 describe("server list fetch", () => {
   const settings = { statusHost: "https://status.test/" };
   beforeEach(() => {
-    window.webkit = {
-      messageHandlers: {
-        ipc: {
-          postMessage: (text: string) => {
-            const { cmd } = JSON.parse(text);
-            return Promise.resolve(cmd === "shell:app.settings" ? { ok: true, value: settings } : { ok: true, value: null });
-          },
-        },
-      },
-    };
+    window.__qm_page_settings = settings as PageSettings;
   });
   afterEach(() => {
-    delete window.webkit;
+    delete window.__qm_page_settings;
   });
 
   const answer = (status: number, body: string): FetchLike =>

@@ -1,4 +1,5 @@
 import { Dialog as DialogKit } from "radix-ui";
+import { m, type MotionProps } from "motion/react";
 import { X } from "lucide-react";
 import type { ReactNode } from "react";
 import { cn } from "../../lib/cn";
@@ -14,6 +15,8 @@ export function DialogContent({
   describedBy,
   width = "max-w-lg",
   look = "border-edge/50 bg-panel",
+  layout = "grid gap-4 p-6",
+  entrance,
   overlayClassName = "bg-black/60 backdrop-blur-[2px]",
   testId,
 }: {
@@ -24,31 +27,42 @@ export function DialogContent({
   width?: string;
   /** The box's background and border colours. */
   look?: string;
+  /** How the box lays out its content: a padded grid, unless the dialog arranges it itself. */
+  layout?: string;
+  /** How the box itself enters. */
+  entrance?: MotionProps;
   /** The screen between the box and the page. */
   overlayClassName?: string;
   testId?: string;
 }) {
+  const content = (
+    <>
+      {children}
+      <DialogKit.Close
+        aria-label="Close"
+        className="absolute top-4 right-4 cursor-pointer rounded-sm p-0.5 text-gray-400 transition-colors hover:text-white focus-visible:ring-2 focus-visible:ring-brand/60 focus-visible:outline-none"
+      >
+        <X className="h-4 w-4" />
+      </DialogKit.Close>
+    </>
+  );
   return (
     <DialogKit.Portal>
       <DialogKit.Overlay className={cn("fixed inset-0 z-50", overlayClassName)} />
       <DialogKit.Content
+        asChild={entrance !== undefined}
         aria-describedby={describedBy}
         data-testid={testId}
         className={cn(
-          "fixed top-1/2 left-1/2 z-50 grid w-full -translate-x-1/2 -translate-y-1/2 gap-4",
-          "rounded-lg border p-6 text-white shadow-2xl shadow-black/50 outline-none",
+          "fixed top-1/2 left-1/2 z-50 w-full -translate-x-1/2 -translate-y-1/2",
+          "rounded-lg border text-white shadow-2xl shadow-black/50 outline-none",
+          layout,
           width,
           look,
           className,
         )}
       >
-        {children}
-        <DialogKit.Close
-          aria-label="Close"
-          className="absolute top-4 right-4 cursor-pointer rounded-sm p-0.5 text-gray-400 transition-colors hover:text-white focus-visible:ring-2 focus-visible:ring-brand/60 focus-visible:outline-none"
-        >
-          <X className="h-4 w-4" />
-        </DialogKit.Close>
+        {entrance ? <m.div {...entrance}>{content}</m.div> : content}
       </DialogKit.Content>
     </DialogKit.Portal>
   );

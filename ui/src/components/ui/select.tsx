@@ -21,8 +21,11 @@ export function Select({
   onChange: (value: string) => void;
   testId?: string;
 }) {
+  // A value that this list does not offer (a setting shared with a game that has more choices)
+  // shows the placeholder; the kit would show an empty box for it.
+  const shown = options.some((option) => option.value === value) ? value : "";
   return (
-    <SelectKit.Root value={value || undefined} onValueChange={onChange} disabled={disabled}>
+    <SelectKit.Root value={shown} onValueChange={onChange} disabled={disabled}>
       <SelectKit.Trigger
         aria-label={label}
         data-testid={testId}

@@ -1,0 +1,281 @@
+// A hostile manifest and a tampered folder against the whole install command: whatever the server
+// lists and whatever links stand in the folder, nothing outside the installation folder changes,
+// every file that lands holds the bytes that passed its own check, and every entry that cannot be
+// fetched is counted once, with a reason the player gets to read.
+#include <sys/stat.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "api/log_capture.hpp"
+#include "download/install_fixture.hpp"
+
+namespace qm::download {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FolderIntegrity : public InstallFixture {
+protected:
+    void install() { ASSERT_EQ(call("download_logic"), Json(nullptr)); }
+    nlohmann::json last(std::string_view event) const {
+        const auto all = payloads(event);
+        return all.empty() ? nlohmann::json() : nlohmann::json::parse(all.back());
+    }
+    // Every entry below `dir`, relative: links with their target, files with their SHA-1, folders
+    // with a "/".
+    static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        if (!fs::exists(dir))
+            return out;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(dir).string();
+            if (it->is_symlink())
+                out[rel] = "-> " + fs::read_symlink(it->path()).string();
+            else if (it->is_directory())
+                out[rel + "/"] = "";
+            else
+                out[rel] = test::GameFile{rel, test::read_file(it->path()), ""}.sha1();
+        }
+        return out;
+    }
+    // Every game file is a regular file (not a link) in the folder with its own bytes.
+    void expect_in_place(const std::vector<test::GameFile>& files, const fs::path& dir) const {
+        for (const auto& f : files) {
+            const fs::path p = dir / f.game_path;
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << f.game_path;
+            EXPECT_EQ(test::GameFile({f.game_path, test::read_file(p), f.uuid}).sha1(), f.sha1()) << f.game_path;
+        }
+    }
+    std::vector<nlohmann::json> error_log() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(home_.log_dir() / "download_errors.log");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(nlohmann::json::parse(line, nullptr, false));
+        return out;
+    }
+    std::string last_toast_message() const {
+        const auto all = shell_->events_named("show_notification");
+        return all.empty() ? std::string{} : nlohmann::json::parse(all.back().payload)["message"].get<std::string>();
+    }
+    fs::path outside() const { return home_.home() / "outside"; }
+    std::size_t requests_for(const test::GameFile& f) const {
+        std::size_t n = 0;
+        for (const auto& r : api_.requests())
+            if ((r.path == "/files" && r.json_body().value("uuid", "") == f.download_id()) ||
+                r.path == "/files/" + f.download_id())
+                ++n;
+        return n;
+    }
+};
+
+TEST_F(FolderIntegrity, APlantedPartLinkIsReplacedAndNothingIsWrittenThroughIt) {
+    serve(test::Game::generate(6, 3000));
+    fs::create_directories(outside() / "folder");
+    test::write_file(outside() / "kept.txt", "mine");
+    const auto outside_before = snapshot(outside());
+    // A dangling link and a link to a folder, each under a file's temporary name. The listing skips
+    // the first and never enters the second, so neither is removed before the download.
+    const fs::path dangling = folder() / (game_.files[1].game_path + ".part");
+    const fs::path to_folder = folder() / (game_.files[2].game_path + ".part");
+    fs::create_directories(dangling.parent_path());
+    fs::create_directories(to_folder.parent_path());
+    fs::create_symlink(outside() / "y.bin", dangling);
+    fs::create_symlink(outside() / "folder", to_folder);
+    ASSERT_TRUE((config::Installation{"zerithmain", std::nullopt}.save_to_dir(folder())));
+
+    install();
+    EXPECT_EQ(snapshot(outside()), outside_before) << "something outside the folder changed";
+    expect_in_place(game_.files, folder());
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dangling)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to_folder)));
+}
+
+TEST_F(FolderIntegrity, AnEntryNamedLikeAnotherEntrysTemporaryFileKeepsItsOwnBytes) {
+    auto game = test::Game::generate(4, 3000);
+    game.files[1].game_path = "data/x.bin";
+    game.files[2].game_path = "data/x.bin.part";
+    game.files[2].content = "the bytes of the .part entry";
+    game.files[3].game_path = "data/x.bin.part.part";
+    game.files[3].content = "and of the .part.part entry";
+    serve(game);
+    // "x.bin" arrives last, so that its neighbours land while it is still being received.
+    test::Reply slow = test::Reply::bytes(game_.files[1].content);
+    slow.chunk_bytes = 500;
+    slow.chunk_interval = std::chrono::milliseconds{30};
+    api_.script_file(game_.files[1].uuid, {slow});
+
+    install();
+    expect_in_place(game_.files, folder());
+    EXPECT_EQ(last("downloadSummaryEvent")["completed_files"], 4);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+
+    // With the ".part" entries already in place, a repair of "x.bin" leaves them as they are.
+    fs::resize_file(folder() / "data/x.bin", 10);
+    api_.clear_scripts();
+    api_.clear_requests();
+    install();
+    expect_in_place(game_.files, folder());
+    EXPECT_EQ(api_.requests_to("/files").size(), 1u);
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+}
+
+TEST_F(FolderIntegrity, TheInstallationRecordIsNeverADownloadTarget) {
+    // What the server offers in the record's place: a valid record of another game.
+    test::TempDir other;
+    ASSERT_TRUE((config::Installation{"wow", "6.6.6"}.save_to_dir(other.path())));
+    const std::string foreign = test::read_file(other.path() / "installation.quilm");
+    for (const std::string path : {"installation.quilm", "./installation.quilm", "data/../installation.quilm"}) {
+        SCOPED_TRACE(path);
+        auto game = test::Game::generate(4, 1000);
+        game.files[2].game_path = path;
+        game.files[2].content = foreign;
+        serve(game);
+        // Another file fails, so the run records no version of its own at the end.
+        api_.script_file(game_.files[3].uuid, {test::Reply::with_status(404)});
+
+        install();
+        EXPECT_EQ(requests_for(game_.files[2]), 0u);
+        EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+        const auto summary = last("downloadSummaryEvent");
+        EXPECT_EQ(summary["total_files"], 4);
+        EXPECT_EQ(summary["failed_files"], 2);
+        EXPECT_EQ(summary["non_downloadable_skipped"], 1);
+        EXPECT_THAT(summary["error_reasons"].dump(), HasSubstr("installation record"));
+        // The next Download is not refused.
+        api_.clear_scripts();
+        install();
+        EXPECT_EQ(record()->application, "zerithmain");
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+    }
+}
+
+TEST_F(FolderIntegrity, ALinkedSubFolderIsReplacedByARealFolderAndItsTargetStaysAsItWas) {
+    serve(test::Game::generate(12, 2000));
+    // Everything but data/d1 is in place; data/d1 is a link to a folder outside.
+    for (const auto& f : game_.files)
+        if (!f.game_path.starts_with("data/d1/"))
+            test::write_file(folder() / f.game_path, f.content);
+    ASSERT_TRUE((config::Installation{"zerithmain", std::nullopt}.save_to_dir(folder())));
+    test::write_file(outside() / "d1" / "file_00001.bin", "not the game's bytes");
+    test::write_file(outside() / "d1" / "private.txt", "mine");
+    fs::create_symlink(outside() / "d1", folder() / "data" / "d1");
+    const auto outside_before = snapshot(outside());
+
+    install();
+    EXPECT_EQ(snapshot(outside()), outside_before);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder() / "data" / "d1")));
+    expect_in_place(game_.files, folder());
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+
+    // The next run finds everything in place.
+    api_.clear_requests();
+    install();
+    EXPECT_TRUE(api_.requests_to("/files").empty());
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+}
+
+TEST_F(FolderIntegrity, HarmlessPathsInstallAndOnlyRealEscapesAreRefusedWithTheirReason) {
+    auto game = test::Game::generate(6, 1000);
+    game.files[0].game_path = "a/./b.txt";
+    game.files[1].game_path = "c/../d.txt";
+    game.files[2].game_path = "e/f/../../g/h.txt";
+    game.files[3].game_path = "data/d1/";
+    game.files[4].game_path = "c/../../escaped.bin";
+    serve(game);
+    test::LogCapture logs;
+
+    install();
+    const std::vector<test::GameFile> landed = {{"a/b.txt", game_.files[0].content, ""},
+                                                {"d.txt", game_.files[1].content, ""},
+                                                {"g/h.txt", game_.files[2].content, ""},
+                                                game_.files[5]};
+    expect_in_place(landed, folder());
+    EXPECT_FALSE(fs::exists(folder() / "c"));
+    EXPECT_FALSE(fs::exists(home_.home() / "games" / "escaped.bin"));
+    const auto summary = last("downloadSummaryEvent");
+    EXPECT_EQ(summary["completed_files"], 4);
+    EXPECT_EQ(summary["failed_files"], 2);
+    EXPECT_EQ(summary["non_downloadable_skipped"], 2);
+    // Only the real escape is refused, and each line says why.
+    EXPECT_EQ(logs.matching("Refusing manifest path").size(), 1u) << logs.all();
+    EXPECT_EQ(logs.matching("Refusing manifest path \"c/../../escaped.bin\": it leaves the installation folder").size(),
+              1u)
+        << logs.all();
+    EXPECT_EQ(logs.matching("Not downloading manifest path \"data/d1/\": it names a folder, not a file").size(), 1u)
+        << logs.all();
+}
+
+TEST_F(FolderIntegrity, NamesOfUpToTheFileNameLimitInstall) {
+    auto game = test::Game::generate(4, 1000);
+    for (std::size_t i = 0; i < 3; ++i)
+        game.files[i].game_path = "data/" + std::string(251 + 2 * i, static_cast<char>('a' + i));
+    serve(game);
+
+    install();
+    expect_in_place(game_.files, folder());
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(folder()))
+        if (entry.is_regular_file() && entry.path().filename() != "installation.quilm")
+            left.insert(entry.path().lexically_relative(folder()).string());
+    std::set<std::string> expected;
+    for (const auto& f : game_.files)
+        expected.insert(f.game_path);
+    EXPECT_EQ(left, expected) << "a temporary file was left behind";
+}
+
+TEST_F(FolderIntegrity, EntriesThatCannotBeFetchedAreCountedOnceWithTheirReasonEverywhere) {
+    auto game = test::Game::generate(11, 1000);
+    game.files[3].uuid = "not-an-id";
+    game.files[5].uuid = "";
+    game.files[7].game_path = "../outside.bin";
+    game.files[9].game_path = "data/d2/";
+    serve(game);
+
+    install();
+    // The progress events and the summary agree, file for file.
+    const auto stats = last("downloadStatsEvent");
+    const auto summary = last("downloadSummaryEvent");
+    for (const char* key : {"total_files", "completed_files", "failed_files", "remaining_files"})
+        EXPECT_EQ(stats[key], summary[key]) << key;
+    EXPECT_EQ(summary["total_files"], 11);
+    EXPECT_EQ(summary["completed_files"], 7);
+    EXPECT_EQ(summary["failed_files"], 4);
+    EXPECT_EQ(summary["remaining_files"], 0);
+    EXPECT_EQ(summary["non_downloadable_skipped"], 4);
+    EXPECT_EQ(last("updateEvent")["progress"], 100.0);
+
+    std::uint64_t counted = 0;
+    std::set<std::string> reasons;
+    for (const auto& r : summary["error_reasons"]) {
+        counted += r["count"].get<std::uint64_t>();
+        reasons.insert(r["reason"].get<std::string>());
+    }
+    EXPECT_EQ(counted, 4u) << summary;
+    EXPECT_EQ(reasons.size(), 3u) << summary;
+    std::set<std::string> logged;
+    for (const auto& line : error_log())
+        logged.insert(line.value("error", ""));
+    EXPECT_EQ(logged, reasons);
+    // The toast names the reasons and does not send the player to a repair that cannot help.
+    EXPECT_EQ(notification_titles().back(), "Download completed with errors");
+    const std::string toast = last_toast_message();
+    EXPECT_THAT(toast, HasSubstr("Top issues: "));
+    for (const auto& r : reasons)
+        EXPECT_THAT(toast, HasSubstr(r));
+    EXPECT_THAT(toast, Not(HasSubstr("No error details available.")));
+    EXPECT_THAT(toast, Not(HasSubstr("Please restart the download to repair it.")));
+    EXPECT_THAT(last("downloadError")["message"].get<std::string>(), HasSubstr("will not fetch them"));
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace qm::download
