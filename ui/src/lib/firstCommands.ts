@@ -1,7 +1,7 @@
 // The commands whose answers the first screen shows. They leave when the page's script starts, not
 // after the first render; the components that show the answers read these promises.
 import { invoke } from "./bridge";
-import { appVersion, pageSettings } from "./shell";
+import { appVersion } from "./shell";
 
 export type FirstCommands = {
   minimizeToTray: Promise<boolean>;
@@ -21,7 +21,6 @@ export function firstCommands(): FirstCommands {
     };
     // Whoever shows an answer also handles its failure; until then a failure is not unhandled.
     for (const answer of Object.values(sent)) answer.catch(() => undefined);
-    void pageSettings().catch(() => undefined);
   }
   return sent;
 }
