@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
+// Core events reach the pages at most once per frame: a burst (an install sends thousands of
+// progress events) travels in a few calls, and the latest progress of each kind in a frame
+// replaces the earlier ones.
+constexpr std::chrono::milliseconds EventFlushInterval{16};
 // Hands a batch of core events (a JSON list of [name, payload]) to the page's dispatcher.
 constexpr std::string_view DispatchEventsBody =
     "const d = window.__qm_dispatch;"
@@ -150,6 +155,7 @@ private:
     shell::Status create_window_on_main(const shell::WindowSpec& desc);
     void queue_event(std::string_view event, const Json& payload, std::optional<std::string> target);
     void flush_events();
+    void flush_events_in_time();
     GtkWindow* dialog_parent();
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -173,7 +179,8 @@ private:
     std::mutex emit_mutex_;
     std::vector<PendingEvent> pending_events_;
     bool flush_scheduled_ = false;
-    std::uint64_t next_subscription_ = 1;  // main thread only
+    std::chrono::steady_clock::time_point last_flush_;  // main thread only
+    std::uint64_t next_subscription_ = 1;               // main thread only
 };
 
 void GtkApp::init_web_context() {
@@ -522,7 +529,25 @@ void GtkApp::queue_event(std::string_view event, const Json& payload, std::optio
         flush_scheduled_ = true;
     }
     if (schedule)
-        post_to_main([self = shared_from_this()] { self->flush_events(); });
+        post_to_main([self = shared_from_this()] { self->flush_events_in_time(); });
+}
+
+void GtkApp::flush_events_in_time() {
+    auto const due = last_flush_ + EventFlushInterval;
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= due) {
+        flush_events();
+        return;
+    }
+    auto const wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer self) -> gboolean {
+            (*static_cast<std::shared_ptr<GtkApp>*>(self))->flush_events();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<GtkApp>(shared_from_this()),
+        [](gpointer self) { delete static_cast<std::shared_ptr<GtkApp>*>(self); });
 }
 
 std::expected<std::uint64_t, std::string> GtkApp::listen(std::string_view window, std::string_view event,
@@ -553,6 +578,7 @@ void GtkApp::flush_events() {
         events.swap(pending_events_);
         flush_scheduled_ = false;
     }
+    last_flush_ = std::chrono::steady_clock::now();
     if (events.empty())
         return;
     for (auto& [label, w] : windows_) {
