@@ -28,8 +28,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
 // Core events reach the pages at most once per frame: a burst (an install sends thousands of
-// progress events) travels in a few calls, and the latest progress of each kind in a frame
-// replaces the earlier ones.
+// progress events) travels in a few calls instead of one per main-loop turn.
 constexpr std::chrono::milliseconds EventFlushInterval{16};
 // Hands a batch of core events (a JSON list of [name, payload]) to the page's dispatcher.
 constexpr std::string_view DispatchEventsBody =
