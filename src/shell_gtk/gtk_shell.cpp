@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
+// Core events reach the pages at most once per frame: a burst (an install sends thousands of
+// progress events) travels in a few calls instead of one per main-loop turn.
+constexpr std::chrono::milliseconds EventFlushInterval{16};
+// Hands a batch of core events (a JSON list of [name, payload]) to the page's dispatcher.
+constexpr std::string_view DispatchEventsBody =
+    "const d = window.__qm_dispatch;"
+    "if (typeof d !== 'function') return;"
+    "for (const [name, payload] of JSON.parse(events)) {"
+    "  try { d(name, payload); } catch (e) { console.error(e); }"
+    "}";
 
 // The start-up benchmark reads when the main window, its page and the first command came.
 void trace_startup(const char* what) {
@@ -43,6 +54,15 @@ void trace_first_command() {
         return;
     traced = true;
     trace_startup("first-command");
+}
+
+// The page signals readiness right after its first render: when the first screen stands.
+void trace_first_render(std::string_view command) {
+    static bool traced = false;
+    if (traced || command != "frontend_ready_command")
+        return;
+    traced = true;
+    trace_startup("first-render");
 }
 
 std::string origin_of(std::string_view uri) {
@@ -134,6 +154,7 @@ private:
     shell::Status create_window_on_main(const shell::WindowSpec& desc);
     void queue_event(std::string_view event, const Json& payload, std::optional<std::string> target);
     void flush_events();
+    void flush_events_in_time();
     GtkWindow* dialog_parent();
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -157,7 +178,8 @@ private:
     std::mutex emit_mutex_;
     std::vector<PendingEvent> pending_events_;
     bool flush_scheduled_ = false;
-    std::uint64_t next_subscription_ = 1;  // main thread only
+    std::chrono::steady_clock::time_point last_flush_;  // main thread only
+    std::uint64_t next_subscription_ = 1;               // main thread only
 };
 
 void GtkApp::init_web_context() {
@@ -476,6 +498,7 @@ void GtkApp::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
         return;
     }
     std::string name = std::move(message->name);
+    trace_first_render(name);
     Json args = std::move(message->args);
     if (app::is_shell_operation(name)) {
         app::dispatch_shell_operation(self_, w.label, name, args, respond);
@@ -505,7 +528,25 @@ void GtkApp::queue_event(std::string_view event, const Json& payload, std::optio
         flush_scheduled_ = true;
     }
     if (schedule)
-        post_to_main([self = shared_from_this()] { self->flush_events(); });
+        post_to_main([self = shared_from_this()] { self->flush_events_in_time(); });
+}
+
+void GtkApp::flush_events_in_time() {
+    auto const due = last_flush_ + EventFlushInterval;
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= due) {
+        flush_events();
+        return;
+    }
+    auto const wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer self) -> gboolean {
+            (*static_cast<std::shared_ptr<GtkApp>*>(self))->flush_events();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<GtkApp>(shared_from_this()),
+        [](gpointer self) { delete static_cast<std::shared_ptr<GtkApp>*>(self); });
 }
 
 std::expected<std::uint64_t, std::string> GtkApp::listen(std::string_view window, std::string_view event,
@@ -536,6 +577,7 @@ void GtkApp::flush_events() {
         events.swap(pending_events_);
         flush_scheduled_ = false;
     }
+    last_flush_ = std::chrono::steady_clock::now();
     if (events.empty())
         return;
     for (auto& [label, w] : windows_) {
@@ -551,23 +593,30 @@ void GtkApp::flush_events() {
                     return true;
             return false;
         };
-        // One script per main-loop turn, events in the order they were emitted.
-        std::string script = "(function(){var d=window.__qm_dispatch;if(typeof d!=='function')return;";
-        bool any = false;
+        // One call per main-loop turn, events in the order they were emitted. The function's text never
+        // changes, so the page compiles it once; the events travel as one JSON text argument. (A script
+        // with the payloads written into it is new text each time, and an install sends thousands.)
+        std::string batch = "[";
         for (const auto& e : events) {
             if (!wanted(e))
                 continue;
-            any = true;
-            script += "try{d(";
-            script += Json(e.name).dump(-1, ' ', false, Json::error_handler_t::replace);
-            script += ",";
-            script += e.payload;
-            script += ");}catch(e){console.error(e);}";
+            if (batch.size() > 1)
+                batch += ",";
+            batch += "[";
+            batch += Json(e.name).dump(-1, ' ', false, Json::error_handler_t::replace);
+            batch += ",";
+            batch += e.payload;
+            batch += "]";
         }
-        script += "})();";
-        if (any)
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+        if (batch.size() == 1)
+            continue;
+        batch += "]";
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(batch.c_str()));
+        webkit_web_view_call_async_javascript_function(
+            w->view, DispatchEventsBody.data(), static_cast<gssize>(DispatchEventsBody.size()),
+            g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 

@@ -31,10 +31,12 @@ TEST(PageSet, EveryEmbeddedFileRoundTripsAndTheScriptHashMatches) {
         std::ifstream in{std::string{QM_BINARY_DIR} + "/ui-dist" + std::string{entry.key}, std::ios::binary};
         std::vector<std::uint8_t> original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ(*body, original);
-        if (entry.key.ends_with(".js")) script_hashes.push_back(hash_source(*body));
+        if (entry.key.ends_with(".js"))
+            script_hashes.push_back(hash_source(*body));
     }
     EXPECT_EQ(pages.script_hashes(), script_hashes);
-    for (const auto& h : script_hashes) EXPECT_EQ(h.size(), 53u);
+    for (const auto& h : script_hashes)
+        EXPECT_EQ(h.size(), 53u);
 }
 
 TEST(PageSet, LookUpChainAndMimeTypes) {
@@ -44,7 +46,8 @@ TEST(PageSet, LookUpChainAndMimeTypes) {
     EXPECT_EQ(pages.get("index.html"), index);
     std::string script_key;
     for (const auto& e : pages.entries())
-        if (e.key.ends_with(".js")) script_key = e.key;
+        if (e.key.ends_with(".js"))
+            script_key = e.key;
     ASSERT_FALSE(script_key.empty());
 
     const std::tuple<std::string, std::string, std::string> cases[] = {
@@ -65,6 +68,20 @@ TEST(PageSet, LookUpChainAndMimeTypes) {
         EXPECT_EQ(page.body, *pages.get(key));
     }
     EXPECT_EQ(PageSet::mime_type_for("/assets/index-1.css"), "text/css");
+
+    // The page set comes in several script pieces that the page loads as modules: each one is
+    // served as itself, with the type a module needs.
+    std::size_t scripts = 0;
+    for (const auto& e : pages.entries()) {
+        if (!e.key.ends_with(".js"))
+            continue;
+        SCOPED_TRACE(std::string{e.key});
+        ++scripts;
+        const ServedPage page = pages.serve(e.key);
+        EXPECT_EQ(page.key, e.key);
+        EXPECT_EQ(page.mime_type, "text/javascript");
+    }
+    EXPECT_GT(scripts, 1u);
 }
 
 TEST(ApplicationContext, IdentityWindowAndUpdateEndpoint) {

@@ -153,6 +153,45 @@ export function registerDayScenarios(scenario, shared) {
     // Close the toasts for the picture of the end state.
   });
 
+  // The page set comes in pieces that load when a screen or dialog first needs them: each one
+  // loads in the real window, served with its type, and shows what it holds.
+  scenario("1-every-screen-and-dialog-loads", async (t) => {
+    const host = await new UpdateHost(shared.keys, { version: "0.18.0", notes: "## What's new\n- Calmer downloads", pub_date: "2026-12-01T09:30:00Z", bytes: Buffer.from(""), signature: "" }).start();
+    t.defer(() => host.stop());
+    const d = await t.launch({ env: { QM_TEST_UPDATE_HOST: host.url } });
+    await t.waitText(["Update Available", "Version 0.18.0", "Calmer downloads"], { timeoutMs: 30000 });
+    await d.clickText("Later");
+    await d.waitFor(() => d.execute("return !document.querySelector('[data-testid=update-dialog]')"), { what: "the update dialog to close" });
+    assertEqual((await d.invoke("send_modal_notification_command", { title: "Heads up", message: "A modal notice", notificationType: "info" })).ok, true, "a modal notification");
+    await t.waitText(["Heads up", "A modal notice"]);
+    await d.clickText("OK");
+    await openGamePage(t, t.path("games", "zerith"));
+    await d.click("[data-testid=game-switcher]");
+    await t.waitText("World of Warcraft");
+    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await d.click("[data-testid=settings-button]");
+    await t.waitText("Zerith Legacy Settings");
+    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await d.click("//a[normalize-space()='Settings']", "xpath");
+    await t.waitText("Global Settings");
+
+    const built = fs.readdirSync(path.join(path.dirname(path.dirname(shared.launcher)), "ui-dist", "assets")).filter((f) => f.endsWith(".js"));
+    assert(built.length > 1, `the page set is split into pieces: ${built}`);
+    // Every piece is a module the window can load (a wrong type would stop it), and is served as one.
+    const imported = await d.executeAsync(
+      `const [files, done] = arguments;
+       Promise.allSettled(files.map((f) => import('/assets/' + f))).then((all) => done(all.map((r, i) => r.status === 'fulfilled' ? 'ok' : files[i] + ': ' + r.reason)));`,
+      [built],
+    );
+    assertEqual(imported.filter((r) => r !== "ok"), [], "pieces the window could not load");
+    const types = await d.executeAsync(
+      `const [files, done] = arguments;
+       Promise.all(files.map((f) => fetch('/assets/' + f).then((r) => r.headers.get('content-type')))).then(done, (e) => done(String(e)));`,
+      [built],
+    );
+    assertEqual([...new Set(types)], ["text/javascript"], "the type every piece is served with");
+  });
+
   scenario("5-launch-and-presence", async (t) => {
     const discord = await new FakeDiscord(t.env.XDG_RUNTIME_DIR, shared.fakeDiscord).start();
     t.defer(() => discord.stop());

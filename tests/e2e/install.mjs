@@ -77,6 +77,35 @@ async function closeSummary(t) {
   await t.d.waitFor(() => t.d.execute("return !document.querySelector('[data-testid=summary-dialog]')"), { what: "the summary to close" });
 }
 
+// Leaves the game page while its download runs. Each stop is "settings" (the top bar's link), a
+// game id (the sidebar) or "switcher:" and a game id (the top bar's menu).
+const GameLabels = { zerith_classic: "Zerith Classic", zerith: "Zerith Legacy", wow: "World of Warcraft" };
+async function leave(t, stops) {
+  const d = t.d;
+  for (const stop of stops) {
+    const [by, id] = stop.includes(":") ? stop.split(":") : ["sidebar", stop];
+    if (stop === "settings") {
+      await d.click("a[href='/settings']");
+    } else if (by === "switcher") {
+      await d.click("[data-testid=game-switcher]");
+      await d.click(`//*[@role='menuitem'][normalize-space()=${JSON.stringify(GameLabels[id])}]`, "xpath");
+    } else {
+      await d.click(`aside button[data-game=${id}]`);
+    }
+    await showing(t, stop === "settings" ? "[data-testid=settings-page]" : `[data-testid=game-page][data-game=${id}]`);
+  }
+}
+
+// Waits for a screen itself, not only its address: the player sees each page before leaving it.
+function showing(t, selector) {
+  return t.d.waitFor(() => t.d.execute("return !!document.querySelector(arguments[0])", [selector]), { what: selector });
+}
+
+async function comeBack(t, gameId) {
+  await t.d.click(`aside button[data-game=${gameId}]`);
+  await showing(t, `[data-testid=game-page][data-game=${gameId}]`);
+}
+
 // Whether anything stands under the path, a dangling link too.
 function present(file) {
   try {
@@ -204,6 +233,65 @@ export function registerInstallScenarios(scenario) {
     assertInstalled(dir, files);
   });
 
+  // However the player leaves the page during a download and comes back, the end of the run shows
+  // its summary: a cancel or an end after coming back, and an end while the page was not shown.
+  const outside = { path: "../outside.bin", content: Buffer.from("outside\n") };
+  // Files of their own for each run: a file whose path and size are in place may count as done.
+  const runFiles = (tag) => gameFiles(8, 16 * 1024, tag).map((f) => ({ ...f, path: f.path.replace("data/", `${tag}/`) }));
+  const rows = (completed, failed, remaining, success, failure) => [
+    `Completed Files: ${completed}`,
+    `Failed Files: ${failed}`,
+    `Remaining Files: ${remaining}`,
+    `Success Rate: ${success}%`,
+    `Failure Rate: ${failure}%`,
+  ];
+  const leavingScenario = (name, runs) =>
+    scenario(name, async (t) => {
+      const d = await t.launch();
+      const dir = t.path("games", "zerith_classic");
+      for (const run of runs) {
+        const what = `${run.end} ${run.away ? "while away on" : "after leaving for"} ${run.stops.join(", ")}`;
+        const files = runFiles(run.tag);
+        t.api.setGame({ version: run.version, files: run.end === "fail" ? [...files, outside] : files });
+        t.api.holdFiles();
+        await openGame(t, "zerith_classic", "Zerith Classic", dir);
+        const served = t.api.filesServed();
+        await d.click("[data-testid=download-button]");
+        await until(() => t.api.filesServed() > served, { timeoutMs: Wait.download, what: `the file requests (${what})` });
+        if (run.away) {
+          await leave(t, run.stops);
+          t.api.releaseFiles();
+          await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith_classic" })).value === false, {
+            timeoutMs: Wait.download,
+            what: `the run to end while away (${what})`,
+          });
+          await comeBack(t, "zerith_classic");
+        } else {
+          await leave(t, run.stops);
+          await comeBack(t, "zerith_classic");
+          await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=cancel-button]')"), {
+            what: `the buttons of the run that still goes (${what})`,
+          });
+          if (run.end === "cancel") await d.click("[data-testid=cancel-button]");
+          else t.api.releaseFiles();
+        }
+        assertEqual(await summaryRows(t), run.rows, `summary rows (${what})`);
+        await closeSummary(t);
+        t.api.releaseFiles();
+        if (run.end !== "cancel") assertInstalled(dir, files);
+      }
+    });
+
+  leavingScenario("4-summary-after-coming-back", [
+    { end: "cancel", stops: ["switcher:zerith"], tag: "cancel", version: "1.0.0", rows: rows(0, 0, 8, "0.00", "0.00") },
+    { end: "finish", stops: ["zerith", "wow"], tag: "cancel", version: "1.0.0", rows: rows(8, 0, 0, "100.00", "0.00") },
+    { end: "fail", stops: ["settings"], tag: "fail", version: "2.0.0", rows: rows(8, 1, 0, "88.89", "11.11") },
+  ]);
+  leavingScenario("4-summary-of-a-run-that-ended-away", [
+    { end: "finish", away: true, stops: ["zerith"], tag: "finish", version: "1.0.0", rows: rows(8, 0, 0, "100.00", "0.00") },
+    { end: "fail", away: true, stops: ["settings"], tag: "fail", version: "2.0.0", rows: rows(8, 1, 0, "88.89", "11.11") },
+  ]);
+
   scenario("9-safety-manifest", async (t) => {
     const files = gameFiles(4, 2048, "safety");
     // An entry named like another entry's temporary file: each keeps its own bytes.
@@ -238,3 +326,4 @@ export function registerInstallScenarios(scenario) {
     assert(!present(planted) && !fs.lstatSync(path.join(dir, files[0].path)).isSymbolicLink(), "the planted link is gone and the file is no link");
   });
 }
+

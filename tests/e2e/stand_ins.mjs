@@ -93,21 +93,24 @@ export class FakeApi {
   }
 
   stop() {
+    this.releaseFiles();
     return closeServer(this.server);
   }
 
-  filesServed() {
-    return this.requests.filter((r) => r.path.startsWith("/files")).length;
-  }
-
+  // A promise while files are held: a release ends every trickle at once.
   holdFiles() {
-    this.held = true;
+    if (!this.held) this.held = new Promise((resolve) => (this.releaseHeld = resolve));
   }
   passFiles(count) {
     this.passes += count;
   }
   releaseFiles() {
-    this.held = false;
+    this.releaseHeld?.();
+    this.held = null;
+  }
+
+  filesServed() {
+    return this.requests.filter((r) => r.path.startsWith("/files")).length;
   }
 
   async answer(req, res) {
@@ -142,7 +145,7 @@ export class FakeApi {
         break;
       }
       res.write(file.content.subarray(at, at + 1));
-      await sleep(HeldByteIntervalMs);
+      await Promise.race([this.held, sleep(HeldByteIntervalMs)]);
     }
     if (!this.slowFiles) return res.end(file.content.subarray(at));
     const { chunkBytes, intervalMs } = this.slowFiles;

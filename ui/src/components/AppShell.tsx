@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Toaster } from "sonner";
 import { useLocation } from "wouter";
 import { invoke, listen } from "../lib/bridge";
+import { firstCommands } from "../lib/firstCommands";
 import { frameGameId } from "../lib/routes";
 import {
   isWindowMinimized,
@@ -24,8 +25,8 @@ function useMinimizeToTray() {
   const [minimizeToTray, setMinimizeToTray] = useState(true);
 
   useEffect(() => {
-    invoke<boolean>("get_minimize_to_tray_command")
-      .then((value) => setMinimizeToTray(Boolean(value)))
+    firstCommands()
+      .minimizeToTray.then((value) => setMinimizeToTray(Boolean(value)))
       .catch((err) => console.error("Failed to load minimize-to-tray setting:", err));
     let unlisten: (() => void) | undefined;
     let removed = false;

@@ -1,30 +1,12 @@
-import { useEffect, useState } from "react";
-import { AlertTriangle, CheckCircle2, Info, XCircle } from "lucide-react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { invoke, listen } from "../lib/bridge";
-import {
-  notificationKind,
-  showToast,
-  ShowNotificationEvent,
-  type NotificationRecord,
-} from "../lib/notifications";
-import { Button } from "./ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
+import { showToast, ShowNotificationEvent, type NotificationRecord } from "../lib/notifications";
+import type { QueuedModal } from "./NotificationDialog";
 
-type QueuedModal = { id: string; title: string; message: string; type: string };
-
-function TypeIcon({ type }: { type: string }) {
-  const common = "h-6 w-6 shrink-0";
-  switch (notificationKind(type)) {
-    case "success":
-      return <CheckCircle2 aria-hidden className={`${common} text-green-500`} />;
-    case "error":
-      return <XCircle aria-hidden className={`${common} text-red-500`} />;
-    case "warning":
-      return <AlertTriangle aria-hidden className={`${common} text-yellow-500`} />;
-    default:
-      return <Info aria-hidden className={`${common} text-blue-500`} />;
-  }
-}
+// Modal notifications are rare: their dialog loads with the first one.
+const NotificationDialog = lazy(() =>
+  import("./NotificationDialog").then((module) => ({ default: module.NotificationDialog })),
+);
 
 /** Turns every "show_notification" into a toast or a queued dialog; signals readiness to the core. */
 export function NotificationModal() {
@@ -73,28 +55,10 @@ export function NotificationModal() {
   const dismiss = (id: string) => setQueue((items) => items.filter((item) => item.id !== id));
 
   return (
-    <Dialog
-      open={current !== undefined}
-      onOpenChange={(open) => {
-        if (!open && current) dismiss(current.id);
-      }}
-    >
-      {current && (
-        <DialogContent key={current.id} width="max-w-[425px]" describedBy="qm-notification-message">
-          <DialogTitle className="flex items-center gap-3 pr-6 text-lg font-semibold text-white">
-            <TypeIcon type={current.type} />
-            <span>{current.title}</span>
-          </DialogTitle>
-          <DialogDescription id="qm-notification-message" className="text-sm whitespace-pre-line text-gray-300">
-            {current.message}
-          </DialogDescription>
-          <div className="flex justify-end">
-            <Button className="bg-brand text-white hover:bg-brand/85" onClick={() => dismiss(current.id)}>
-              OK
-            </Button>
-          </div>
-        </DialogContent>
-      )}
-    </Dialog>
+    queue.length > 0 && (
+      <Suspense fallback={null}>
+        <NotificationDialog current={current} dismiss={dismiss} />
+      </Suspense>
+    )
   );
 }

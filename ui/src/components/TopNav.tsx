@@ -1,13 +1,14 @@
 import { Link, useLocation } from "wouter";
 import { m } from "motion/react";
-import { DropdownMenu } from "radix-ui";
-import { ArrowLeft, Check, ChevronDown, Download, ExternalLink, Home, Settings } from "lucide-react";
-import type { ComponentType } from "react";
-import { GameTable, gameLabel } from "../lib/games";
-import { downloadPath, frameGameId, routeGameId, showsGamesButton, switchGamePath } from "../lib/routes";
+import { ArrowLeft, Download, ExternalLink, Home, Settings } from "lucide-react";
+import { lazy, Suspense, type ComponentType } from "react";
+import { downloadPath, frameGameId, routeGameId, showsGamesButton } from "../lib/routes";
 import { joinUrl } from "../lib/shell";
 import { usePageSettings } from "../lib/usePageSettings";
 import { buttonClass } from "./ui/button";
+
+// The game switcher shows on game pages only, which are not the first screen.
+const GameSwitcher = lazy(() => import("./GameSwitcher").then((module) => ({ default: module.GameSwitcher })));
 
 function NavLink({ to, icon: Icon, label }: { to: string; icon: ComponentType<{ className?: string }>; label: string }) {
   return (
@@ -37,40 +38,6 @@ function ExternalButton({ href, label }: { href: string | undefined; label: stri
   );
 }
 
-function GameSwitcher({ path }: { path: string }) {
-  const [, navigate] = useLocation();
-  const current = frameGameId(path);
-  return (
-    <DropdownMenu.Root>
-      <DropdownMenu.Trigger
-        className={buttonClass("outline", "sm", "min-w-44 justify-between border-brand/40")}
-        data-testid="game-switcher"
-      >
-        <span>{gameLabel(current)}</span>
-        <ChevronDown className="h-4 w-4 opacity-70" />
-      </DropdownMenu.Trigger>
-      <DropdownMenu.Portal>
-        <DropdownMenu.Content
-          align="end"
-          sideOffset={6}
-          className="z-50 min-w-48 rounded-md border border-edge bg-panel p-1 text-white shadow-xl shadow-black/50"
-        >
-          {GameTable.map((game) => (
-            <DropdownMenu.Item
-              key={game.id}
-              onSelect={() => navigate(switchGamePath(path, game.id))}
-              className="flex cursor-pointer items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none select-none data-[highlighted]:bg-brand/15"
-            >
-              {game.id === current ? <Check className="h-4 w-4 text-brand" /> : <span className="h-4 w-4" />}
-              {game.label}
-            </DropdownMenu.Item>
-          ))}
-        </DropdownMenu.Content>
-      </DropdownMenu.Portal>
-    </DropdownMenu.Root>
-  );
-}
-
 export function TopNav() {
   const [path, navigate] = useLocation();
   const settings = usePageSettings();
@@ -96,7 +63,11 @@ export function TopNav() {
       <div className="flex items-center gap-3">
         <ExternalButton href={settings?.voteUrl} label="Vote" />
         <ExternalButton href={settings ? joinUrl(settings.bugReportHost, "/bug-report") : undefined} label="Bug Report" />
-        {routeGameId(path) && <GameSwitcher path={path} />}
+        {routeGameId(path) && (
+          <Suspense fallback={null}>
+            <GameSwitcher path={path} />
+          </Suspense>
+        )}
       </div>
     </nav>
   );

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
-import { appVersion } from "../lib/shell";
+import { firstCommands } from "../lib/firstCommands";
 
 /**
  * The launcher's version, read from the core once, in the bottom-left corner of the window. Only
@@ -11,8 +11,8 @@ export function VersionTag() {
   const [version, setVersion] = useState("");
   useEffect(() => {
     let live = true;
-    appVersion()
-      .then((value) => live && setVersion(typeof value === "string" ? value : ""))
+    firstCommands()
+      .version.then((value) => live && setVersion(typeof value === "string" ? value : ""))
       .catch(() => undefined);
     return () => {
       live = false;

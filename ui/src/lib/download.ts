@@ -46,14 +46,17 @@ export const AssumedTotalFiles = 1000;
 export const WorkerColumns = 10;
 export const StageCount = 7;
 
+/** What the page keeps of a worker's last "updateTextEvent": not the event itself. */
+export type WorkerReport = Pick<UpdateTextEvent, "worker_id" | "progress">;
+
 /** One column per worker that has reported, in ascending worker order. */
-export function workerList(workers: Readonly<Record<string, UpdateTextEvent>>): WorkerEntry[] {
+export function workerList(workers: Readonly<Record<string, WorkerReport>>): WorkerEntry[] {
   return Object.entries(workers)
     .sort(([a], [b]) => Number(a) - Number(b))
-    .map(([, event]) => ({
-      id: event.worker_id,
-      progress: event.progress,
-      status: event.progress === 100 ? "completed" : "downloading",
+    .map(([, report]) => ({
+      id: report.worker_id,
+      progress: report.progress,
+      status: report.progress === 100 ? "completed" : "downloading",
     }));
 }
 

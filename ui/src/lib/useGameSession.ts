@@ -1,21 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { errorText, invoke, listen, type UnlistenFn } from "./bridge";
-import {
-  controlStateFromAnswer,
-  nextSpeedEstimate,
-  workerList,
-  type ControlState,
-  type DownloadErrorRecord,
-  type DownloadStats,
-  type DownloadSummary,
-  type SpeedSample,
-  type Stage,
-  type UpdateTextEvent,
-} from "./download";
+import { controlStateFromAnswer, type ControlState, type DownloadErrorRecord, type DownloadSummary } from "./download";
+import { DownloadProgress } from "./downloadProgress";
 import { useWindowFocused } from "./focus";
 import { isInMaintenance } from "./maintenance";
 import { NotificationService } from "./notifications";
+import { readSummaries } from "./summaryInbox";
 import type { ServerStatus } from "./serverStatus";
 import { Timing } from "./timing";
 import { useServerStatus } from "./useServerStatus";
@@ -41,6 +32,7 @@ type Payload = Record<string, unknown>;
 const isPayload = (value: unknown): value is Payload =>
   value !== null && typeof value === "object" && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === "string" ? value : "");
+const count = (value: unknown) => (typeof value === "number" ? value : 0);
 
 /** Registers event handlers; the returned function removes each once its registration is done. */
 function subscribe(handlers: Record<string, (payload: unknown) => void>): () => void {
@@ -62,15 +54,10 @@ function subscribe(handlers: Record<string, (payload: unknown) => void>): () => 
 export function useGameSession(gameId: string) {
   const focused = useWindowFocused();
 
-  const [percent, setPercent] = useState(0);
   const [installDir, setInstallDir] = useState("");
   const [downloading, setDownloading] = useState(false);
-  const [workers, setWorkers] = useState<Record<string, UpdateTextEvent>>({});
-  const [stage, setStage] = useState<Stage>({ state: 0, message: "" });
-  const [stats, setStats] = useState<DownloadStats | null>(null);
-  const [session, setSession] = useState({ done: 0, total: 0 });
-  const [rate, setRate] = useState<{ speed?: number; eta?: number }>({});
-  const speedSample = useRef<SpeedSample | undefined>(undefined);
+  // The download panel's figures: changed by the progress events, drawn by the panel alone.
+  const [progress] = useState(() => new DownloadProgress());
   const [language, setLanguage] = useState("enu");
   const [serverType, setServerType] = useState("main");
   const [languageChanging, setLanguageChanging] = useState(false);
@@ -160,25 +147,9 @@ export function useGameSession(gameId: string) {
 
     const mine = (payload: unknown): payload is Payload => isPayload(payload) && payload.gameId === gameId;
     const unsubscribe = subscribe({
-      updateEvent: (p) => {
-        if (mine(p) && typeof p.progress === "number") setPercent(Math.round(p.progress * 100) / 100);
-      },
-      updateTextEvent: (p) => {
-        if (!mine(p)) return;
-        const event = p as unknown as UpdateTextEvent;
-        if (typeof event.worker_id === "number") setWorkers((map) => ({ ...map, [String(event.worker_id)]: event }));
-        const done = event.session_downloaded_bytes;
-        const total = event.session_total_bytes;
-        if (typeof done !== "number" || typeof total !== "number") return;
-        setSession({ done, total });
-        const next = nextSpeedEstimate(speedSample.current, Date.now(), done, total);
-        if (!next) return;
-        speedSample.current = next.sample;
-        setRate({ speed: next.speed, eta: next.eta });
-      },
-      set_installation_state_value: (p) => {
-        if (mine(p)) setStage({ state: typeof p.state === "number" ? p.state : 0, message: text(p.message) });
-      },
+      updateEvent: (p) => mine(p) && progress.progress(p),
+      updateTextEvent: (p) => mine(p) && progress.fileText(p),
+      set_installation_state_value: (p) => mine(p) && progress.stage(p),
       installationFileInputState: (p) => {
         if (!isPayload(p) || typeof p.state !== "boolean") return;
         setActiveId(p.state && typeof p.gameId === "string" ? p.gameId : null);
@@ -186,9 +157,7 @@ export function useGameSession(gameId: string) {
         setDownloading(p.state);
         if (!p.state) setControl(null);
       },
-      downloadStatsEvent: (p) => {
-        if (mine(p)) setStats(p as unknown as DownloadStats);
-      },
+      downloadStatsEvent: (p) => mine(p) && progress.stats(p),
       installation_mismatch: (p) => {
         if (!mine(p)) return;
         setMismatch({ found: text(p.found), requested: text(p.requested), path: text(p.path) });
@@ -196,16 +165,21 @@ export function useGameSession(gameId: string) {
         setOverwriteOpen(true);
       },
       downloadError: (p) => {
-        if (mine(p)) downloadError.current = p as unknown as DownloadErrorRecord;
-      },
-      downloadSummaryEvent: (p) => {
         if (!mine(p)) return;
-        setSummary(p as unknown as DownloadSummary);
-        setSummaryOpen(true);
+        downloadError.current = {
+          gameId,
+          failed_files: count(p.failed_files),
+          total_files: count(p.total_files),
+          message: text(p.message),
+        };
       },
       language_switch_progress: (p) => {
         if (typeof p === "string") setLanguageProgress(p);
       },
+    });
+    const stopSummaries = readSummaries(gameId, (summary) => {
+      setSummary(summary);
+      setSummaryOpen(true);
     });
 
     Promise.all([invoke<string>("get_language_command"), invoke<string>("get_server_type_command", { gameId })]).then(
@@ -220,8 +194,10 @@ export function useGameSession(gameId: string) {
     return () => {
       live = false;
       unsubscribe();
+      stopSummaries();
+      progress.dispose();
     };
-  }, [gameId]);
+  }, [gameId, progress]);
 
   // The notice follows each new answer, and the cached answer once on entry.
   useEffect(() => {
@@ -240,7 +216,6 @@ export function useGameSession(gameId: string) {
   }, [updateStatus]);
 
   const maintenance = useMemo(() => isInMaintenance(gameId, serverType, servers), [gameId, serverType, servers]);
-  const downloads = useMemo(() => workerList(workers), [workers]);
   const downloadLocked = activeId !== null && activeId !== gameId;
   const isGameRunning = gameRunning && launchedId === gameId;
 
@@ -379,14 +354,9 @@ export function useGameSession(gameId: string) {
 
   return {
     // state
-    percent,
+    progress,
     installDir,
     downloading,
-    downloads,
-    stage,
-    stats,
-    session,
-    rate,
     language,
     serverType,
     languageChanging,

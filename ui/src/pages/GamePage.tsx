@@ -1,5 +1,5 @@
 import { m, useMotionValue, useSpring, useTransform } from "motion/react";
-import type { PointerEvent, ReactNode } from "react";
+import { useSyncExternalStore, type PointerEvent, type ReactNode } from "react";
 import { useParams } from "wouter";
 import logoUrl from "../assets/Logo.svg";
 import { DownloadPanel } from "../components/DownloadPanel";
@@ -10,6 +10,7 @@ import { GameSettingsDialog } from "../components/GameSettingsDialog";
 import { InstallDirectoryField } from "../components/InstallDirectoryField";
 import { VersionTag } from "../components/VersionTag";
 import { AssumedTotalFiles, WorkerColumns } from "../lib/download";
+import type { DownloadProgress } from "../lib/downloadProgress";
 import { findGame, resolveGameId, type GameEntry } from "../lib/games";
 import { useGameSession } from "../lib/useGameSession";
 import { usePageSettings } from "../lib/usePageSettings";
@@ -71,6 +72,27 @@ function Logo() {
   );
 }
 
+/** The download panel of this visit: the only part of the page that redraws for progress events. */
+function SessionDownloadPanel({ progress }: { progress: DownloadProgress }) {
+  const view = useSyncExternalStore(progress.subscribe, progress.snapshot);
+  return (
+    <DownloadPanel
+      totalFiles={view.stats?.total_files ?? AssumedTotalFiles}
+      maxSimultaneousDownloads={WorkerColumns}
+      downloads={view.downloads}
+      totalProgress={view.percent}
+      progStage={view.stage}
+      completedFiles={view.stats?.completed_files}
+      failedFiles={view.stats?.failed_files}
+      remainingFiles={view.stats?.remaining_files}
+      downloadedBytes={view.session.done}
+      totalBytes={view.session.total}
+      downloadSpeedBps={view.speed}
+      etaSeconds={view.eta}
+    />
+  );
+}
+
 function SupportedGamePage({ game }: { game: GameEntry }) {
   const gameId = game.id;
   const s = useGameSession(gameId);
@@ -120,20 +142,7 @@ function SupportedGamePage({ game }: { game: GameEntry }) {
           onCancelDownload={s.onCancelDownload}
         />
         <div className="mt-5">
-          <DownloadPanel
-            totalFiles={s.stats?.total_files ?? AssumedTotalFiles}
-            maxSimultaneousDownloads={WorkerColumns}
-            downloads={s.downloads}
-            totalProgress={s.percent}
-            progStage={s.stage}
-            completedFiles={s.stats?.completed_files}
-            failedFiles={s.stats?.failed_files}
-            remainingFiles={s.stats?.remaining_files}
-            downloadedBytes={s.session.done}
-            totalBytes={s.session.total}
-            downloadSpeedBps={s.rate.speed}
-            etaSeconds={s.rate.eta}
-          />
+          <SessionDownloadPanel progress={s.progress} />
         </div>
       </div>
       <OverwriteDialog

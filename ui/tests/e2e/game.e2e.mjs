@@ -1,7 +1,7 @@
 // Browser tests of the game page, its dialogs, the settings page and the self-update dialog,
 // against a scriptable stand-in for the launcher's core.
 import { assert, assertEqual, eventually } from "./harness.mjs";
-import { arrived, commandCalls, dialogTitle, dispatch, freeze, openDialogs, settled, stepping, toasts } from "./helpers.mjs";
+import { arrived, commandCalls, dialogTitle, dispatch, FrameMs, freeze, nextFrame, openDialogs, settled, stepping, toasts } from "./helpers.mjs";
 
 /**
  * The stand-in core, run inside the page. window.__core holds its script:
@@ -137,6 +137,7 @@ export function registerGameTests(test) {
     await dispatch(page, "updateTextEvent", textEvent(0, 50, 0));
     await page.clock.runFor(200);
     await dispatch(page, "updateTextEvent", textEvent(3, 10, 512 * 1024));
+    await nextFrame(page);
     let shown = await panel(page);
     assertEqual([shown.stage, shown.number], ["Downloading files", "3/7"], "stage of its own game");
     assertEqual(shown.rates, "Speed: -- ETA: -- 512 KB / 10.0 MB", "no speed before 0.35 s, bytes at once");
@@ -144,19 +145,22 @@ export function registerGameTests(test) {
     assertEqual(shown.placeholders, 8, "eight empty columns");
     assertEqual(shown.counters, "✓ 0 ⚠ 0 ⏳ 998", "fallback counters");
 
-    await page.clock.runFor(800);
+    // One second after the first sample, counting the frame that passed.
+    await page.clock.runFor(800 - FrameMs);
     await dispatch(page, "updateTextEvent", textEvent(0, 100, 1024 * 1024));
     await dispatch(page, "updateEvent", { gameId: "zerith", progress: 12.345 });
     await dispatch(page, "updateEvent", { gameId: "wow", progress: 99 });
     await dispatch(page, "updateEvent", { gameId: "zerith", progress: null });
+    await nextFrame(page);
     shown = await panel(page);
     assertEqual(shown.rates, "Speed: 1.00 MB/s ETA: 9s 1.00 MB / 10.0 MB", "speed over one second, ETA 9 s");
     assertEqual(shown.columns, ["completed:100%", "downloading:10%"], "a finished file turns violet");
     assertEqual(shown.counters, "✓ 1 ⚠ 0 ⏳ 998", "completed by the columns");
     assertEqual(shown.percent, "12%", "overall percent of its own game");
 
-    await page.clock.runFor(1_000);
+    await page.clock.runFor(1_000 - FrameMs);
     await dispatch(page, "updateTextEvent", textEvent(0, 20, 3 * 1024 * 1024));
+    await nextFrame(page);
     assertEqual((await panel(page)).rates, "Speed: 1.30 MB/s ETA: 5s 3.00 MB / 10.0 MB", "smoothed 0.7/0.3");
     await dispatch(page, "downloadStatsEvent", {
       gameId: "zerith",
@@ -168,6 +172,7 @@ export function registerGameTests(test) {
       failure_rate: 16.7,
       overall_progress: 15,
     });
+    await nextFrame(page);
     assertEqual((await panel(page)).counters, "✓ 5 ⚠ 1 ⏳ 34", "statistics win");
 
     await page.getByTestId("pause-button").click();
@@ -338,6 +343,145 @@ export function registerGameTests(test) {
     assertEqual(await summaryLook(page), Looks.warning, "files left: the warning look, not the success look");
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "Escape closes again");
+  });
+
+  test("game page: a burst of events is shown once per frame, and no event object is kept", async (ctx) => {
+    const { page } = ctx;
+    await openGame(ctx);
+    await freeze(page);
+    await nextFrame(page);
+    // Counts the changes of the panel's texts and columns from now on.
+    await page.evaluate(() => {
+      window.__panelChanges = 0;
+      new MutationObserver((records) => (window.__panelChanges += records.length)).observe(
+        document.querySelector('[data-testid="download-panel"]'),
+        { subtree: true, childList: true, characterData: true, attributes: true },
+      );
+    });
+    // An install's worth of events between two frames, in many turns of the page as the launcher
+    // delivers them; each payload is watched for collection.
+    await page.evaluate(() => (window.__payloads = []));
+    for (let turn = 0; turn < 30; turn++) {
+      await page.evaluate((first) => {
+        const send = (name, payload) => {
+          window.__payloads.push(new WeakRef(payload));
+          window.__qm_dispatch(name, payload);
+        };
+        for (let i = first; i < first + 100; i++) {
+          send("updateTextEvent", {
+            gameId: "zerith", progress: i % 101, file_path: `data/file${i}.pak`, worker_id: i % 10,
+            file_total_bytes: 1000, file_downloaded_bytes: 10 * (i % 101),
+            session_total_bytes: 3000 * 4096, session_downloaded_bytes: i * 4096,
+          });
+          send("updateEvent", { gameId: "zerith", progress: i / 30 });
+          send("downloadStatsEvent", {
+            gameId: "zerith", total_files: 3000, completed_files: i, failed_files: 0, remaining_files: 3000 - i,
+            success_rate: 100, failure_rate: 0, overall_progress: i / 30,
+          });
+          send("set_installation_state_value", { gameId: "zerith", state: 4, message: `Downloading files (${i})` });
+        }
+      }, turn * 100 + 1);
+    }
+    assertEqual(await page.evaluate(() => window.__panelChanges), 0, "nothing drawn before the frame");
+    const before = await panel(page);
+    assertEqual(before.percent, "0%", "the panel still shows the entry state");
+    await nextFrame(page);
+    const after = await panel(page);
+    assertEqual(
+      [after.percent, after.stage, after.counters, after.columns.length],
+      ["100%", "Downloading files (3000)", "✓ 3000 ⚠ 0 ⏳ 0", 10],
+      "the last values of each kind after one frame",
+    );
+    const lastFile = (worker) => (worker === 0 ? 3000 : 2990 + worker) % 101;
+    assertEqual(
+      after.columns,
+      Array.from({ length: 10 }, (_, worker) => `downloading:${lastFile(worker)}%`),
+      "each worker's last file",
+    );
+    const changes = await page.evaluate(() => window.__panelChanges);
+    assert(changes > 0 && changes < 200, `one redraw for the whole burst (${changes} changes of the panel)`);
+    await nextFrame(page);
+    await page.evaluate(() => window.gc());
+    const kept = await page.evaluate(() => window.__payloads.filter((ref) => ref.deref() !== undefined).length);
+    assertEqual(kept, 0, "event objects still reachable after they were shown");
+  });
+
+  test("game page: a run's summary reaches the player after leaving the page, switching games and visiting the settings", async (ctx) => {
+    const { page } = ctx;
+    const game = "zerith_classic";
+    await openGame(ctx, {
+      path: `/${game}/download`,
+      core: {
+        values: {
+          get_install_dir_command: "/games/classic",
+          get_installation_state_command: true,
+          get_download_state: "Running",
+          get_active_download_game_id: game,
+        },
+      },
+    });
+    const go = async (stop) => {
+      if (stop === "settings") await page.locator('nav a[href="/settings"]').click();
+      else await page.locator(`aside button[data-game="${stop}"]`).click();
+      // The screen itself, not only the address: the player sees each page before leaving it.
+      const screen = stop === "settings" ? '[data-testid="settings-page"]' : `[data-testid="game-page"][data-game="${stop}"]`;
+      await page.locator(screen).waitFor();
+    };
+    const running = async (what) =>
+      eventually(async () => (await buttons(page)).join("|") === "Game settings|Downloading... (disabled)|Pause|Cancel", what);
+    // Each end has its own figures, so that no earlier summary can stand in for it.
+    const summaryOf = (end, total) => {
+      const [completed, failed] = { cancel: [3, 0], finish: [total, 0], fail: [total - 2, 2] }[end];
+      return {
+        gameId: game, total_files: total, completed_files: completed, failed_files: failed,
+        remaining_files: total - completed - failed, success_rate: (completed / total) * 100,
+        failure_rate: (failed / total) * 100, overall_progress: 100, non_downloadable_skipped: 0, ignored_files: 0,
+        skipped_missing_id: 0, error_reasons: failed ? [{ reason: "Checksum mismatch", count: failed }] : [],
+      };
+    };
+    const rowsOf = (s) => [
+      `Completed Files: ${s.completed_files}`, `Failed Files: ${s.failed_files}`, `Remaining Files: ${s.remaining_files}`,
+      `Success Rate: ${s.success_rate.toFixed(2)}%`, `Failure Rate: ${s.failure_rate.toFixed(2)}%`,
+    ];
+    const ways = { "another game": ["zerith"], "two other games": ["zerith", "wow"], "the settings page": ["settings"] };
+    const cases = [];
+    for (const [index, [way, stops]] of Object.entries(ways).entries()) {
+      for (const end of ["cancel", "finish", "fail"]) cases.push({ way, stops, end, away: false });
+      // A run that ends while its page is not shown: finished or failed, each way of leaving once.
+      cases.push({ way, stops, end: index % 2 ? "fail" : "finish", away: true });
+    }
+    await running("the running download's buttons");
+    for (const [index, { way, stops, end, away }] of cases.entries()) {
+      const what = `${end} ${away ? "while away on" : "after coming back from"} ${way}`;
+      const summary = summaryOf(end, 40 + index);
+      await setCore(page, "values", "get_installation_state_command", true);
+      for (const stop of stops) await go(stop);
+      if (away) {
+        await dispatch(page, "installationFileInputState", { gameId: game, state: false });
+        await dispatch(page, "downloadSummaryEvent", summary);
+        await setCore(page, "values", "get_installation_state_command", false);
+        await go(game);
+      } else {
+        await go(game);
+        await running(`the buttons of the run that still goes (${what})`);
+        if (end === "cancel") {
+          await page.getByTestId("cancel-button").click();
+          await eventually(async () => (await buttons(page)).join("|") === "Game settings|Download|Launch Game", `cancelled (${what})`);
+        }
+        await dispatch(page, "installationFileInputState", { gameId: game, state: false });
+        await dispatch(page, "downloadSummaryEvent", summary);
+      }
+      const dialog = page.getByTestId("summary-dialog");
+      await dialog.waitFor();
+      assertEqual(await page.getByTestId("summary-rows").locator("li").allInnerTexts(), rowsOf(summary), `summary rows (${what})`);
+      await dialog.locator("button", { hasText: "Close" }).click();
+      await eventually(async () => (await openDialogs(page)) === 0, `the summary closes (${what})`);
+    }
+    // A summary is shown once: the next visit opens none.
+    await go("zerith");
+    await go(game);
+    await page.getByTestId("action-buttons").waitFor();
+    assertEqual(await openDialogs(page), 0, "no summary on the next visit");
   });
 
   test("game page: maintenance disables Launch; Launch hides the window, a fall from running shows it", async (ctx) => {

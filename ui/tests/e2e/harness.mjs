@@ -18,6 +18,8 @@ const ChromiumArgs = [
   "--disable-component-update",
   "--disable-sync",
   "--no-first-run",
+  // Tests check that the page lets go of what it no longer shows.
+  "--js-flags=--expose-gc",
 ];
 const PreviewStartTimeoutMs = 30_000;
 const PreviewPollMs = 100;

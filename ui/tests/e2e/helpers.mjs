@@ -25,6 +25,9 @@ export const freeze = async (page) => {
     }
   }
 };
+/** Moves a frozen clock past the next animation frame, where the page shows what events changed. */
+export const FrameMs = 20;
+export const nextFrame = (page) => page.clock.runFor(FrameMs);
 /**
  * Like eventually, for a frozen clock: the query cache delivers its updates on a zero timeout. The
  * page's time moves by at most `withinMs`, however long the machine takes, so that a later timer

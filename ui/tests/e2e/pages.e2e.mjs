@@ -204,7 +204,9 @@ test("minimising hides the window while minimise-to-tray is on, and not after it
     answer: (cmd, args, { ok }) => (cmd === "shell:window.is_minimized" ? ok(window.__minimized === true) : undefined),
   });
   await page.goto(base + "/");
-  await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  // The readiness call follows the frame's listeners, the resize listener among them.
+  await eventually(async () => (await commandCalls(calls, "frontend_ready_command")).length === 1, "the frame listens");
+  assertEqual((await commandCalls(calls, "get_minimize_to_tray_command")).length, 1, "the setting is read once");
   const hides = async () => (await commandCalls(calls, "hide_main_window_command")).length;
   const resize = (label) => dispatch(page, "shell:window-resized", { label, width: 0, height: 0 });
 
@@ -244,8 +246,13 @@ test("a stored false disables hiding from the start; a failed read keeps it on",
       return undefined;
     },
   });
+  // The setting is read before the frame renders; the frame subscribes to the resize events once
+  // it stands, and again once the value read has taken effect.
+  const resizeSubscriptions = async () =>
+    (await commandCalls(calls, "shell:event.listen")).filter((call) => call.args?.event === "shell:window-resized").length;
   await page.goto(base + "/");
   await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  await eventually(async () => (await resizeSubscriptions()) === 2, "stored false: the resize handler follows the setting");
   await settled(page);
   await dispatch(page, "shell:window-resized", { label: "main", width: 0, height: 0 });
   await settled(page);
@@ -254,6 +261,7 @@ test("a stored false disables hiding from the start; a failed read keeps it on",
 
   await page.goto(base + "/?fail");
   await eventually(async () => (await commandCalls(calls, "get_minimize_to_tray_command")).length === 1, "setting read");
+  await eventually(async () => (await resizeSubscriptions()) === 1, "failed read: the resize handler stands");
   await dispatch(page, "shell:window-resized", { label: "main", width: 0, height: 0 });
   await eventually(async () => (await commandCalls(calls, "hide_main_window_command")).length === 1, "failed read: flag stays on");
 });
@@ -407,6 +415,26 @@ test("the version shows on the game page only, at the bottom left; replies as JS
   await plain.goto(base + "/zerith/download");
   await plain.locator('section[aria-label="Server Status"]:has-text("Unable to load server status")').waitFor();
   assertEqual(errors, [], "no uncaught errors without a bridge");
+});
+
+test("the first screen's commands leave before its first render, which shows their answers", async ({ page, setup, calls, base }) => {
+  await setup({
+    answer: (cmd, args, { ok, defaults }) => {
+      // Whether anything was drawn when the command left.
+      window.__drawnAt = window.__drawnAt || [];
+      window.__drawnAt.push([cmd, (document.getElementById("root")?.childElementCount ?? 0) > 0]);
+      if (cmd === "shell:app.version") return ok("9.8.7");
+      return defaults(cmd, args);
+    },
+  });
+  await page.goto(base + "/zerith/download");
+  await page.locator('[data-testid="app-version"]:has-text("9.8.7")').waitFor();
+  await eventually(async () => (await commandCalls(calls, "frontend_ready_command")).length === 1, "the frame stands");
+  const drawn = Object.fromEntries(await page.evaluate(() => window.__drawnAt));
+  for (const cmd of ["get_minimize_to_tray_command", "shell:app.version", "get_current_exe_path"]) {
+    assertEqual(drawn[cmd], false, `${cmd} left before the first render`);
+    assertEqual((await commandCalls(calls, cmd)).length, 1, `${cmd} is sent once, its answer shared`);
+  }
 });
 
 // --- screenshots ---------------------------------------------------------------------------
