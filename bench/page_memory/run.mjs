@@ -16,6 +16,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { processTree } from "../../tests/e2e/processes.mjs";
 import { Driver, poll } from "../../tests/e2e/webdriver.mjs";
 
 const SampleMs = 100;
@@ -43,30 +44,6 @@ for (const file of [launcher, serverBinary])
 const say = (line) => console.log(line);
 const mb = (kb) => (kb / 1024).toFixed(1);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The process tree below `root`: [{pid, name}].
-function descendants(root) {
-  const children = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-      const name = stat.slice(stat.indexOf("(") + 1, close);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push({ pid: Number(entry), name });
-    } catch {}
-  }
-  const out = [];
-  const todo = [...(children.get(root) ?? [])];
-  while (todo.length) {
-    const p = todo.pop();
-    out.push(p);
-    todo.push(...(children.get(p.pid) ?? []));
-  }
-  return out;
-}
 
 // RSS and PSS of one process in kB, or null once it is gone.
 function memory(pid) {
@@ -116,7 +93,7 @@ try {
   await driver.newSession(launcher, ["--server", serverUrl]);
   const d = driver;
   await d.waitFor(() => d.execute("return document.readyState === 'complete' && !!document.getElementById('root');"), { what: "the page" });
-  const webProcess = () => descendants(d.proc.pid).find((p) => p.name.startsWith("WebKitWebProces"));
+  const webProcess = () => processTree(d.proc.pid).find((p) => p.name.startsWith("WebKitWebProces"));
   const web = await poll(webProcess, { timeoutMs: 30_000, intervalMs: 100, what: "the web process" });
   say(`web process: pid ${web.pid}; server ${serverUrl}; home ${home}`);
 
