@@ -64,7 +64,7 @@ export function TopNav() {
         <ExternalButton href={settings?.voteUrl} label="Vote" />
         <ExternalButton href={settings ? joinUrl(settings.bugReportHost, "/bug-report") : undefined} label="Bug Report" />
         {routeGameId(path) && (
-          <Suspense fallback={null}>
+          <Suspense fallback={<span data-testid="game-switcher-loading" className="min-w-44" />}>
             <GameSwitcher path={path} />
           </Suspense>
         )}

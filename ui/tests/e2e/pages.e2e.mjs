@@ -119,6 +119,7 @@ test("/download and /game become /zerith/download without a history entry of the
   await eventually(async () => new URL(page.url()).pathname === "/zerith/download", "a direct load redirects too");
 });
 
+const switcherOrPlaceholder = (page) => page.locator('[data-testid="game-switcher"], [data-testid="game-switcher-loading"]').count();
 const highlighted = (page) => page.locator("aside button[aria-current=page]").getAttribute("data-game");
 
 test("unknown game ids show the Zerith Legacy page; /settings shows Games and no switcher", async ({ page, setup, base }) => {
@@ -133,13 +134,15 @@ test("unknown game ids show the Zerith Legacy page; /settings shows Games and no
     await page.goto(base + c.path);
     await page.locator(`[data-testid="game-page"][data-game="${c.game}"]`).waitFor();
     assertEqual(await highlighted(page), c.game, `${c.path}: sidebar highlight`);
-    assertEqual(await page.getByTestId("game-switcher").count(), c.switcher ? 1 : 0, `${c.path}: switcher`);
+    // The switcher's code comes after the page; until then a placeholder holds its place.
+    assertEqual(await switcherOrPlaceholder(page), c.switcher ? 1 : 0, `${c.path}: switcher`);
+    if (c.switcher) await page.getByTestId("game-switcher").waitFor();
     assertEqual(new URL(page.url()).pathname, c.path, `${c.path}: the path stays`);
   }
   await page.goto(base + "/settings");
   await page.getByTestId("settings-page").waitFor();
   assertEqual(await page.getByRole("button", { name: "Games" }).count(), 1, "settings: Games button");
-  assertEqual(await page.getByTestId("game-switcher").count(), 0, "settings: no switcher");
+  assertEqual(await switcherOrPlaceholder(page), 0, "settings: no switcher");
   assertEqual(await highlighted(page), "zerith", "settings: Zerith Legacy highlighted");
   await page.goto(base + "/");
   assertEqual(await page.getByRole("button", { name: "Games" }).count(), 0, "select screen: no Games button");
