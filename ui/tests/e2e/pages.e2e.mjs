@@ -346,6 +346,16 @@ test("status panel: a 503 shows the error until a later poll succeeds", async ({
 
 test("status panel: polls every 10 s in front, 30 s behind, and at once on focus", async ({ page, setup, base, status }) => {
   await setup();
+  // The page's own time of each status request: the clock runs at the machine's pace until it is
+  // frozen, so the first interval is measured in the page's time, however slow the machine.
+  await page.addInitScript((statusBase) => {
+    window.__statusAt = [];
+    const original = window.fetch;
+    window.fetch = (input, init) => {
+      if (String(input instanceof Request ? input.url : input).startsWith(statusBase)) window.__statusAt.push(Date.now());
+      return original(input, init);
+    };
+  }, status.base);
   status.script([{ status: 200, body: Fixture }]);
   await page.goto(base + "/");
   await eventually(() => status.count() === 1, "first fetch");
@@ -360,10 +370,11 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
       return now !== shown && (shown = now);
     }, what);
   await freeze(page);
-  await page.clock.runFor(9_000);
-  assertEqual(status.count(), 1, "nothing before 10 s");
-  await page.clock.runFor(1_100);
-  await stepping(page, () => status.count() === 2, "a poll at 10 s");
+  await stepping(page, () => status.count() >= 2, "a poll at 10 s", 100, 11_000);
+  const [first, second] = await page.evaluate(() => window.__statusAt);
+  // The interval starts once the panel has subscribed, a moment after the first request left.
+  assert(second - first >= 9_900 && second - first <= 12_000, `in front: the next poll 10 s after the first, not ${second - first} ms`);
+  assertEqual(status.count(), 2, "one poll in 10 s");
   await takenIn("the answer at 10 s");
 
   await page.evaluate(() => {
