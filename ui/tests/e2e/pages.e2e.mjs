@@ -279,9 +279,25 @@ const rows = (page) =>
     })),
   );
 const panelText = (page) => page.locator('section[aria-label="Server Status"]').innerText();
+/**
+ * Records the page's own time of each status request it makes, before its script runs, and returns
+ * a function that reads them. Unlike the stand-in's count, it holds no request still on its way.
+ */
+const recordStatusRequests = async (page, status) => {
+  await page.addInitScript((statusBase) => {
+    window.__statusAt = [];
+    const original = window.fetch;
+    window.fetch = (input, init) => {
+      if (String(input instanceof Request ? input.url : input).startsWith(statusBase)) window.__statusAt.push(Date.now());
+      return original(input, init);
+    };
+  }, status.base);
+  return () => page.evaluate(() => window.__statusAt);
+};
 
 test("status panel: the fixture list, filtered per game, with pill colours", async ({ page, setup, base, status }) => {
   await setup();
+  const requestTimes = await recordStatusRequests(page, status);
   status.script([{ status: 200, body: Fixture }]);
   await page.goto(base + "/");
   await eventually(async () => (await rows(page)).length === 4, "Zerith Legacy rows");
@@ -302,12 +318,14 @@ test("status panel: the fixture list, filtered per game, with pill colours", asy
   await eventually(async () => (await rows(page)).length === 1, "Zerith Classic rows");
   assertEqual((await rows(page))[0], { text: "Velnor Classic world ONLINE", tone: "emerald" }, "classic world only");
 
-  const before = status.count();
+  // With the clock frozen no earlier poll falls into what follows.
+  await freeze(page);
+  const before = (await requestTimes()).length;
   await page.locator("aside button[data-game=wow]").click();
   await eventually(async () => (await panelText(page)).includes("Loading status..."), "wow: loading text");
   await page.clock.runFor(31_000);
   assert((await panelText(page)).includes("Loading status..."), "wow keeps showing the loading text");
-  assertEqual(status.count(), before, "wow sends no request");
+  assertEqual((await requestTimes()).length, before, "wow sends no request");
 });
 
 test("status panel: only classic servers leave Zerith Legacy loading", async ({ page, setup, base, status }) => {
@@ -346,16 +364,9 @@ test("status panel: a 503 shows the error until a later poll succeeds", async ({
 
 test("status panel: polls every 10 s in front, 30 s behind, and at once on focus", async ({ page, setup, base, status }) => {
   await setup();
-  // The page's own time of each status request: the clock runs at the machine's pace until it is
-  // frozen, so the first interval is measured in the page's time, however slow the machine.
-  await page.addInitScript((statusBase) => {
-    window.__statusAt = [];
-    const original = window.fetch;
-    window.fetch = (input, init) => {
-      if (String(input instanceof Request ? input.url : input).startsWith(statusBase)) window.__statusAt.push(Date.now());
-      return original(input, init);
-    };
-  }, status.base);
+  // The clock runs at the machine's pace until it is frozen, so the first interval is measured in
+  // the page's own time, however slow the machine.
+  const requestTimes = await recordStatusRequests(page, status);
   status.script([{ status: 200, body: Fixture }]);
   await page.goto(base + "/");
   await eventually(() => status.count() === 1, "first fetch");
@@ -371,7 +382,7 @@ test("status panel: polls every 10 s in front, 30 s behind, and at once on focus
     }, what);
   await freeze(page);
   await stepping(page, () => status.count() >= 2, "a poll at 10 s", 100, 11_000);
-  const [first, second] = await page.evaluate(() => window.__statusAt);
+  const [first, second] = await requestTimes();
   // The interval starts once the panel has subscribed, a moment after the first request left.
   assert(second - first >= 9_900 && second - first <= 12_000, `in front: the next poll 10 s after the first, not ${second - first} ms`);
   assertEqual(status.count(), 2, "one poll in 10 s");
