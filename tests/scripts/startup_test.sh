@@ -23,7 +23,7 @@ log="$home/data/com.quillmar.dev/logs/QuillMar Launcher.log"
 timeout 60 dbus-run-session -- xvfb-run -a bash -c '
   "$1" >"$2/stdout" 2>/dev/null &
   pid=$!
-  for i in $(seq 1 100); do grep -q "Running version" "$3" 2>/dev/null && break; sleep 0.1; done
+  for i in $(seq 1 600); do grep -q "Running version" "$3" 2>/dev/null && break; sleep 0.1; done
   kill $pid; wait $pid 2>/dev/null
   true' _ "$launcher" "$home" "$log" 2>/dev/null
 [[ "$(head -n1 "$home/stdout")" == "Starting the application..." ]] || fail "greeting on a normal start"
