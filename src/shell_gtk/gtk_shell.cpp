@@ -21,6 +21,7 @@
 #include "shell_gtk/native_dialogs.hpp"
 #include "shell_gtk/tray.hpp"
 #include "shell_gtk/window_queries.hpp"
+#include "util/render_node.hpp"
 
 namespace qm::gtk {
 namespace {
@@ -762,9 +763,29 @@ GtkShellBackend::GtkShellBackend(int argc, char** argv) : impl_(std::make_unique
 
 GtkShellBackend::~GtkShellBackend() = default;
 
+namespace {
+
+// Without a graphics processor, OpenGL is emulated on the processor, and the web engine's painting
+// through it costs the web process ~120 MB more at rest and grows with every redraw: the page is then
+// painted by the engine's processor painter, which looks the same. A choice already made in the
+// environment stands. Runs before GTK starts, while no other thread runs, since it sets the
+// environment that the web process inherits.
+void choose_page_painting() {
+    constexpr const char* ProcessorPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(ProcessorPainting) || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
+        return;
+    if (has_usable_render_node("/dev/dri"))
+        return;
+    ::setenv(ProcessorPainting, "1", 0);
+    log::info("app_lib::shell", "No usable graphics render node in /dev/dri: the page is painted on the processor");
+}
+
+}  // namespace
+
 std::expected<shell::AppHandle, std::string> GtkShellBackend::build(app::ApplicationContext context,
                                                                     const app::CommandTable& commands) {
     set_main_thread();
+    choose_page_painting();
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("failed to initialise GTK (is a display available?)");
     bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;

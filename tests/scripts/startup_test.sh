@@ -30,6 +30,11 @@ timeout 60 dbus-run-session -- xvfb-run -a bash -c '
 expected=$'[Startup][Op:Initialize] Running version: \e[1;32m0.17.0\e[0m on linux x86_64'
 grep -qF "$expected" "$log" || fail "version line in the log file: $(cat -v "$log")"
 grep -qF $'\e[32m[' "$home/stdout" || fail "standard output (a file) is not coloured"
+# Without a graphics render node the page is painted on the processor, and the log says so.
+if ! compgen -G "/dev/dri/renderD*" >/dev/null; then
+  grep -qF "No usable graphics render node in /dev/dri: the page is painted on the processor" "$log" ||
+    fail "no line on the page's painting in the log file: $(cat -v "$log")"
+fi
 # Started with standard output closed: the log file must not take its place (every line would reach it twice, once
 # with colour codes).
 rm -f "$log"
