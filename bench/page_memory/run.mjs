@@ -10,7 +10,7 @@
 // keeps the engine's OpenGL painting instead (emulated on the processor on such a machine), for
 // comparison. --compositing-off turns the engine's compositing off altogether.
 // --away leaves for the settings page right after the click and comes back when the run is over:
-// the events still reach the page, but no download panel draws them.
+// the game page and its subscriptions are gone meanwhile, so no event of the run reaches the page.
 // Each install starts from an empty folder; the web process is sampled every 100 ms from the click
 // on Download until the summary shows, then for SECONDS (default 30) with the summary closed. Idle is
 // the web process with the game page shown and settled, before the first install. The game and its
