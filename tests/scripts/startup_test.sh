@@ -17,13 +17,28 @@ code=$?
 expected_error="error while running application: Failed to create log directory: Not a directory (os error 20)"
 grep -qxF "$expected_error" "$home/err" || fail "message on standard error: $(cat "$home/err")"
 
+# Returns once FILE holds a line containing TEXT, reading the lines as they are written (the file
+# may not exist yet); the time limit is the caller's. The scripts below run under xvfb-run, so they
+# get the function's text.
+wait_for_line() {
+  local line fd tail_pid found=1
+  exec {fd}< <(exec tail -F -n +1 "$1" 2>/dev/null)
+  tail_pid=$!
+  while IFS= read -r -u "$fd" line; do
+    if [[ $line == *"$2"* ]]; then found=0; break; fi
+  done
+  kill "$tail_pid" 2>/dev/null
+  exec {fd}<&-
+  return $found
+}
+
 # A normal start: the log file holds the version line with its colour sequences.
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/cfg" NO_AT_BRIDGE=1
 log="$home/data/com.quillmar.dev/logs/QuillMar Launcher.log"
-timeout 60 dbus-run-session -- xvfb-run -a bash -c '
+timeout 60 dbus-run-session -- xvfb-run -a bash -c "$(declare -f wait_for_line)"'
   "$1" >"$2/stdout" 2>/dev/null &
   pid=$!
-  for i in $(seq 1 600); do grep -q "Running version" "$3" 2>/dev/null && break; sleep 0.1; done
+  wait_for_line "$3" "Running version"
   kill $pid; wait $pid 2>/dev/null
   true' _ "$launcher" "$home" "$log" 2>/dev/null
 [[ "$(head -n1 "$home/stdout")" == "Starting the application..." ]] || fail "greeting on a normal start"
@@ -38,10 +53,10 @@ fi
 # Started with standard output closed: the log file must not take its place (every line would reach it twice, once
 # with colour codes).
 rm -f "$log"
-timeout 90 dbus-run-session -- xvfb-run -a bash -c '
+timeout 90 dbus-run-session -- xvfb-run -a bash -c "$(declare -f wait_for_line)"'
   "$1" >&- 2>/dev/null &
   pid=$!
-  for i in $(seq 1 600); do grep -q "Running version" "$2" 2>/dev/null && break; sleep 0.1; done
+  wait_for_line "$2" "Running version"
   kill $pid; wait $pid 2>/dev/null
   true' _ "$launcher" "$log" 2>/dev/null
 [[ "$(grep -c "Running version" "$log")" == 1 ]] || fail "version line not exactly once with standard output closed: $(cat -v "$log")"
