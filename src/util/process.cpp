@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "util/os_error.hpp"
+#include "util/page_environment.hpp"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     std::vector<std::string> env_storage;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry{*e};
-        bool replaced = false;
+        bool replaced = is_page_only(entry);
         for (const auto& [k, v] : options.extra_env)
             if (entry.starts_with(k + "="))
                 replaced = true;
