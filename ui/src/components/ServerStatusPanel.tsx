@@ -58,7 +58,7 @@ export function ServerStatusPanel({ gameId }: { gameId: string }) {
   return (
     <section
       aria-label="Server Status"
-      className="rounded-xl border border-brand/20 bg-gray-900/60 p-4 shadow-lg shadow-black/30 backdrop-blur-sm"
+      className="rounded-xl border border-brand/20 bg-gray-900/60 p-4 shadow-lg shadow-black/30"
     >
       <header className="mb-3 flex items-center justify-between">
         <h2 className="text-xs font-semibold tracking-wider text-gray-400 uppercase">Server Status</h2>
