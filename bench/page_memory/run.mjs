@@ -4,13 +4,11 @@
 // the real window through WebKitWebDriver.
 //
 //   bench/page_memory/run BUILD_DIR [--installs N] [--after SECONDS] [--cache DIR] [--launcher PATH]
-//                         [--compositing-off] [--gpu-painting] [--allocator-defaults] [--away]
+//                         [--compositing-off] [--gpu-painting] [--away]
 //
 // Without a graphics render node the launcher has the page painted on the processor; --gpu-painting
 // keeps the engine's OpenGL painting instead (emulated on the processor on such a machine), for
-// comparison. --compositing-off turns the engine's compositing off altogether. Painting on the
-// processor, the launcher also holds the C library's mmap and trim thresholds for the web process;
-// --allocator-defaults leaves them to the library, for comparison.
+// comparison. --compositing-off turns the engine's compositing off altogether.
 // --away leaves for the settings page right after the click and comes back when the run is over:
 // the game page and its subscriptions are gone meanwhile, so no event of the run reaches the page.
 // Each install starts from an empty folder; the web process is sampled every 100 ms from the click
@@ -88,7 +86,6 @@ const env = {
   NO_AT_BRIDGE: "1",
   ...(args.includes("--compositing-off") ? { WEBKIT_DISABLE_COMPOSITING_MODE: "1" } : {}),
   ...(args.includes("--gpu-painting") ? { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "0" } : {}),
-  ...(args.includes("--allocator-defaults") ? { GLIBC_TUNABLES: "" } : {}),
 };
 for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_RUNTIME_DIR]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
 const installDir = path.join(home, "games", GameId);

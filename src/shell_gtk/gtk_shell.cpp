@@ -21,7 +21,6 @@
 #include "shell_gtk/native_dialogs.hpp"
 #include "shell_gtk/tray.hpp"
 #include "shell_gtk/window_queries.hpp"
-#include "util/page_environment.hpp"
 #include "util/render_node.hpp"
 
 namespace qm::gtk {
@@ -713,10 +712,7 @@ std::string GtkApp::shell_version() const {
 shell::Status GtkApp::open_with_desktop(std::string_view url) {
     GError* raw = nullptr;
     const std::string u{url};
-    GObjectPtr<GAppLaunchContext> launch{g_app_launch_context_new()};
-    for (const auto& name : page_only_variables())
-        g_app_launch_context_unsetenv(launch.get(), name.c_str());
-    if (!g_app_info_launch_default_for_uri(u.c_str(), launch.get(), &raw)) {
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &raw)) {
         GErrorPtr err{raw};
         return std::unexpected(std::string{err ? err->message : "failed to open the address"});
     }
@@ -771,23 +767,16 @@ namespace {
 
 // Without a graphics processor, OpenGL is emulated on the processor, and the web engine's painting
 // through it costs the web process ~120 MB more at rest and grows with every redraw: the page is then
-// painted by the engine's processor painter, which looks the same. The web process then takes
-// large blocks of memory while it redraws; the C library raises the size from which it maps such a
-// block on its own once one is freed, so that later ones come from its heap and stay with the
-// process after they are freed. The web process keeps that size and the heap's trim size where they
-// start (128 KiB), so that those blocks go back to the system. A choice already made in the environment
-// stands. Runs before GTK starts, while no other thread runs, since it sets the environment that
-// the web process inherits; the programs the launcher starts do not receive these variables.
+// painted by the engine's processor painter, which looks the same. A choice already made in the
+// environment stands. Runs before GTK starts, while no other thread runs, since it sets the
+// environment that the web process inherits.
 void choose_page_painting() {
-    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
+    constexpr const char* ProcessorPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(ProcessorPainting) || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
         return;
     if (has_usable_render_node("/dev/dri"))
         return;
-    static constexpr PageVariable ProcessorPainting[] = {
-        {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
-        {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"},
-    };
-    set_for_page(ProcessorPainting);
+    ::setenv(ProcessorPainting, "1", 0);
     log::info("app_lib::shell", "No usable graphics render node in /dev/dri: the page is painted on the processor");
 }
 

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "util/os_error.hpp"
-#include "util/page_environment.hpp"
 
 extern char** environ;
 
@@ -130,7 +129,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     std::vector<std::string> env_storage;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry{*e};
-        bool replaced = is_page_only(entry);
+        bool replaced = false;
         for (const auto& [k, v] : options.extra_env)
             if (entry.starts_with(k + "="))
                 replaced = true;
