@@ -28,6 +28,8 @@ add_custom_command(
 add_custom_target(packaging_icons ALL DEPENDS ${qm_icons})
 
 install(TARGETS quillmar-zerith-launcher quillmar-discord-rpc RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# Found from the launcher's folder: beside "bin", whatever the system calls its library folder.
+install(TARGETS quillmar-web-process LIBRARY DESTINATION "${QM_WEB_PROCESS_DIR}")
 foreach(size 32x32 128x128)
   install(FILES "${QM_ICONS_DIR}/${size}.png" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps"
           RENAME quillmar-zerith-launcher.png)

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "app-context/app_context.hpp"
 #include "app/commands.hpp"
@@ -185,6 +187,16 @@ private:
 
 void GtkApp::init_web_context() {
     web_context_ = webkit_web_context_get_default();
+    // The web processes load what gives the memory a page frees back to the system, from its folder
+    // beside the launcher's.
+    if (auto exe = app::current_exe(); exe && exe->has_parent_path()) {
+        auto dir = exe->parent_path().parent_path() / QM_WEB_PROCESS_DIR;
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec))
+            webkit_web_context_set_web_extensions_directory(web_context_, dir.c_str());
+        else
+            log::warn("app_lib::shell", "{} is missing: the page keeps the memory it frees", dir.string());
+    }
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");

@@ -205,6 +205,16 @@ export function registerDayScenarios(scenario, shared) {
     const launcherPid = launcherProcess(t);
     const [peer] = discord.peers();
     assertEqual(processFacts(peer), { ppid: launcherPid, exe: fs.realpathSync(sidecar) }, "the process that speaks to Discord");
+    // The page's web process loads, from its folder beside the launcher's, what gives the memory
+    // the page frees back to the system.
+    const module = fs.realpathSync(path.join(path.dirname(shared.launcher), "..", "lib", "quillmar-zerith-launcher", "web-process", "libquillmar-web-process.so"));
+    await until(
+      () =>
+        childrenOf(launcherPid).some(
+          (c) => c.name.startsWith("WebKitWebProces") && fs.readFileSync(`/proc/${c.pid}/maps`, "utf8").includes(module),
+        ),
+      { what: `a web process of the launcher with ${module} loaded` },
+    );
     await openGamePage(t, game.dir);
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
       what: "an enabled Launch Game button",
