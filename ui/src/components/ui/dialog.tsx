@@ -17,7 +17,7 @@ export function DialogContent({
   look = "border-edge/50 bg-panel",
   layout = "grid gap-4 p-6",
   entrance,
-  overlayClassName = "bg-black/60 backdrop-blur-[2px]",
+  overlayClassName = "bg-black/60",
   testId,
 }: {
   children: ReactNode;
