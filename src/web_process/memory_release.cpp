@@ -10,8 +10,6 @@
 // hold tens of megabytes after an install. Whenever the process has grown by a few megabytes since
 // the last collection, it collects and sweeps the page's script heap at once. The engine offers that
 // only as an exported function outside its public headers; where it lacks it, the step is skipped.
-// The engine's own allocator is told to give back what its heap frees within milliseconds rather
-// than after a third of a second (allocator_delays.hpp).
 #include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -20,7 +18,6 @@
 #include <cstdio>
 
 #include "shell_gtk/gobject_ptr.hpp"
-#include "web_process/allocator_delays.hpp"
 
 namespace {
 
@@ -86,7 +83,6 @@ void on_document_loaded(WebKitWebPage* page, gpointer) {
     releasing = true;
     mallopt(M_MMAP_THRESHOLD, LargeBlockBytes);
     mallopt(M_TRIM_THRESHOLD, LargeBlockBytes);
-    qm::web_process::return_free_memory_sooner();
     auto* r = new Release;  // lives as long as the process
     r->page = page;
     g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&r->page));
