@@ -24,11 +24,11 @@ constexpr const char* InSessionVar = "QM_DESKTOP_SESSION";
 constexpr auto StartWait = 60s;
 constexpr auto ExitWait = 20s;
 
-// Runs one case of DesktopSession again inside dbus-run-session and xvfb-run.
+// Runs one case of DesktopSession again in a D-Bus session and under an X server of its own.
 void run_in_desktop_session(const std::string& test_case) {
     process::SpawnOptions options;
-    options.program = "dbus-run-session";
-    options.args = {"--", "xvfb-run", "-a", std::filesystem::read_symlink("/proc/self/exe").string(),
+    options.program = QM_SOURCE_DIR "/scripts/session";
+    options.args = {"-a", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
                     "--gtest_filter=DesktopSession." + test_case};
     options.extra_env = {{InSessionVar, "1"}, {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     auto out = process::run(options, std::chrono::minutes{3});

@@ -1,7 +1,7 @@
 // The community window on the real launcher: it shows the local server's page, that page gets no
 // command bridge, and it cannot navigate away from its own origin. The server's port is fixed, so
 // this runs in a network namespace of its own (see tests/scripts/community_window_test.sh).
-// Usage: node tests/e2e/community_window.mjs BUILD_DIR   (inside `dbus-run-session -- xvfb-run -a`)
+// Usage: node tests/e2e/community_window.mjs BUILD_DIR   (inside `scripts/session -a --`)
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";

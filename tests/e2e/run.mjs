@@ -1,5 +1,5 @@
 // End-to-end tests of the real launcher under Xvfb, driven through WebKitWebDriver.
-// Usage: node tests/e2e/run.mjs BUILD_DIR   (run inside `dbus-run-session -- xvfb-run -a`)
+// Usage: node tests/e2e/run.mjs BUILD_DIR   (run inside `scripts/session -a --`)
 // E2E_ONLY=name,name runs some scenarios; E2E_VERBOSE=1 shows the driver's and launcher's output;
 // E2E_PREFIX=DIR runs the launcher installed there (`cmake --install BUILD_DIR --prefix DIR`)
 // instead of the build's, with the build's test programs and settings.

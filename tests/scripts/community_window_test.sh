@@ -4,8 +4,7 @@
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export NO_AT_BRIDGE=1
 exec timeout 180 unshare -n bash -c '
   ip link set lo up || exit 1
-  dbus-run-session -- xvfb-run -a node "$1/tests/e2e/community_window.mjs" "$2"
+  "$1/scripts/session" -a -- node "$1/tests/e2e/community_window.mjs" "$2"
 ' _ "$here" "$build" 2> >(grep -v -e dbus-daemon -e SpiRegistry >&2)

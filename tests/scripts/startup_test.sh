@@ -3,6 +3,7 @@
 # when the log folder cannot be created.
 set -uo pipefail
 build="$1"
+session="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/session"
 launcher="$build/bin/quillmar-zerith-launcher"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
@@ -18,8 +19,8 @@ expected_error="error while running application: Failed to create log directory:
 grep -qxF "$expected_error" "$home/err" || fail "message on standard error: $(cat "$home/err")"
 
 # Returns once FILE holds a line containing TEXT, reading the lines as they are written (the file
-# may not exist yet); the time limit is the caller's. The scripts below run under xvfb-run, so they
-# get the function's text.
+# may not exist yet); the time limit is the caller's. The scripts below run in a session of their own, so
+# they get the function's text.
 wait_for_line() {
   local line fd tail_pid found=1
   exec {fd}< <(exec tail -F -n +1 "$1" 2>/dev/null)
@@ -35,12 +36,12 @@ wait_for_line() {
 # A normal start: the log file holds the version line with its colour sequences.
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/cfg" NO_AT_BRIDGE=1
 log="$home/data/com.quillmar.dev/logs/QuillMar Launcher.log"
-timeout 60 dbus-run-session -- xvfb-run -a bash -c "$(declare -f wait_for_line)"'
+timeout 60 "$session" -a -- bash -c "$(declare -f wait_for_line)"'
   "$1" >"$2/stdout" 2>/dev/null &
   pid=$!
   wait_for_line "$3" "Running version"
   kill $pid; wait $pid 2>/dev/null
-  true' _ "$launcher" "$home" "$log" 2>/dev/null
+  true' _ "$launcher" "$home" "$log" >/dev/null 2>&1
 [[ "$(head -n1 "$home/stdout")" == "Starting the application..." ]] || fail "greeting on a normal start"
 expected=$'[Startup][Op:Initialize] Running version: \e[1;32m0.17.0\e[0m on linux x86_64'
 grep -qF "$expected" "$log" || fail "version line in the log file: $(cat -v "$log")"
@@ -53,12 +54,12 @@ fi
 # Started with standard output closed: the log file must not take its place (every line would reach it twice, once
 # with colour codes).
 rm -f "$log"
-timeout 90 dbus-run-session -- xvfb-run -a bash -c "$(declare -f wait_for_line)"'
+timeout 90 "$session" -a -- bash -c "$(declare -f wait_for_line)"'
   "$1" >&- 2>/dev/null &
   pid=$!
   wait_for_line "$2" "Running version"
   kill $pid; wait $pid 2>/dev/null
-  true' _ "$launcher" "$log" 2>/dev/null
+  true' _ "$launcher" "$log" >/dev/null 2>&1
 [[ "$(grep -c "Running version" "$log")" == 1 ]] || fail "version line not exactly once with standard output closed: $(cat -v "$log")"
 ! grep -qF $'\e[32m[' "$log" || fail "coloured lines in the log file with standard output closed: $(cat -v "$log")"
 echo "startup: ok"
