@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logger/log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
@@ -166,9 +167,7 @@ TEST_F(CommunityServer, ANodeThatExitsAtOnceRunsOutOfTimeAndIsReaped) {
     ASSERT_EQ(started.size(), 1u);
     // No zombie left behind: the pid disappears from /proc once the waiter has reaped it.
     const auto proc = std::filesystem::path{"/proc"} / started[0][0];
-    for (int i = 0; i < 200 && std::filesystem::exists(proc); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    EXPECT_FALSE(std::filesystem::exists(proc));
+    EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(proc); }));
 }
 
 TEST_F(CommunityServer, MissingNodeAndMissingRootAreRejected) {

@@ -16,6 +16,7 @@
 #include "discord_presence/presence_startup.hpp"
 #include "fixtures/fake_discord.hpp"
 #include "logger/log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::FakeDiscord;
+using test::eventually;
 
 constexpr auto Patience = 5s;
 const std::string ClientId = "123";
@@ -74,17 +76,6 @@ bool is_zombie(pid_t pid) {
     std::getline(stat, text);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = Patience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
 }
 
 class PresenceClient : public testing::Test {

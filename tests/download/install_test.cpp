@@ -7,6 +7,7 @@
 
 #include "app/commands.hpp"
 #include "download/install_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::download {
 namespace {
@@ -25,10 +26,7 @@ protected:
     }
     // Failure exits reset the state in the background: waits for it.
     void expect_state_reset() const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (installation_state("zerith") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_FALSE(installation_state("zerith"));
+        EXPECT_TRUE(test::eventually([&] { return !installation_state("zerith"); }));
         EXPECT_EQ(installation_state_value("zerith"), 0);
     }
 };
@@ -254,9 +252,7 @@ TEST_F(InstallCommand, PauseResumeAndCancelSteerTheRunningDownload) {
     auto finished = done.get_future();
     app::dispatch(app::command_table(), shell_, "download_logic", Json::object(),
                   [&](app::CommandResult r) { done.set_value(std::move(r)); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!call("get_download_state").has_value() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return call("get_download_state").has_value(); }));
     ASSERT_EQ(call("get_download_state"), Json("Running"));
 
     // Each control command answers at once, while download_logic holds its own thread.

@@ -13,6 +13,7 @@
 #include "download_framework/file_download.hpp"
 #include "download_framework/log_sinks.hpp"
 #include "fixtures/fake_api.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -409,9 +410,7 @@ TEST(DownloadHttp, PauseHoldsEveryTransferAndResumeCompletesThem) {
                 return false;
         return true;
     };
-    for (int i = 0; i < 500 && !all_parts_growing(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(all_parts_growing());
+    ASSERT_TRUE(test::eventually(all_parts_growing));
 
     d.control(DownloadControlState::Paused);
     std::this_thread::sleep_for(200ms);  // every transfer meets the pause at its next chunk
@@ -451,9 +450,7 @@ TEST(DownloadHttp, CancelEndsTheWorkersAndLeavesThePartFiles) {
                 return false;
         return true;
     };
-    for (int i = 0; i < 500 && !parts_started(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(parts_started());
+    ASSERT_TRUE(test::eventually(parts_started));
     d.control(DownloadControlState::Cancelled);
     ASSERT_EQ(stage.wait_for(10s), std::future_status::ready);
     DownloadStage result = stage.get();

@@ -12,6 +12,7 @@
 
 #include "download_framework/log_sinks.hpp"
 #include "logger/log.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::download_framework {
 namespace {
@@ -240,13 +241,13 @@ TEST(DownloadWorkers, EmptyQueueEndsEveryWorkerWithoutEvents) {
 }
 
 TEST(DownloadWorkers, PauseBetweenFilesHoldsOneTaskPerWorker) {
+    LevelLines lines;
     Engine e;
     for (int i = 0; i < 15; ++i)
         e.add("/g/f" + std::to_string(i));
     e.manager->send_control(DownloadControlState::Paused);
     auto workers = e.start();
-    for (int i = 0; i < 200 && e.manager->queue()->size() != 5; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return lines.count(log::Level::Debug, "paused, waiting for resume") == 10; }));
     EXPECT_EQ(e.manager->queue()->size(), 5u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(e.script->total_calls(), 0);
@@ -274,8 +275,8 @@ TEST(DownloadWorkers, CancelWhilePausedEndsTheWorkers) {
     e.add("/g/a");
     e.manager->send_control(DownloadControlState::Paused);
     auto workers = e.start(1);
-    for (int i = 0; i < 200 && e.manager->queue()->size() != 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    // The worker holds the file and waits for the pause to end.
+    EXPECT_TRUE(test::eventually([&] { return lines.count(log::Level::Debug, "Worker 0 paused, waiting") == 1; }));
     e.manager->send_control(DownloadControlState::Cancelled);
     Engine::join(workers);
     EXPECT_EQ(e.script->total_calls(), 0);

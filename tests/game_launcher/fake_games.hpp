@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "game_launcher/game_launcher.hpp"
 #include "logger/log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "util/proc_scan.hpp"
 
@@ -61,17 +62,6 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& file) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 inline std::optional<pid_t> recorded_pid(const std::filesystem::path& game) {

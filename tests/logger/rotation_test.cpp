@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logger/logger_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::test {
 namespace {
@@ -102,9 +103,7 @@ TEST_F(Rotation, NoCurrentFileDoesNothing) {
 TEST_F(Rotation, StartupTaskRotatesTheCollectorsFolder) {
     make_sized(current(), 10'485'761);
     logger::start_log_rotation_task();
-    for (int i = 0; i < 500 && !std::filesystem::exists(backup(1)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(std::filesystem::exists(backup(1)));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(backup(1)); }));
 }
 
 }  // namespace
