@@ -15,7 +15,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = SafetyLim
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     return true;
 }
