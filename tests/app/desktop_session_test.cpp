@@ -30,7 +30,7 @@ void run_in_desktop_session(const std::string& test_case) {
     options.program = QM_SOURCE_DIR "/scripts/session";
     options.args = {"-a", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
                     "--gtest_filter=DesktopSession." + test_case};
-    options.extra_env = {{InSessionVar, "1"}, {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    options.extra_env = {{InSessionVar, "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     auto out = process::run(options, std::chrono::minutes{3});
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
