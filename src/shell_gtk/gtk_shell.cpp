@@ -779,9 +779,11 @@ namespace {
 
 // Without a graphics processor, OpenGL is emulated on the processor, and the web engine's painting
 // through it costs the web process ~120 MB more at rest and grows with every redraw: the page is then
-// painted by the engine's processor painter, which looks the same. A choice already made in the
-// environment stands. Runs before GTK starts, while no other thread runs, since it sets the
-// environment that the web process inherits.
+// painted by the engine's processor painter, which looks the same. That painter draws on one thread:
+// with its default of several (four on eight cores), a redraw of the whole window paints several
+// tiles at once, each with buffers of its own, and the web process's short peaks during an install
+// are several megabytes higher. A choice already made in the environment stands. Runs before GTK
+// starts, while no other thread runs, since it sets the environment that the web process inherits.
 void choose_page_painting() {
     constexpr const char* ProcessorPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
     if (std::getenv(ProcessorPainting) || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
@@ -789,6 +791,7 @@ void choose_page_painting() {
     if (has_usable_render_node("/dev/dri"))
         return;
     ::setenv(ProcessorPainting, "1", 0);
+    ::setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "1", 0);
     log::info("app_lib::shell", "No usable graphics render node in /dev/dri: the page is painted on the processor");
 }
 

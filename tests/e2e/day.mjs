@@ -216,6 +216,22 @@ export function registerDayScenarios(scenario, shared) {
       { what: `a web process of the launcher with ${module} loaded` },
     );
     await openGamePage(t, game.dir);
+    // Without a graphics render node the page is painted on the processor, by one painting thread.
+    if (!fs.existsSync("/dev/dri") || !fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"))) {
+      const web = childrenOf(launcherPid).find((c) => c.name.startsWith("WebKitWebProces"));
+      const environment = fs.readFileSync(`/proc/${web.pid}/environ`, "utf8").split("\0");
+      for (const setting of ["WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "WEBKIT_SKIA_CPU_PAINTING_THREADS=1"])
+        assert(environment.includes(setting), `${setting} in the web process's environment`);
+      const threadName = (task) => {
+        try {
+          return fs.readFileSync(`/proc/${web.pid}/task/${task}/comm`, "utf8").trim();
+        } catch {
+          return ""; // the thread has ended
+        }
+      };
+      const painters = fs.readdirSync(`/proc/${web.pid}/task`).filter((task) => threadName(task) === "SkiaCPUWorker");
+      assert(painters.length <= 1, `at most one painting thread in the web process, found ${painters.length}`);
+    }
     await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
       what: "an enabled Launch Game button",
     });
