@@ -128,6 +128,8 @@ export function registerScreenScenarios(scenario, shared) {
     // A newer version of the game, sent slowly so that its download can be cancelled.
     t.api.setGame({ version: "1.1.0", files: gameFiles(8, 64 * 1024, "screens-2") });
     t.api.slowFiles = { chunkBytes: 4 * 1024, intervalMs: 60 };
+    // No file of the update finishes before the cancel has reached the launcher.
+    t.api.holdFiles();
     await t.waitText("Update available: 1.1.0.", { timeoutMs: Wait.page * 3 });
     const field = await d.execute(
       "const p = document.querySelector('[data-testid=folder-picker]'); const i = p.querySelector('input'); return {value: i.value, hint: p.title, fits: i.scrollWidth <= i.clientWidth};",
@@ -172,6 +174,8 @@ export function registerScreenScenarios(scenario, shared) {
     await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=cancel-button]')"), { what: "the Cancel button" });
     await until(() => t.api.filesServed() > served, { what: "the update's first file requests" });
     await d.click("[data-testid=cancel-button]");
+    await d.waitFor(() => d.execute("return !document.querySelector('[data-testid=cancel-button]')"), { what: "the cancel to be taken" });
+    t.api.releaseFiles();
     await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=summary-dialog]')"), {
       timeoutMs: Wait.download,
       what: "the summary of the cancelled update",
