@@ -795,12 +795,21 @@ void choose_page_painting() {
     log::info("app_lib::shell", "No usable graphics render node in /dev/dri: the page is painted on the processor");
 }
 
+// The page's script is compiled by the engine's lower tiers only. Its highest tier recompiles the
+// page's event handling late in a long install, megabytes at a time for a few hundred milliseconds,
+// and the web process keeps part of it; the page spends its time drawing, not in script, and the
+// lower tiers keep pace with it. A choice already made in the environment stands.
+void choose_script_tiers() {
+    ::setenv("JSC_useFTLJIT", "false", 0);
+}
+
 }  // namespace
 
 std::expected<shell::AppHandle, std::string> GtkShellBackend::build(app::ApplicationContext context,
                                                                     const app::CommandTable& commands) {
     set_main_thread();
     choose_page_painting();
+    choose_script_tiers();
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("failed to initialise GTK (is a display available?)");
     bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;

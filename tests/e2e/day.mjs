@@ -216,10 +216,12 @@ export function registerDayScenarios(scenario, shared) {
       { what: `a web process of the launcher with ${module} loaded` },
     );
     await openGamePage(t, game.dir);
+    const web = childrenOf(launcherPid).find((c) => c.name.startsWith("WebKitWebProces"));
+    const environment = fs.readFileSync(`/proc/${web.pid}/environ`, "utf8").split("\0");
+    // The page's script is compiled by the engine's lower tiers only.
+    assert(environment.includes("JSC_useFTLJIT=false"), "JSC_useFTLJIT=false in the web process's environment");
     // Without a graphics render node the page is painted on the processor, by one painting thread.
     if (!fs.existsSync("/dev/dri") || !fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"))) {
-      const web = childrenOf(launcherPid).find((c) => c.name.startsWith("WebKitWebProces"));
-      const environment = fs.readFileSync(`/proc/${web.pid}/environ`, "utf8").split("\0");
       for (const setting of ["WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "WEBKIT_SKIA_CPU_PAINTING_THREADS=1"])
         assert(environment.includes(setting), `${setting} in the web process's environment`);
       const threadName = (task) => {
