@@ -11,7 +11,7 @@
 // comparison. --compositing-off turns the engine's compositing off altogether.
 // --away leaves for the settings page right after the click and comes back when the run is over:
 // the game page and its subscriptions are gone meanwhile, so no event of the run reaches the page.
-// Each install starts from an empty folder; the web process is sampled every 100 ms from the click
+// Each install starts from an empty folder; the web process is sampled every 10 ms from the click
 // on Download until the summary shows, then for SECONDS (default 30) with the summary closed. Idle is
 // the web process with the game page shown and settled, before the first install. The game and its
 // server are those of bench/pipeline (game.py generates it once into BUILD/bench-pipeline-cache).
@@ -22,7 +22,8 @@ import path from "node:path";
 import { processTree } from "../../tests/e2e/processes.mjs";
 import { Driver, poll } from "../../tests/e2e/webdriver.mjs";
 
-const SampleMs = 100;
+// Often enough to catch the top of a redraw's short peak, which samples 100 ms apart can miss.
+const SampleMs = 10;
 // The page counts as settled when its web process has not grown by more than this for SettleMs.
 const SettleMs = 5_000;
 const SettleSlackKb = 512;
