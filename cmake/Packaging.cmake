@@ -26,6 +26,9 @@ add_custom_command(
   COMMENT "Making the packaging icons from the logo"
   VERBATIM)
 add_custom_target(packaging_icons ALL DEPENDS ${qm_icons})
+# Whatever builds the launcher (scripts/run builds it alone) also makes the icons its install takes,
+# as it makes the sidecar and the web process module beside it.
+add_dependencies(quillmar-zerith-launcher packaging_icons)
 
 install(TARGETS quillmar-zerith-launcher quillmar-discord-rpc RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # Found from the launcher's folder: beside "bin", whatever the system calls its library folder.
@@ -37,11 +40,13 @@ endforeach()
 install(FILES "${QM_ICONS_DIR}/128x128@2x.png" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps"
         RENAME quillmar-zerith-launcher.png)
 # The desktop entry names the launcher by its installed path, which `cmake --install --prefix` may
-# choose only at install time.
+# choose only at install time: so it is written straight to its destination then, and the install
+# writes nothing into the build folder. Everything else the install takes, the build has made.
 set(qm_desktop_template "${CMAKE_SOURCE_DIR}/cmake/quillmar-zerith-launcher.desktop.in")
 install(CODE "
   set(QM_LAUNCHER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillmar-zerith-launcher\")
-  configure_file(\"${qm_desktop_template}\" \"${CMAKE_BINARY_DIR}/install/quillmar-zerith-launcher.desktop\" @ONLY)
-  file(INSTALL \"${CMAKE_BINARY_DIR}/install/quillmar-zerith-launcher.desktop\"
-       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+  set(qm_desktop_entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/quillmar-zerith-launcher.desktop\")
+  message(STATUS \"Installing: \${qm_desktop_entry}\")
+  configure_file(\"${qm_desktop_template}\" \"\${qm_desktop_entry}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${qm_desktop_entry}\")
 ")
