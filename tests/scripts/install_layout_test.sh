@@ -10,10 +10,11 @@ trap 'rm -rf "$(dirname "$prefix")"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # What the build folder holds, but for CMake's record of what it installed (install_manifest.txt,
-# which `cmake --install` always writes there) and CTest's own logs.
+# which `cmake --install` always writes there, changing the folder's own time when it is new) and
+# CTest's own logs.
 build_files() {
-  find "$build" \( -path "$build/Testing" -o -name 'install_manifest*.txt' \) -prune -o -newer "$1" -printf 'changed %P\n'
-  find "$build" \( -path "$build/Testing" -o -name 'install_manifest*.txt' \) -prune -o -printf '%P\n' | sort
+  find "$build" -mindepth 1 \( -path "$build/Testing" -o -name 'install_manifest*.txt' \) -prune -o -newer "$1" -printf 'changed %P\n'
+  find "$build" -mindepth 1 \( -path "$build/Testing" -o -name 'install_manifest*.txt' \) -prune -o -printf '%P\n' | sort
 }
 stamp="$(dirname "$prefix")/stamp"
 touch "$stamp"
