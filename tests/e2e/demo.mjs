@@ -5,7 +5,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { assert, assertEqual, until, Wait } from "./harness.mjs";
+import { assert, assertEqual, until, visibleWindow, Wait } from "./harness.mjs";
 
 // Faster than the demo's own pace (a 20 s install), so that the scenario stays short, yet slow
 // enough that the page shows the download half-way.
@@ -130,5 +130,9 @@ export function registerDemoScenarios(scenario) {
     const [x, y, width, height] = ["X", "Y", "WIDTH", "HEIGHT"].map((k) => Number(geometry[k]));
     assert(x >= 0 && y >= 0 && x + width <= screenWidth && y + height <= screenHeight, `the stand-in's window is on the screen: ${JSON.stringify(geometry)}`);
     execFileSync("import", ["-window", window, path.join(t.shared.artefacts, "demo-game-window.png")]);
+
+    // The game ends with its window; the launcher's window, hidden while the game runs, comes back.
+    execFileSync("xdotool", ["windowkill", window]);
+    await until(() => !gameWindow() && visibleWindow(), { timeoutMs: Wait.page * 2, what: "the launcher's window to come back after the game" });
   });
 }
