@@ -217,7 +217,10 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     struct stat old {};
     const bool replacing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     // Renaming needs only the folder's permission; the file's own says whether the user lets it change.
-    if (replacing && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    // access(), not faccessat(AT_EACCESS): the C library serves the latter through faccessat2, which
+    // kernels before 5.8 lack and some sandboxes refuse with EPERM, and that would fail every save.
+    // The launcher never runs set-user-id, so the real and the effective user are the same.
+    if (replacing && ::access(path.c_str(), W_OK) != 0)
         return std::unexpected(last_os_error_text());
 
     static std::atomic<unsigned> counter{0};
