@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <random>
 
 namespace qm::discord {
 
@@ -15,14 +15,19 @@ std::string new_uuid_v4() {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t const got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // getrandom only fails this way on kernels older than 3.17, which this program does not support.
-            throw std::runtime_error("getrandom failed");
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+            continue;
         }
-        filled += static_cast<std::size_t>(got);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // A kernel before 3.17, or a sandbox whose system-call filter refuses getrandom: the library's own source
+        // (the device file where there is no getrandom) still makes nonces that never repeat in practice.
+        std::random_device device;
+        for (; filled < bytes.size(); ++filled) {
+            bytes[filled] = static_cast<std::uint8_t>(device());
+        }
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);

@@ -373,26 +373,30 @@ download::Manifest enrich_with_legacy_ids(HttpClient& client, download::Manifest
             return std::hash<std::string>{}(k.name) ^ (std::hash<std::uint64_t>{}(k.len) * 0x9E3779B97F4A7C15ull);
         }
     };
-    std::unordered_map<std::string, std::string> by_path;
-    std::unordered_map<std::string, std::string> sha1_by_path;
-    std::unordered_map<std::string, std::string> by_sha1;
+    // The uuids are looked up, not copied: they stay in `legacy` until the end. A game of some
+    // hundred thousand files makes every copy here tens of megabytes.
+    struct PathEntry {
+        std::string_view uuid;  // of the last file with that path
+        bool has_sha1 = false;  // some file with that path has a SHA-1
+    };
+    std::unordered_map<std::string, PathEntry> by_path;
+    std::unordered_map<std::string, std::string_view> by_sha1;
     // A name-and-size key whose files disagree on the uuid maps to nullopt (ambiguous, never matched).
-    std::unordered_map<NameSize, std::optional<std::string>, NameSizeHash> by_name_size;
+    std::unordered_map<NameSize, std::optional<std::string_view>, NameSizeHash> by_name_size;
     const std::size_t n = legacy->files.size();
     by_path.reserve(n);
-    sha1_by_path.reserve(n);
     by_sha1.reserve(n);
     by_name_size.reserve(n);
     for (const MetaFile& f : legacy->files) {
-        const std::string key = download::normalize_manifest_path_for_match(f.game_path);
-        by_path[key] = f.uuid;
+        PathEntry& entry = by_path[download::normalize_manifest_path_for_match(f.game_path)];
+        entry.uuid = f.uuid;
         if (download::is_sha1_hex(f.hash)) {
-            const std::string sha1 = download::ascii_lower(download::trim_unicode(f.hash));
-            sha1_by_path[key] = sha1;
-            by_sha1[sha1] = f.uuid;
+            entry.has_sha1 = true;
+            by_sha1[download::ascii_lower(download::trim_unicode(f.hash))] = f.uuid;
         }
         if (auto name = download::filename_from_game_path(f.game_path)) {
-            auto [it, inserted] = by_name_size.try_emplace(NameSize{download::ascii_lower(*name), f.len}, f.uuid);
+            auto [it, inserted] =
+                by_name_size.try_emplace(NameSize{download::ascii_lower(*name), f.len}, std::string_view{f.uuid});
             if (!inserted && it->second && *it->second != f.uuid)
                 it->second.reset();
         }
@@ -407,15 +411,15 @@ download::Manifest enrich_with_legacy_ids(HttpClient& client, download::Manifest
         const bool has_sha1 = download::is_sha1_hex(f.hash);
         if (has_sha1) {
             if (auto it = by_sha1.find(download::ascii_lower(download::trim_unicode(f.hash))); it != by_sha1.end()) {
-                f.uuid = it->second;
+                f.uuid = std::string{it->second};
                 ++sha1;
                 continue;
             }
         }
         const std::string key = download::normalize_manifest_path_for_match(f.game_path);
         if (auto it = by_path.find(key); it != by_path.end()) {
-            if (!has_sha1 || !sha1_by_path.contains(key)) {
-                f.uuid = it->second;
+            if (!has_sha1 || !it->second.has_sha1) {
+                f.uuid = it->second.uuid;
                 ++path;
             }
             continue;
@@ -423,7 +427,7 @@ download::Manifest enrich_with_legacy_ids(HttpClient& client, download::Manifest
         if (auto name = download::filename_from_game_path(f.game_path)) {
             auto it = by_name_size.find(NameSize{download::ascii_lower(*name), f.len});
             if (it != by_name_size.end() && it->second) {
-                f.uuid = *it->second;
+                f.uuid = std::string{*it->second};
                 ++name_size;
             }
         }

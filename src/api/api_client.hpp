@@ -27,11 +27,11 @@ struct ApiTiming {
     std::chrono::milliseconds fetch_retry_unit{1'000};
 };
 
-// The largest answer read per kind. A manifest takes about 200 bytes per file (a few MiB for the
-// largest game); status and version answers are a few bytes. The limits lie far above that, so
-// only a broken or hostile server meets them, and an answer that never ends costs at most this
-// much memory before the request fails.
-inline constexpr std::size_t ManifestMaxBytes = std::size_t{32} << 20;
+// The largest answer read per kind. A manifest takes 180 to 250 bytes per file: a game of 300,000
+// files with long paths sends about 70 MiB in the hash form. The manifest limit leaves room for
+// about twice that, so only a broken or hostile server meets it; status and version answers are a
+// few bytes. An answer that never ends costs at most this much memory before the request fails.
+inline constexpr std::size_t ManifestMaxBytes = std::size_t{128} << 20;
 inline constexpr std::size_t StatusMaxBytes = std::size_t{1} << 20;
 inline constexpr std::size_t VersionMaxBytes = std::size_t{1} << 20;
 

@@ -20,13 +20,14 @@ constexpr std::string_view AppTarget = "app_lib";
 using config::Config;
 
 // Reads the cached configuration, changes it and saves it as one step under the update lock, so
-// that setters running at the same time never undo each other.
+// that setters running at the same time never undo each other. A change that the file cannot hold
+// is refused, and the setter rejects with the refusal.
 template <class Change>
-void change_cached_config(Change change) {
+std::expected<void, std::string> change_cached_config(Change change) {
     std::lock_guard update{config::config_update_lock()};
     Config c = config::get_config_cached();
     change(c);
-    config::save_config(c);
+    return config::save_config(c);
 }
 
 CommandResult check_install_dir_permissions(const std::optional<std::string>& game_id) {
@@ -65,7 +66,8 @@ void register_config_commands(CommandTable& table) {
         c.set_install_dir_for_application(game::canonical_application_id_for(game_id), dir);
         if (file)
             log::info(ConfigTarget, "Saving config file to {}", config::quote_path(*file));
-        config::save_config(c);
+        if (auto saved = config::save_config(c); !saved)
+            return reject(saved.error());
         return Json(nullptr);
     });
 
@@ -92,8 +94,11 @@ void register_config_commands(CommandTable& table) {
         if (!a.ok())
             return a.fail();
         log::info(AppTarget, "Setting server type to: {}", value);
-        change_cached_config(
-            [&](Config& c) { c.set_server_type_for_application(game::canonical_application_id_for(game_id), value); });
+        if (auto saved = change_cached_config([&](Config& c) {
+                c.set_server_type_for_application(game::canonical_application_id_for(game_id), value);
+            });
+            !saved)
+            return reject(saved.error());
         log::info(AppTarget, "Server type saved successfully");
         return Json(nullptr);
     });
@@ -111,8 +116,11 @@ void register_config_commands(CommandTable& table) {
         auto game_id = a.opt_text("gameId");
         if (!a.ok())
             return a.fail();
-        change_cached_config(
-            [&](Config& c) { c.set_launch_args_for_application(game::canonical_application_id_for(game_id), value); });
+        if (auto saved = change_cached_config([&](Config& c) {
+                c.set_launch_args_for_application(game::canonical_application_id_for(game_id), value);
+            });
+            !saved)
+            return reject(saved.error());
         return Json(nullptr);
     });
 
@@ -129,9 +137,11 @@ void register_config_commands(CommandTable& table) {
         auto game_id = a.opt_text("gameId");
         if (!a.ok())
             return a.fail();
-        change_cached_config([&](Config& c) {
-            c.set_launch_prefix_for_application(game::canonical_application_id_for(game_id), value);
-        });
+        if (auto saved = change_cached_config([&](Config& c) {
+                c.set_launch_prefix_for_application(game::canonical_application_id_for(game_id), value);
+            });
+            !saved)
+            return reject(saved.error());
         return Json(nullptr);
     });
 
@@ -149,14 +159,16 @@ void register_config_commands(CommandTable& table) {
         auto game_id = a.opt_text("gameId");
         if (!a.ok())
             return a.fail();
-        change_cached_config([&](Config& c) {
-            const std::string app_id = game::canonical_application_id_for(game_id);
-            // Only true is stored: an absent entry means false.
-            if (enabled)
-                c.launch_as_admin[app_id] = true;
-            else
-                c.launch_as_admin.erase(app_id);
-        });
+        if (auto saved = change_cached_config([&](Config& c) {
+                const std::string app_id = game::canonical_application_id_for(game_id);
+                // Only true is stored: an absent entry means false.
+                if (enabled)
+                    c.launch_as_admin[app_id] = true;
+                else
+                    c.launch_as_admin.erase(app_id);
+            });
+            !saved)
+            return reject(saved.error());
         return Json(nullptr);
     });
 
@@ -175,7 +187,8 @@ void register_config_commands(CommandTable& table) {
         std::lock_guard update{config::config_update_lock()};
         Config c = config::get_config();
         c.minimize_to_tray = enabled;
-        config::save_config(c);
+        if (auto saved = config::save_config(c); !saved)
+            return reject(saved.error());
         return Json(nullptr);
     });
 

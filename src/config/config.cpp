@@ -108,7 +108,11 @@ Config get_config_cached() {
     return copy;
 }
 
-void save_config(const Config& config) {
+std::expected<void, std::string> save_config(const Config& config) {
+    if (auto fits = config_file_text(config); !fits) {
+        log::error(Target, "{}", fits.error());
+        return std::unexpected(fits.error());
+    }
     bool written = false;
     if (const auto file = config_file_path()) {
         const auto dir = file->parent_path();
@@ -125,6 +129,7 @@ void save_config(const Config& config) {
     cache().value = config;
     if (written)
         log::info(Target, "Config saved successfully");
+    return {};
 }
 
 Config get_config() {

@@ -1,5 +1,6 @@
 #pragma once
 // The player's launcher configuration ("config.toml") and its process-wide cache.
+#include <expected>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,8 +33,10 @@ struct Config {
 
 // A copy of the cached configuration (filled from the file at first use). Never fails.
 Config get_config_cached();
-// Writes "config.toml", then replaces the cache (even when writing failed). Never fails.
-void save_config(const Config& config);
+// Writes "config.toml", then replaces the cache (even when writing failed: the failure is logged).
+// A record whose file the next start would refuse as too large (ConfigFileMaxBytes) is not saved:
+// the file and the cache stay as they were, and the answer is the refusal text.
+std::expected<void, std::string> save_config(const Config& config);
 // Reads the file (creating or rebuilding it), without touching the cache.
 Config get_config();
 // The cached flag, for the GUI thread's close request; copies nothing else.

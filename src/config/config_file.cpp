@@ -28,8 +28,6 @@ namespace qm::config {
 namespace {
 
 constexpr std::string_view FileName = "config.toml";
-// A settings file is a few hundred bytes; one far larger than this is not one the launcher wrote.
-constexpr std::uint64_t ConfigFileLimit = 1024 * 1024;
 
 // ---- writing ----------------------------------------------------------------------------------
 
@@ -219,7 +217,10 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     struct stat old {};
     const bool replacing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     // Renaming needs only the folder's permission; the file's own says whether the user lets it change.
-    if (replacing && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    // access(), not faccessat(AT_EACCESS): the C library serves the latter through faccessat2, which
+    // kernels before 5.8 lack and some sandboxes refuse with EPERM, and that would fail every save.
+    // The launcher never runs set-user-id, so the real and the effective user are the same.
+    if (replacing && ::access(path.c_str(), W_OK) != 0)
         return std::unexpected(last_os_error_text());
 
     static std::atomic<unsigned> counter{0};
@@ -367,7 +368,7 @@ Config build_default_config() {
 }
 
 std::expected<Config, std::string> load_config_file(const std::filesystem::path& path) {
-    auto text = read_regular_file(path, ConfigFileLimit);
+    auto text = read_regular_file(path, ConfigFileMaxBytes);
     if (!text)
         return std::unexpected("Failed to read config file: " + text.error().text());
     return parse_config_text(*text, path.string());
@@ -491,8 +492,22 @@ void remove_abandoned_temporaries(const std::filesystem::path& file) {
     }
 }
 
+std::expected<std::string, std::string> config_file_text(const Config& config) {
+    std::string text = to_toml(config);
+    if (text.size() > ConfigFileMaxBytes)
+        return std::unexpected(
+            fmt::format("Settings not saved: {} would hold {} bytes, more than the limit of {} bytes", FileName,
+                        text.size(), ConfigFileMaxBytes));
+    return text;
+}
+
 bool write_config_file(const std::filesystem::path& path, const Config& config) {
-    if (auto r = replace_file(path, to_toml(config)); !r) {
+    auto text = config_file_text(config);
+    if (!text) {
+        log::error(Target, "Failed to write config file {}: {}", quote_path(path), text.error());
+        return false;
+    }
+    if (auto r = replace_file(path, *text); !r) {
         log::error(Target, "Failed to write config file {}: {}", quote_path(path), r.error());
         return false;
     }

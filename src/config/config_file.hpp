@@ -1,6 +1,7 @@
 #pragma once
 // "config.toml": where it lives, the exact text the launcher writes, the strict reader, the
 // completion of old files, and the JSON and log forms of a record. Nothing here keeps state.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,10 @@ namespace qm::config {
 std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> config_file_path();
 
+// The largest "config.toml" the reader accepts. A settings file is a few hundred bytes; one far larger is not one the
+// launcher wrote. Every write is held to the same limit, so that whatever the launcher writes, its next start reads.
+inline constexpr std::uint64_t ConfigFileMaxBytes = 1024 * 1024;
+
 std::string default_installation_dir_for_application(const std::string& app_id);
 std::string default_language();
 std::string default_server_type();
@@ -33,10 +38,14 @@ void normalize_install_dirs(Config& config);
 // "language is empty" / "server_type is empty".
 std::expected<void, std::string> validate_config(const Config& config);
 
+// The record's TOML text, or, when that would not fit ConfigFileMaxBytes, the refusal: "Settings not saved:
+// config.toml would hold N bytes, more than the limit of 1048576 bytes".
+std::expected<std::string, std::string> config_file_text(const Config& config);
+
 // Replaces the file with the record's TOML text through a temporary file, flushed to disk and
 // renamed into place, so a crash never leaves a half-written file. The file keeps its permission
-// bits and owner; one the user may not write is a write error. Failures are logged; answers
-// whether the file now holds the record.
+// bits and owner; one the user may not write is a write error. A record too large for the reader
+// is not written. Failures are logged; answers whether the file now holds the record.
 bool write_config_file(const std::filesystem::path& path, const Config& config);
 // Moves (or failing that copies) a broken file to config.broken-%Y%m%d_%H%M%S.toml beside it.
 // Failures are logged; answers whether a backup exists afterwards.

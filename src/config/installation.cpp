@@ -19,9 +19,6 @@
 namespace qm::config {
 namespace {
 
-// A record is a few dozen bytes; one far larger than this is not one the launcher wrote.
-constexpr std::uint64_t InstallationFileLimit = 64 * 1024;
-
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -153,7 +150,7 @@ std::expected<Installation, InstallationError> Installation::read_from_file(cons
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(InstallationError::not_found());
-    auto bytes = read_regular_file(path, InstallationFileLimit);
+    auto bytes = read_regular_file(path, InstallationFileMaxBytes);
     if (!bytes)
         return std::unexpected(InstallationError::file_error(bytes.error()));
     auto record = decode_installation(std::span{reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
@@ -166,6 +163,11 @@ std::expected<Installation, InstallationError> Installation::read_from_file(cons
 std::expected<void, InstallationError> Installation::save_to_dir(const std::filesystem::path& dir) const {
     log::debug(Target, "Saving Installation to Installation File");
     const auto path = dir / InstallationFileName;
+    // Encoded before the file is opened: a record the reader would refuse must not replace the one in place.
+    const auto bytes = encode_installation(*this);
+    if (bytes.size() > InstallationFileMaxBytes)
+        return std::unexpected(InstallationError::serialization(fmt::format(
+            "the record takes {} bytes, more than the limit of {} bytes", bytes.size(), InstallationFileMaxBytes)));
     // O_NOFOLLOW: a symbolic link planted under the record's name must not redirect the write. O_NONBLOCK: a named
     // pipe there must not hold the save; only a regular file is written.
     UniqueFd fd{
@@ -177,7 +179,6 @@ std::expected<void, InstallationError> Installation::save_to_dir(const std::file
         return std::unexpected(InstallationError::file_error(errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(InstallationError::file_error(FileCheckError::not_regular(st.st_mode)));
-    const auto bytes = encode_installation(*this);
     print_line(byte_list(bytes));
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -14,6 +14,10 @@
 namespace qm::config {
 
 inline constexpr std::string_view InstallationFileName = "installation.quilm";
+// The largest record the reader accepts. A record is a few dozen bytes; one far larger is not one
+// the launcher wrote. The writer refuses a record past it (a version text the server made
+// enormous), so that whatever it saves reads back.
+inline constexpr std::uint64_t InstallationFileMaxBytes = 64 * 1024;
 
 class InstallationError {
 public:
@@ -45,7 +49,8 @@ struct Installation {
     // Reads <dir>/installation.quilm and prints the record's debug form on standard output.
     static std::expected<Installation, InstallationError> read_from_file(const std::filesystem::path& dir);
     // Creates or truncates <dir>/installation.quilm (never through a symbolic link), prints the
-    // encoded bytes on standard output and writes them. The folder is not created.
+    // encoded bytes on standard output and writes them. The folder is not created. A record larger
+    // than InstallationFileMaxBytes is a SerializationError, and the file is left as it was.
     std::expected<void, InstallationError> save_to_dir(const std::filesystem::path& dir) const;
 
     // Installation { application: "zerithmain", version: None }

@@ -254,7 +254,10 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     auto manifest = resolve_manifest(game_id, install_dir, application_id, ctx, timing.api);
     if (!manifest)
         return std::unexpected(std::move(manifest.error()));
-    auto plan = plan_download(game_id, install_dir, ctx, manifest->files, manifest->paths, timing.planning);
+    auto plan = plan_download(game_id, install_dir, ctx, manifest->files, std::move(manifest->paths), timing.planning);
+    // Past the plan the run needs the manifest's version and game id only: a big game's list of
+    // files is not kept for the whole download.
+    std::vector<MetaFile>{}.swap(manifest->files);
     if (!plan)
         return std::unexpected(std::move(plan.error()));
 
@@ -265,9 +268,10 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     inputs.request_game_id = manifest->request_game_id;
     inputs.install_dir = install_dir;
     inputs.files = prepared_files(plan->prepared);
+    std::vector<MetaFile>{}.swap(plan->prepared);
     inputs.kept_count = plan->kept_count;
     inputs.not_downloadable = plan->not_downloadable;
-    inputs.manifest_paths = plan->manifest_paths;
+    inputs.manifest_paths = std::move(plan->manifest_paths);
     inputs.ignored_count = plan->ignored_count;
     inputs.run_context = ctx;
     inputs.register_manager = [](const std::string& id, const df::DownloadManagerHandle& m) {

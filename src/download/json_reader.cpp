@@ -1,9 +1,11 @@
 #include "download/json_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,9 +22,30 @@ struct Failure {
     Position at;
 };
 
+using ItemSink = std::function<std::expected<void, std::string>(Value&&)>;
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    explicit Parser(std::string_view text, const ParseOptions* options = nullptr) : text_(text), options_(options) {}
+
+    // Reads the deferred array that starts at `offset` again, handing over its items.
+    std::expected<void, std::string> deferred_items(std::size_t offset, Position start, const ItemSink& sink) {
+        pos_ = offset;
+        here_ = start;
+        // The array was read at depth 1 (a value of the root), as it is now.
+        const bool read = array_items(1, [&](Value&& item) {
+            if (auto r = sink(std::move(item)); !r) {
+                sink_error_ = std::move(r.error());
+                return false;
+            }
+            return true;
+        });
+        if (sink_error_)
+            return std::unexpected(std::move(*sink_error_));
+        if (!read)
+            return std::unexpected(error_at(failure_.message, failure_.at));
+        return {};
+    }
 
     std::expected<Value, std::string> document() {
         Value v;
@@ -78,7 +101,7 @@ private:
                 out.end = here_;
                 return true;
             case '[':
-                return array(out, depth);
+                return array(out, depth, false);
             case '{':
                 return object(out, depth);
             default:
@@ -286,26 +309,52 @@ private:
         return true;
     }
 
-    bool array(Value& out, std::size_t depth) {
+    // With `deferred`, the items are read and dropped; only their number and the array's place are kept.
+    bool array(Value& out, std::size_t depth, bool deferred) {
+        out.type = Value::Type::Array;
+        if (deferred) {
+            out.deferred = true;
+            out.deferred_offset = pos_;
+            out.deferred_start = here_;
+        }
+        const bool read = array_items(depth, [&](Value&& item) {
+            if (deferred)
+                ++out.deferred_count;
+            else
+                out.items.push_back(std::move(item));
+            return true;
+        });
+        if (!read)
+            return false;
+        out.end = here_;
+        return true;
+    }
+
+    // Reads "[" item, ... "]", handing each item to `on_item` (false: stop, failed).
+    template <class OnItem>
+    bool array_items(std::size_t depth, OnItem&& on_item) {
         if (depth + 1 > MaxDepth) {
             advance();
             return fail("recursion limit exceeded");
         }
         advance();  // [
-        out.type = Value::Type::Array;
         skip_ws();
         if (at_end())
             return fail("EOF while parsing a list");
         if (peek() == ']') {
             advance();
-            out.end = here_;
             return true;
         }
-        for (;;) {
+        for (std::size_t place = 0;; ++place) {
             Value item;
-            if (!value(item, depth + 1))
+            if (depth == 0 && !at_end() && peek() == '[' && defers_place(place)) {
+                if (!array(item, depth + 1, true))
+                    return false;
+            } else if (!value(item, depth + 1)) {
                 return false;
-            out.items.push_back(std::move(item));
+            }
+            if (!on_item(std::move(item)))
+                return false;
             skip_ws();
             if (at_end())
                 return fail("EOF while parsing a list");
@@ -320,8 +369,16 @@ private:
                 return fail("trailing comma");
             }
         }
-        out.end = here_;
         return true;
+    }
+
+    bool defers_place(std::size_t place) const {
+        return options_ && std::find(options_->deferred_places.begin(), options_->deferred_places.end(), place) !=
+                               options_->deferred_places.end();
+    }
+    bool defers_key(std::string_view key) const {
+        return options_ && std::find(options_->deferred_keys.begin(), options_->deferred_keys.end(), key) !=
+                               options_->deferred_keys.end();
     }
 
     bool object(Value& out, std::size_t depth) {
@@ -358,8 +415,12 @@ private:
                 return fail("expected `:`");
             skip_ws();
             Value item;
-            if (!value(item, depth + 1))
+            if (depth == 0 && !at_end() && peek() == '[' && defers_key(key)) {
+                if (!array(item, depth + 1, true))
+                    return false;
+            } else if (!value(item, depth + 1)) {
                 return false;
+            }
             out.keys.emplace_back(std::move(key), key_end);
             out.values.push_back(std::move(item));
             skip_ws();
@@ -378,9 +439,11 @@ private:
     bool peek_was_close() const { return pos_ > 0 && text_[pos_ - 1] == '}'; }
 
     std::string_view text_;
+    const ParseOptions* options_ = nullptr;
     std::size_t pos_ = 0;
     Position here_;
     Failure failure_;
+    std::optional<std::string> sink_error_;
 };
 
 std::string float_text(double d) {
@@ -393,8 +456,21 @@ std::string error_at(std::string_view message, const Position& at) {
     return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
-std::expected<Value, std::string> parse(std::string_view text) {
-    return Parser(text).document();
+std::expected<Value, std::string> parse(std::string_view text, const ParseOptions& options) {
+    return Parser(text, &options).document();
+}
+
+std::expected<void, std::string> for_each_deferred_item(std::string_view text, const Value& array,
+                                                        const ItemSink& on_item) {
+    if (!array.deferred) {
+        for (const auto& item : array.items) {
+            Value copy = item;
+            if (auto r = on_item(std::move(copy)); !r)
+                return r;
+        }
+        return {};
+    }
+    return Parser(text).deferred_items(array.deferred_offset, array.deferred_start, on_item);
 }
 
 std::string Value::describe() const {

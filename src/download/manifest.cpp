@@ -61,6 +61,23 @@ Status read_seq(const Value& v, std::vector<T>& out, Fn read_item) {
     return {};
 }
 
+// A sequence of the manifest's root ("files", "hashes"): read from the document one item at a time, so that
+// only one item's tree is held while the records fill up.
+template <class T, class Fn>
+Status read_root_seq(std::string_view document, const Value& v, std::vector<T>& out, Fn read_item) {
+    if (v.type != Value::Type::Array)
+        return type_error(v, "a sequence");
+    out.clear();
+    out.reserve(v.deferred ? v.deferred_count : v.items.size());
+    return json::for_each_deferred_item(document, v, [&](Value&& item) -> Status {
+        T t{};
+        if (auto r = read_item(item, t); !r)
+            return r;
+        out.push_back(std::move(t));
+        return {};
+    });
+}
+
 struct Field {
     std::string_view name;
     bool required;
@@ -235,20 +252,24 @@ bool is_sha1_hex(std::string_view hash) {
 }
 
 std::expected<Manifest, std::string> read_manifest(std::string_view body) {
-    auto doc = json::parse(body);
+    // The two lists of files are not kept as trees: a tree takes about ten times the text's size, which for a game
+    // of some hundred thousand files is most of a gigabyte. The records are read from the text, item by item.
+    const json::ParseOptions options{.deferred_keys = {"files", "hashes"}, .deferred_places = {1, 2}};
+    auto doc = json::parse(body, options);
     if (!doc)
         return std::unexpected(doc.error());
     Manifest m;
-    auto r = read_record(*doc, "struct Manifest", "struct Manifest with 3 elements",
-                         {
-                             {"version", false,
-                              [&](const Value& x) -> Status {
-                                  m.version = deserialize_version_to_string(x);
-                                  return {};
-                              }},
-                             {"files", false, [&](const Value& x) { return read_seq(x, m.files, read_meta_file); }},
-                             {"hashes", false, [&](const Value& x) { return read_seq(x, m.hashes, read_hash_entry); }},
-                         });
+    auto r = read_record(
+        *doc, "struct Manifest", "struct Manifest with 3 elements",
+        {
+            {"version", false,
+             [&](const Value& x) -> Status {
+                 m.version = deserialize_version_to_string(x);
+                 return {};
+             }},
+            {"files", false, [&](const Value& x) { return read_root_seq(body, x, m.files, read_meta_file); }},
+            {"hashes", false, [&](const Value& x) { return read_root_seq(body, x, m.hashes, read_hash_entry); }},
+        });
     if (!r)
         return std::unexpected(r.error());
     return m;

@@ -326,10 +326,11 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::vector<std::string> local_paths;
     local_paths.reserve(pairs.size());
     const bool debug = log::enabled(log::Level::Debug);
-    for (const auto& [relative, absolute] : pairs) {
-        local_paths.push_back(relative);
+    // The relative texts move: only the absolute paths of `pairs` are used from here on.
+    for (auto& [relative, absolute] : pairs) {
         if (debug)
             log::debug(Target, "{} Local file: {} -> {}", diff_ctx.text(), relative, display(absolute));
+        local_paths.push_back(std::move(relative));
     }
     replace_backslash_with_slash(manifest_paths);
     replace_backslash_with_slash(local_paths);

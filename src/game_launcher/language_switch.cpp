@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "config/config_file.hpp"
 #include "game/ids.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launcher/text_forms.hpp"
@@ -231,6 +232,13 @@ std::expected<void, std::string> set_language(const std::string& language, const
     // The configuration store counts an empty language as a broken file and would rebuild it from defaults.
     if (new_language.empty())
         return fail("Language must not be empty");
+    // A language the settings file could not hold is refused before any folder is touched.
+    {
+        config::Config changed = config;
+        changed.language = new_language;
+        if (auto fits = config::config_file_text(changed); !fits)
+            return fail(fits.error());
+    }
 
     Progress progress{app};
     if (auto sent = progress.first(start_text); !sent)
@@ -248,7 +256,8 @@ std::expected<void, std::string> set_language(const std::string& language, const
     std::lock_guard lock{config::config_update_lock()};
     config::Config latest = config::get_config_cached();
     latest.language = new_language;
-    config::save_config(latest);
+    if (auto saved = config::save_config(latest); !saved)
+        return std::unexpected(saved.error());
     return {};
 }
 

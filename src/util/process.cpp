@@ -185,7 +185,44 @@ void reap_in_background(pid_t pid) {
     std::thread([pid] { (void)wait(pid); }).detach();
 }
 
-std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
+namespace {
+
+// Kills the child that is still running at its deadline and reaps it. The child is ours and not
+// reaped yet, so its pid cannot have been handed to another process.
+std::expected<Ended, std::string> end_at_deadline(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    auto status = wait(pid);
+    if (!status)
+        return std::unexpected(status.error());
+    return Ended{*status, true};
+}
+
+// Looks at the child with waitpid(WNOHANG) at growing intervals. Nothing but this pid is waited
+// for, so the detached reapers of other children and their statuses stay untouched.
+std::expected<Ended, std::string> poll_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    constexpr ChildPollTiming Timing{};
+    auto pause = Timing.first_look;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return std::unexpected(last_os_error_text());
+        if (r == pid)
+            return Ended{decode(status), false};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return end_at_deadline(pid);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, Timing.longest_look);
+    }
+}
+
+}  // namespace
+
+std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             EndWatch watch) {
     if (!deadline) {
         auto status = wait(pid);
         if (!status)
@@ -193,14 +230,11 @@ std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chron
         return Ended{*status, false};
     }
     // A pidfd turns "the child has ended" into something poll can wait for with a time-out.
-    UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-    if (!pidfd) {
-        // Without it the wait could not be bounded: end the child now rather than wait without limit.
-        const std::string error = last_os_error_text();
-        ::kill(pid, SIGKILL);
-        (void)wait(pid);
-        return std::unexpected(error);
-    }
+    UniqueFd pidfd;
+    if (watch == EndWatch::Automatic)
+        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd)
+        return poll_until(pid, *deadline);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -208,7 +242,7 @@ std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chron
         pollfd fd{pidfd.get(), POLLIN, 0};
         const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
         if (n < 0 && errno != EINTR)
-            return std::unexpected(last_os_error_text());
+            return poll_until(pid, *deadline);  // the child is still to be ended or reaped either way
         if (n > 0) {
             auto status = wait(pid);
             if (!status)
@@ -216,12 +250,7 @@ std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chron
             return Ended{*status, false};
         }
     }
-    // The child is ours and not reaped yet, so its pid cannot have been handed to another process.
-    ::kill(pid, SIGKILL);
-    auto status = wait(pid);
-    if (!status)
-        return std::unexpected(status.error());
-    return Ended{*status, true};
+    return end_at_deadline(pid);
 }
 
 std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {

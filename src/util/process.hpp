@@ -55,10 +55,29 @@ struct Ended {
     ExitStatus status;
     bool timed_out = false;  // the child was still running at the deadline, and was killed
 };
+
+// How wait_until learns that the child has ended before its deadline.
+enum class EndWatch {
+    // A pidfd (pidfd_open), which poll() waits on with the deadline as its time-out; where the call
+    // fails (a kernel before 5.3, a sandbox whose system-call filter refuses it, no descriptor
+    // left), the same as Polling.
+    Automatic,
+    // The child is looked at with waitpid(WNOHANG), at growing intervals, until the deadline.
+    Polling,
+};
+
+// The intervals of EndWatch::Polling: the first look follows after `first_look`, each pause is
+// twice the one before, up to `longest_look`. A child that ends is seen at most that late.
+struct ChildPollTiming {
+    std::chrono::milliseconds first_look{1};
+    std::chrono::milliseconds longest_look{25};
+};
+
 // The child deadline: waits for the child to end, but no later than `deadline`; a child still
 // running then is killed (SIGKILL) and reaped. Whatever the child did with its output, its whole
 // life is bounded. Without a deadline it waits as long as the child runs.
-std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline);
+std::expected<Ended, std::string> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             EndWatch watch = EndWatch::Automatic);
 
 struct Output {
     ExitStatus status;

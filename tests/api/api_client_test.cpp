@@ -491,6 +491,29 @@ TEST_F(ManifestForTest, EnrichmentMatchesByChecksumPathAndNameWithCounters) {
                             "remaining (missing_id=3, still_sha1_id=1)"));
 }
 
+// A big game: 200,000 files with paths of 60 characters make a hash-form manifest of some 40 MB, past the old limit
+// of 32 MiB. It is read whole, and every file gets its id from the legacy manifest. (Slow: the two answers take
+// seconds to build; left out of the sanitizer runs.)
+using ManifestForSlowTest = ManifestForTest;
+TEST_F(ManifestForSlowTest, AGameOfTwoHundredThousandFilesIsRead) {
+    const auto game = test::Game::generate(200'000, 16, 1, 60);
+    const Reply hash_form = game.manifest_reply(test::ManifestForm::Hash);
+    ASSERT_GT(hash_form.body.size(), std::size_t{32} << 20);
+    api_.script("/manifest/zerith/latest/", {hash_form});
+    api_.script("/manifest/latest/", {game.manifest_reply(test::ManifestForm::Id)});
+    // Not a test of the request deadline.
+    auto timing = timing_;
+    timing.request_timeout = 10min;
+
+    auto m = get_manifest_for("zerithmain", timing);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_EQ(m->files.size(), game.files.size());
+    for (std::size_t i = 0; i < game.files.size(); ++i) {
+        ASSERT_EQ(m->files[i].game_path, game.files[i].game_path);
+        ASSERT_EQ(m->files[i].uuid, game.files[i].uuid) << game.files[i].game_path;
+    }
+}
+
 TEST_F(ManifestForTest, EnrichmentWithoutLegacyManifestKeepsTheFilesWithoutIds) {
     const nlohmann::json manifest = {{"hashes", {hash_entry("Data", "a.pak", 1, sha('a'))}}};
     serve(manifest, std::nullopt);

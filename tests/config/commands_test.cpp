@@ -228,6 +228,88 @@ TEST_F(ConfigCommandsTest, ASetterAnswersNullWhenTheFileCannotBeWritten) {
     EXPECT_TRUE(logged("Failed to write config file"));
 }
 
+// The next start refuses a "config.toml" past its limit and starts from the defaults. Every command that saves is
+// held to the same limit: a change that would take the file past it is refused with a text naming the limit, and
+// the file and the cache stay as they were.
+TEST_F(ConfigCommandsTest, AChangeTheNextStartCouldNotReadIsRefusedAndChangesNothing) {
+    // A file exactly at the limit: the largest the launcher writes, and the next start still reads it.
+    Config full = config::get_config_cached();
+    full.launch_args["zerithmain"] = "a";
+    full.launch_args["zerithmain"].append(config::ConfigFileMaxBytes - config::to_toml(full).size(), 'a');
+    ASSERT_EQ(config::to_toml(full).size(), config::ConfigFileMaxBytes);
+
+    const std::string huge(1'100'000, 'x');
+    struct Case {
+        std::string command;
+        Json args;
+        bool on_full_file;  // false: the default file, and a text of 1.1 MB
+        std::function<void(Config&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"set_launch_args_command",
+         {{"args", huge}, {"gameId", "wow"}},
+         false,
+         [&](Config& c) { c.launch_args["wow"] = huge; }},
+        {"set_launch_prefix_command",
+         {{"prefix", huge}, {"gameId", "zerith"}},
+         false,
+         [&](Config& c) { c.launch_prefixes["zerithmain"] = huge; }},
+        {"save_install_dir_command",
+         {{"dir", huge}, {"gameId", "zerith_classic"}},
+         false,
+         [&](Config& c) { c.install_dirs["zerith_classic"] = huge; }},
+        {"set_server_type_command",
+         {{"serverType", huge}, {"gameId", "zerith"}},
+         false,
+         [&](Config& c) { c.server_type = c.server_types["zerithmain"] = huge; }},
+        {"set_language_command", {{"language", huge}}, false, [&](Config& c) { c.language = huge; }},
+        {"set_launch_args_command",
+         {{"args", "-x"}, {"gameId", "wow"}},
+         true,
+         [](Config& c) { c.launch_args["wow"] = "-x"; }},
+        {"set_launch_as_admin_command",
+         {{"enabled", true}, {"gameId", "wow"}},
+         true,
+         [](Config& c) { c.launch_as_admin["wow"] = true; }},
+        {"set_minimize_to_tray_command", {{"enabled", false}}, true, [](Config& c) { c.minimize_to_tray = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.on_full_file ? " on a file at the limit" : " with 1.1 MB"));
+        std::filesystem::remove_all(dir());
+        config::reset_config_cache_for_tests();
+        if (c.on_full_file)
+            write_file(file(), config::to_toml(full));
+        const Config before = config::get_config_cached();
+        ASSERT_EQ(before, c.on_full_file ? full : defaults());
+        const std::string file_before = read_file(file());
+        Config changed = before;
+        c.change(changed);
+
+        EXPECT_EQ(rejection(c.command, c.args), "Settings not saved: config.toml would hold " +
+                                                    std::to_string(config::to_toml(changed).size()) +
+                                                    " bytes, more than the limit of 1048576 bytes");
+        EXPECT_EQ(read_file(file()), file_before);
+        EXPECT_EQ(config::get_config_cached(), before);
+        EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
+        EXPECT_TRUE(backups().empty());
+    }
+}
+
+// Just under the limit a text is saved, and a launcher started afterwards reads it back.
+TEST_F(ConfigCommandsTest, ALargeTextWithinTheLimitIsSavedAndReadByTheNextStart) {
+    const std::string large(900'000, 'y');
+    EXPECT_EQ(call("set_launch_args_command", {{"args", large}, {"gameId", "wow"}}), nullptr);
+    auto out = process::run({.program = QM_LAUNCHER_INVOKE_PATH,
+                             .args = {"get_launch_args_command", R"({"gameId":"wow"})"},
+                             .out = process::Stdio::Pipe,
+                             .err = process::Stdio::Pipe},
+                            std::chrono::seconds{60});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->err;
+    EXPECT_TRUE(out->out == Json(large).dump() + "\n") << out->out.substr(0, 200);
+    EXPECT_TRUE(backups().empty());
+}
+
 TEST_F(ConfigCommandsTest, LaunchOptionSettersSentTogetherNeverLoseAValue) {
     constexpr int Rounds = 100;
     for (int i = 0; i < Rounds; ++i) {

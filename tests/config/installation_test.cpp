@@ -74,6 +74,35 @@ TEST(InstallationRecord, SavesAndReadsBackByteForByte) {
     }
 }
 
+// The reader refuses a record past InstallationFileMaxBytes, so the writer does too (a version text from the server
+// can be of any length): the record in place stays, and the next read still finds it.
+TEST(InstallationRecord, ARecordTheReaderWouldRefuseIsNotSaved) {
+    TempDir dir;
+    const std::size_t fixed = config::encode_installation({"wow", ""}).size();
+    const Installation largest{"wow", std::string(config::InstallationFileMaxBytes - fixed, 'v')};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(largest.save_to_dir(dir.path()));
+    auto back = Installation::read_from_file(dir.path());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, largest);
+
+    const Installation kept{"zerithmain", "1.0"};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(kept.save_to_dir(dir.path()));
+    const std::string before = read_file(dir.path() / "installation.quilm");
+    auto saved = Installation{"wow", *largest.version + "v"}.save_to_dir(dir.path());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[10, 0, 0, 0, 0, 0, 0, 0, 122, 101, 114, 105, 116, 104, 109, 97, "
+              "105, 110, 1, 3, 0, 0, 0, 0, 0, 0, 0, 49, 46, 48]\n")
+        << "the refused record is not printed";
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), InstallationError::Kind::SerializationError);
+    EXPECT_EQ(saved.error().text(),
+              "Serialization Error: the record takes 65537 bytes, more than the limit of 65536 bytes");
+    EXPECT_EQ(read_file(dir.path() / "installation.quilm"), before);
+}
+
 TEST(InstallationRecord, MalformedBytesAreSerializationErrors) {
     constexpr auto Max = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::pair<std::string, Bytes>> cases = {

@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "config/config_file.hpp"
 #include "config/installation.hpp"
 #include "config_fixture.hpp"
 #include "fixtures/fake_api.hpp"
@@ -84,7 +85,7 @@ TEST_F(SpecialFilesTest, ASettingsFileOfTheWrongKindOrSizeIsBackedUpAndReplacedB
         {"get_config_cached_command", Json::object()},           // the store's first fill
         {"set_minimize_to_tray_command", {{"enabled", false}}},  // reads the file itself, then saves
     };
-    for (const auto& kind : kinds(1024 * 1024)) {
+    for (const auto& kind : kinds(config::ConfigFileMaxBytes)) {
         for (const auto& [command, args] : commands) {
             SCOPED_TRACE(kind.name + ", " + command);
             fs::remove_all(dir());
@@ -121,7 +122,7 @@ TEST_F(SpecialFilesTest, AGameRecordOfTheWrongKindOrSizeIsAFileError) {
     write_file(file(), "[install_dirs]\nzerithmain = " + Json(game.string()).dump() + "\n");
     api_.set_version("zerith", "1.0");
 
-    for (const auto& kind : kinds(64 * 1024)) {
+    for (const auto& kind : kinds(config::InstallationFileMaxBytes)) {
         SCOPED_TRACE(kind.name);
         const fs::path record = game / "installation.quilm";
         fs::remove(record);

@@ -216,6 +216,26 @@ TEST_F(ConfigStoreTest, AFileTheUserMayNotWriteIsAWriteError) {
     EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
 }
 
+// Whether the user may write the file is asked without faccessat2, which kernels before 5.8 lack and some sandboxes
+// refuse with EPERM: there every save failed. Each refusal in a launcher-invoke process of its own.
+TEST_F(ConfigStoreTest, SavesWhereTheSystemRefusesFaccessat2) {
+    (void)config::get_config_cached();
+    ASSERT_TRUE(std::filesystem::is_regular_file(file()));
+    for (const std::string error : {"ENOSYS", "EPERM"}) {
+        SCOPED_TRACE(error);
+        auto r = process::run({.program = QM_REFUSE_SYSCALL_PATH,
+                               .args = {"faccessat2", error, QM_LAUNCHER_INVOKE_PATH, "set_launch_args_command",
+                                        R"({"args":"-)" + error + R"(","gameId":"wow"})"}},
+                              std::chrono::seconds{60});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, "null\n") << r->err;
+        EXPECT_EQ(r->err.find("Failed to write config file"), std::string::npos) << r->err;
+        auto saved = config::load_config_file(file());
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->launch_args_for_application("wow"), "-" + error);
+    }
+}
+
 TEST(ConfigAccessors, PerGameRules) {
     Config c = defaults();
     c.install_dirs["zerith_classic"] = "   ";

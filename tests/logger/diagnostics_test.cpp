@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
@@ -53,9 +55,16 @@ struct Invocation {
     std::string log;
 };
 
-Invocation invoke_generate(const test::TempHome& home, const std::string& path) {
-    auto out = process::run({.program = QM_LAUNCHER_INVOKE_PATH,
-                             .args = {"generate_diagnostics"},
+// `refused`: a system call and its error ("pidfd_open", "ENOSYS"), refused to the launcher and what it starts.
+Invocation invoke_generate(const test::TempHome& home, const std::string& path,
+                           std::optional<std::pair<std::string, std::string>> refused = std::nullopt) {
+    process::SpawnOptions options{.program = QM_LAUNCHER_INVOKE_PATH, .args = {"generate_diagnostics"}};
+    if (refused) {
+        options.program = QM_REFUSE_SYSCALL_PATH;
+        options.args = {refused->first, refused->second, QM_LAUNCHER_INVOKE_PATH, "generate_diagnostics"};
+    }
+    auto out = process::run({.program = options.program,
+                             .args = options.args,
                              .extra_env = {{"HOME", home.home().string()},
                                            {"XDG_DATA_HOME", home.data_home().string()},
                                            {"XDG_CONFIG_HOME", home.config_home().string()},
@@ -171,6 +180,25 @@ TEST(GenerateDiagnostics, SpecialFilesAreSkippedAndNotedInTheReport) {
     // The extracts treat them as absent.
     EXPECT_NE(entry("download_framework_logs.txt").find("No download statistics file found.\n"), std::string::npos);
     EXPECT_NE(entry("download_progress_logs.txt").find("No download progress file found.\n"), std::string::npos);
+}
+
+// The wait for zip needs no pidfd_open: where the system refuses the call (a kernel before 5.3, a sandbox's
+// system-call filter), zip still runs to its end and the command answers the archive.
+TEST(GenerateDiagnostics, TheArchiveIsMadeWherePidfdOpenIsRefused) {
+    for (const char* error : {"ENOSYS", "EPERM"}) {
+        SCOPED_TRACE(error);
+        test::TempHome home;
+        populate(home);
+        const auto result = invoke_generate(home, "/usr/bin:/bin", std::pair{"pidfd_open", error});
+        ASSERT_EQ(result.exit_code, 0) << result.value << result.log;
+        const std::filesystem::path archive{result.value};
+        EXPECT_EQ(archive.parent_path(), home.log_dir());
+        auto listing = process::run({.program = "unzip", .args = {"-Z1", archive.string()}});
+        ASSERT_TRUE(listing);
+        EXPECT_TRUE(listing->status.success()) << listing->err;
+        EXPECT_NE(listing->out.find("full_application_logs.txt\n"), std::string::npos) << listing->out;
+        EXPECT_TRUE(only_temp_folder(home.log_dir()).empty());
+    }
 }
 
 TEST(GenerateDiagnostics, WithoutZipTheFolderIsKept) {

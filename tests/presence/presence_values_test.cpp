@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -10,6 +13,7 @@
 #include "presence/client_id.hpp"
 #include "presence/socket_path.hpp"
 #include "presence/uuid.hpp"
+#include "support/syscall_filter.hpp"
 
 namespace {
 
@@ -49,6 +53,28 @@ TEST(PresenceUuid, FreshVersion4LowerCaseHyphenated) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Where the system refuses getrandom (a kernel before 3.17, a sandbox's system-call filter), nonces still come, from
+// the library's own source. Each refusal in a process of its own.
+TEST(PresenceUuidDeathTest, NoncesWhereGetrandomIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int const error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(
+            {
+                if (!qm::test::refuse_system_call(SYS_getrandom, error)) {
+                    std::_Exit(2);
+                }
+                std::regex const v4{"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
+                std::string const first = qm::discord::new_uuid_v4();
+                std::string const second = qm::discord::new_uuid_v4();
+                bool const fresh = std::regex_match(first, v4) && std::regex_match(second, v4) && first != second;
+                std::fprintf(stderr, "fresh nonces: %d\n", fresh);
+                std::_Exit(fresh ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "fresh nonces: 1");
+    }
 }
 
 TEST(PresenceApplicationId, ParsesUnsignedDecimalOnly) {

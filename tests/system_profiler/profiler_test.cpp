@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -13,6 +16,7 @@
 
 #include "fixtures/fake_system_info.hpp"
 #include "logger/log.hpp"
+#include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::profiler {
@@ -205,6 +209,26 @@ TEST_F(FakeNvidiaSmi, HangingQueryIsBounded) {
         const auto pid = test::read_file(pid_file);
         ASSERT_FALSE(pid.empty());
         EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "killed and reaped";
+    }
+}
+
+// Where the system refuses pidfd_open (a kernel before 5.3, a sandbox's system-call filter), the query is still
+// waited for and its GPUs are in the sample. Each refusal in a process of its own.
+TEST_F(FakeNvidiaSmi, GpusAreReadWherePidfdOpenIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto smi = program("echo '0, Sandboxed GPU, 7'\n");
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(
+            {
+                if (!test::refuse_system_call(SYS_pidfd_open, error))
+                    std::_Exit(2);
+                const auto gpus = get_gpu_usage_samples(smi, 60s);
+                const bool read = gpus.size() == 1 && gpus[0].name == "GPU 0 (Sandboxed GPU)";
+                std::fprintf(stderr, "gpus read: %d\n", read);
+                std::_Exit(read ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "gpus read: 1");
     }
 }
 

@@ -1,13 +1,18 @@
 #include "util/process.hpp"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::process {
@@ -48,24 +53,59 @@ TEST(Process, TimeoutKillsAndReaps) {
     }
 }
 
-TEST(Process, ChildDeadline) {
-    // Ends in time: its own status, nothing killed.
-    auto quick = spawn({.program = "sh", .args = {"-c", "exit 3"}});
-    ASSERT_TRUE(quick) << quick.error();
-    auto ended = wait_until(quick->pid, std::chrono::steady_clock::now() + std::chrono::seconds{30});
-    ASSERT_TRUE(ended) << ended.error();
-    EXPECT_FALSE(ended->timed_out);
-    EXPECT_EQ(ended->status.code, 3);
+// Both ways of watching the child keep the deadline: a child that ends in time gives its own status, at once or
+// after a while; one still running at the deadline is killed and reaped (its pid no longer names a child of ours).
+TEST(Process, ChildDeadlineOnBothWatches) {
+    for (const EndWatch watch : {EndWatch::Automatic, EndWatch::Polling}) {
+        SCOPED_TRACE(watch == EndWatch::Automatic ? "pidfd" : "polling");
+        for (const char* script : {"exit 3", "sleep 0.3; exit 3"}) {
+            SCOPED_TRACE(script);
+            auto quick = spawn({.program = "sh", .args = {"-c", script}});
+            ASSERT_TRUE(quick) << quick.error();
+            auto ended = wait_until(quick->pid, std::chrono::steady_clock::now() + std::chrono::seconds{60}, watch);
+            ASSERT_TRUE(ended) << ended.error();
+            EXPECT_FALSE(ended->timed_out);
+            EXPECT_EQ(ended->status.code, 3);
+        }
 
-    // Still running at the deadline: killed, and reaped (its pid no longer names a process of ours).
-    auto slow = spawn({.program = "sleep", .args = {"30"}});
-    ASSERT_TRUE(slow) << slow.error();
-    ended = wait_until(slow->pid, std::chrono::steady_clock::now() + std::chrono::milliseconds{100});
-    ASSERT_TRUE(ended) << ended.error();
-    EXPECT_TRUE(ended->timed_out);
-    EXPECT_EQ(ended->status.signal, 9);
-    EXPECT_EQ(::waitpid(slow->pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+        auto slow = spawn({.program = "sleep", .args = {"30"}});
+        ASSERT_TRUE(slow) << slow.error();
+        const auto start = std::chrono::steady_clock::now();
+        auto ended = wait_until(slow->pid, start + std::chrono::milliseconds{100}, watch);
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{100});
+        EXPECT_TRUE(ended->timed_out);
+        EXPECT_EQ(ended->status.signal, 9);
+        EXPECT_EQ(::waitpid(slow->pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// Where pidfd_open is refused (ENOSYS on kernels before 5.3; ENOSYS or EPERM from a sandbox's system-call filter),
+// the child is still waited for until the deadline, not killed at once. Each refusal in a process of its own.
+TEST(ProcessDeathTest, TheDeadlineHoldsWherePidfdOpenIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(
+            {
+                if (!test::refuse_system_call(SYS_pidfd_open, error))
+                    std::_Exit(2);
+                if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != error)
+                    std::_Exit(3);
+                auto out =
+                    run({.program = "sh", .args = {"-c", "sleep 0.2; echo done; exit 5"}}, std::chrono::seconds{60});
+                if (!out)
+                    std::fprintf(stderr, "run: %s\n", out.error().c_str());
+                const bool waited = out && !out->timed_out && out->status.code == 5 && out->out == "done\n";
+                auto slow = spawn({.program = "sleep", .args = {"30"}});
+                auto ended = wait_until(slow->pid, std::chrono::steady_clock::now() + std::chrono::milliseconds{100});
+                const bool killed = ended && ended->timed_out && ended->status.signal == 9;
+                std::fprintf(stderr, "waited: %d, killed: %d\n", waited, killed);
+                std::_Exit(waited && killed ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "waited: 1, killed: 1");
+    }
 }
 
 }  // namespace
