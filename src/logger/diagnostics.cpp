@@ -54,12 +54,14 @@ Status write_to(const std::filesystem::path& path, const WriteOptions& how, std:
     return {};
 }
 
+// The package's own files in its folder (which may be one left by an earlier package of the same second): whatever
+// else stands under one of their names, a named pipe or a link included, is replaced, never written through.
 Status write_text_file(const std::filesystem::path& path, std::string_view text) {
-    return write_to(path, {.truncate = true}, text);
+    return write_to(path, {.truncate = true, .replace_other_kinds = true}, text);
 }
 
 Status append_text_file(const std::filesystem::path& path, std::string_view text) {
-    return write_to(path, {.append = true}, text);
+    return write_to(path, {.append = true, .replace_other_kinds = true}, text);
 }
 
 // Files of the log folder that were not copied or read because they are not regular files (a named pipe would block
@@ -87,8 +89,8 @@ private:
 
 // Copies content and permission bits, replacing the target; streams in the kernel, so memory does not depend on the
 // file size. Only a regular file is copied, and only the bytes it held when the copy started: lines appended
-// meanwhile are left out. Anything else under either name (the target's in a folder left by an earlier package) is
-// noted as skipped.
+// meanwhile are left out. Anything else under the source's name is noted as skipped; under the target's, in a folder
+// left by an earlier package, it is replaced.
 Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to, SkippedEntries& skipped) {
     auto in = open_regular_file(from);
     if (!in && in.error().kind() == FileCheckError::Kind::NotRegular) {
@@ -100,13 +102,10 @@ Status copy_file_contents(const std::filesystem::path& from, const std::filesyst
     struct stat st {};
     if (::fstat(in->fd.get(), &st) != 0)
         return std::unexpected(last_os_error_text());
-    auto out = open_regular_file_for_writing(to, {.truncate = true, .mode = st.st_mode & 07777});
-    if (!out && out.error().kind() == FileCheckError::Kind::NotRegular) {
-        skipped.note(to, out.error().text());
-        return {};
-    }
+    auto out =
+        open_regular_file_for_writing(to, {.truncate = true, .replace_other_kinds = true, .mode = st.st_mode & 07777});
     if (!out)
-        return std::unexpected(out.error().text());
+        return std::unexpected(open_error_text(to, out.error()));
     if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
         return std::unexpected(os_error_text(copied));
     if (::fchmod(out->get(), st.st_mode & 07777) != 0)

@@ -65,9 +65,10 @@ bool source_exists(const ExtractSettings& settings, const std::filesystem::path&
 // A file being written in buffered pieces; every error is the display text of the OS error.
 class OutFile {
 public:
-    // Only a regular file is written (a named pipe left under the name would hold the package for ever).
+    // Only a regular file is written: anything else under the name in the package's folder (a named pipe would hold
+    // the package for ever, a link would lead the extract elsewhere) is replaced.
     static std::expected<OutFile, std::string> create(const std::filesystem::path& path) {
-        auto fd = open_regular_file_for_writing(path, {.truncate = true});
+        auto fd = open_regular_file_for_writing(path, {.truncate = true, .replace_other_kinds = true});
         if (!fd && fd.error().kind() == FileCheckError::Kind::NotRegular)
             return std::unexpected(quote_debug(path.native()) + ": " + fd.error().text());
         if (!fd)

@@ -107,17 +107,24 @@ std::expected<std::string, FileCheckError> read_regular_file(const std::filesyst
 
 std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir, const char* name,
                                                                          const WriteOptions& options) {
+    if (options.replace_other_kinds) {
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+            return std::unexpected(FileCheckError::os(errno));
+    }
+    const bool follow_links = options.follow_links && !options.replace_other_kinds;
     int flags = (options.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (options.append)
         flags |= O_APPEND;
     if (options.exclusive)
         flags |= O_EXCL;  // never opens what stands under the name, links included
-    if (!options.follow_links)
+    if (!follow_links)
         flags |= O_NOFOLLOW;
     if (!options.exclusive) {
         // Looked at before it is opened: opening a device can itself have effects.
         struct stat st {};
-        if (::fstatat(dir, name, &st, options.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(dir, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
             if (auto kind = check_kind(st.st_mode); !kind)
                 return std::unexpected(kind.error());
         } else if (errno != ENOENT) {
@@ -126,7 +133,7 @@ std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir
     }
     UniqueFd fd{::openat(dir, name, flags, options.mode)};
     if (!fd)
-        return std::unexpected(!options.follow_links && !options.exclusive && errno == ELOOP
+        return std::unexpected(!follow_links && !options.exclusive && errno == ELOOP
                                    ? FileCheckError::not_regular(S_IFLNK)
                                    : FileCheckError::os(errno));
     struct stat st {};

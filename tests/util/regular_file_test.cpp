@@ -134,6 +134,15 @@ TEST(RegularFile, WritesOnlyRegularFilesAndNeverBlocks) {
          {.follow_links = false},
          "error: not a regular file (a symbolic link)"},
         {"folder", [](const fs::path& p) { fs::create_directories(p); }, {}, "error: Is a directory (os error 21)"},
+        // In a folder the caller owns, anything else under the name gives way to a new file.
+        {"named pipe, replaced", pipe, {.replace_other_kinds = true}, "new"},
+        {"socket, replaced", make_socket, {.append = true, .replace_other_kinds = true}, "new"},
+        {"link to a file, replaced", link_to_file, {.append = true, .replace_other_kinds = true}, "new"},
+        {"regular, not replaced", regular, {.replace_other_kinds = true}, "new text"},
+        {"folder, not replaced",
+         [](const fs::path& p) { fs::create_directories(p); },
+         {.replace_other_kinds = true},
+         "error: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,10 +153,12 @@ TEST(RegularFile, WritesOnlyRegularFilesAndNeverBlocks) {
             c.make(path);
         EXPECT_EQ(write_and_read(path, c.how), c.result);
         // A refused write touches neither the file nor what a link led to.
-        if (c.result.starts_with("error") && c.name.starts_with("regular"))
+        if (c.result.starts_with("error") && c.name.starts_with("regular")) {
             EXPECT_EQ(test::read_file(path), old_text);
-        if (c.result.starts_with("error") && fs::exists(d / "target"))
+        }
+        if (c.result.starts_with("error") && fs::exists(d / "target")) {
             EXPECT_EQ(test::read_file(d / "target"), old_text);
+        }
     }
 
     // The same relative to an open folder.
