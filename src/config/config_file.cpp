@@ -20,6 +20,7 @@
 #include "game/white_space.hpp"
 #include "logger/log.hpp"
 #include "util/fd.hpp"
+#include "util/folder_below.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -227,10 +228,11 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
     const std::filesystem::path temp = dir / temporary_name(path, ::getpid(), counter.fetch_add(1));
 
-    // O_EXCL: never open something planted under the temporary name.
-    UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (!fd)
-        return std::unexpected(last_os_error_text());
+    // Made exclusively: never open something planted under the temporary name.
+    auto made = open_regular_file_for_writing(temp, {.exclusive = true, .follow_links = false});
+    if (!made)
+        return std::unexpected(made.error().text());
+    UniqueFd fd = std::move(*made);
     auto fail = [&](int error) -> std::expected<void, std::string> {
         fd.reset();
         ::unlink(temp.c_str());
@@ -259,8 +261,8 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     if (::rename(temp.c_str(), path.c_str()) != 0)
         return fail(errno);
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    if (UniqueFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
-        ::fsync(d.get());
+    if (auto d = open_folder(dir))
+        ::fsync(d->get());
     return {};
 }
 
@@ -514,17 +516,38 @@ bool write_config_file(const std::filesystem::path& path, const Config& config) 
     return true;
 }
 
+namespace {
+
+// Copies a broken settings file that could not be moved aside: only a regular file, and only what it held when it was
+// opened (a named pipe would hold the start, a device would fill the disk).
+std::expected<void, std::string> copy_broken_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto in = open_regular_file(from);
+    if (!in)
+        return std::unexpected(in.error().text());
+    struct stat st {};
+    if (::fstat(in->fd.get(), &st) != 0)
+        return std::unexpected(last_os_error_text());
+    auto out = open_regular_file_for_writing(to, {.truncate = true, .follow_links = false, .mode = st.st_mode & 07777});
+    if (!out)
+        return std::unexpected(out.error().text());
+    if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
+        return std::unexpected(os_error_text(copied));
+    if (::close(out->release()) != 0)
+        return std::unexpected(last_os_error_text());
+    return {};
+}
+
+}  // namespace
+
 bool backup_broken_config(const std::filesystem::path& path, std::string_view reason) {
     std::filesystem::path backup = path;
     backup.replace_extension("broken-" + local_time_stamp() + ".toml");
     if (::rename(path.c_str(), backup.c_str()) != 0) {
         log::error(Target, "Failed to rename broken config file {} to {}: {}", quote_path(path), quote_path(backup),
                    last_os_error_text());
-        std::error_code ec;
-        std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (auto copied = copy_broken_file(path, backup); !copied) {
             log::error(Target, "Failed to copy broken config file {} to {}: {}", quote_path(path), quote_path(backup),
-                       os_error_text(ec));
+                       copied.error());
             return false;
         }
     }

@@ -168,17 +168,12 @@ std::expected<void, InstallationError> Installation::save_to_dir(const std::file
     if (bytes.size() > InstallationFileMaxBytes)
         return std::unexpected(InstallationError::serialization(fmt::format(
             "the record takes {} bytes, more than the limit of {} bytes", bytes.size(), InstallationFileMaxBytes)));
-    // O_NOFOLLOW: a symbolic link planted under the record's name must not redirect the write. O_NONBLOCK: a named
-    // pipe there must not hold the save; only a regular file is written.
-    UniqueFd fd{
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
-    if (!fd)
-        return std::unexpected(InstallationError::file_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(InstallationError::file_error(errno));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(InstallationError::file_error(FileCheckError::not_regular(st.st_mode)));
+    // Only a regular file is written: a symbolic link planted under the record's name must not redirect the write,
+    // a named pipe there must not hold the save.
+    auto opened = open_regular_file_for_writing(path, {.truncate = true, .follow_links = false});
+    if (!opened)
+        return std::unexpected(InstallationError::file_error(opened.error()));
+    UniqueFd fd = std::move(*opened);
     print_line(byte_list(bytes));
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

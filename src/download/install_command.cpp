@@ -2,6 +2,7 @@
 // overwrite contract with the page, then the download run.
 #include <sys/stat.h>
 
+#include <exception>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -41,6 +42,26 @@ void emit_or_log(std::string_view event, const nlohmann::ordered_json& payload, 
     if (auto r = app->emit(event, payload); !r)
         log::error(Target, "{} {}", failure, r.error());
 }
+
+// Releases the game's downloading mark when the command is left by an exception (the dispatcher answers the page, and
+// a mark left behind would refuse every later download of any game until a restart). Every return road releases the
+// mark itself, some of them a moment later on a task of their own, so the guard leaves those alone.
+class MarkRelease {
+public:
+    explicit MarkRelease(const std::string& game_id)
+        : game_id_(game_id), generation_(mark_generation(game_id)), exceptions_(std::uncaught_exceptions()) {}
+    MarkRelease(const MarkRelease&) = delete;
+    MarkRelease& operator=(const MarkRelease&) = delete;
+    ~MarkRelease() {
+        if (std::uncaught_exceptions() > exceptions_)
+            reset_installation_state_if_unmarked_since(game_id_, generation_);
+    }
+
+private:
+    std::string game_id_;
+    std::uint64_t generation_;
+    int exceptions_;
+};
 
 // What the command does with the folder before the run.
 struct Install {
@@ -205,6 +226,7 @@ std::expected<void, DownloadError> download_logic(const std::optional<std::strin
                   c);
         return {};
     }
+    const MarkRelease release{in.game_id};
     log::info(Target, "{} Download logic started", c);
     set_installation_state_value(in.game_id, 1, "Prepare download 1/2");
     emit_or_log("installationFileInputState", nlohmann::json{{"gameId", in.game_id}, {"state", true}},

@@ -27,6 +27,7 @@
 #include "util/folder_below.hpp"
 #include "util/http_status.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 
 namespace qm::download_framework {
 namespace {
@@ -280,26 +281,20 @@ std::optional<FileError> write_all(int fd, std::span<const char> bytes) {
 // when it is a link.
 std::expected<void, FileError> copy_content_at(int from_dir, const std::string& from, int to_dir,
                                                const std::string& to) {
-    UniqueFd in{::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    // Only regular files on both sides: something else swapped in under either name is never opened for good.
+    auto file_failure = [](const FileCheckError& e) {
+        return std::unexpected(e.kind() == FileCheckError::Kind::Os ? os_failure(e.os_error(), e.text())
+                                                                    : FileError{ErrorKind::Other, e.text()});
+    };
+    auto in = open_regular_file_at(from_dir, from.c_str(), false);
     if (!in)
-        return std::unexpected(os_failure(errno, last_os_error_text()));
-    UniqueFd out{::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        return file_failure(in.error());
+    auto out = open_regular_file_for_writing_at(to_dir, to.c_str(), {.truncate = true, .follow_links = false});
     if (!out)
-        return std::unexpected(os_failure(errno, last_os_error_text()));
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_failure(errno, last_os_error_text()));
-        }
-        if (n == 0)
-            break;
-        if (auto failed = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}))
-            return std::unexpected(std::move(*failed));
-    }
-    if (::close(out.release()) != 0)
+        return file_failure(out.error());
+    if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
+        return std::unexpected(os_failure(copied, os_error_text(copied)));
+    if (::close(out->release()) != 0)
         return std::unexpected(os_failure(errno, last_os_error_text()));
     return {};
 }
@@ -616,7 +611,7 @@ std::uint64_t BodyReceiver::downloaded() const {
 FileResult BodyReceiver::open(std::optional<std::uint64_t> declared_length) {
     ResponseFacts response;
     response.content_length = declared_length;
-    return open(response);
+    return this->open(response);
 }
 
 FileResult BodyReceiver::open(const ResponseFacts& response) {
@@ -638,10 +633,12 @@ FileResult BodyReceiver::open(const ResponseFacts& response) {
     // never resumed, or a planted link), and the file is made anew: never opened through a link.
     if (::unlinkat(s.folder.get(), s.temp_name.c_str(), 0) != 0 && errno == EISDIR)
         (void)::unlinkat(s.folder.get(), s.temp_name.c_str(), AT_REMOVEDIR);
-    s.file.reset(
-        ::openat(s.folder.get(), s.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!s.file || ::fstat(s.file.get(), &s.written) != 0) {
-        const int err = errno;
+    auto made = open_regular_file_for_writing_at(s.folder.get(), s.temp_name.c_str(),
+                                                 {.exclusive = true, .follow_links = false});
+    if (made)
+        s.file = std::move(*made);
+    if (!made || ::fstat(s.file.get(), &s.written) != 0) {
+        const int err = made ? errno : made.error().os_error();
         s.file.reset();
         return std::unexpected(
             os_failure(err, fmt::format("Failed to create output file '{}' ({})", s.temp_path, os_error_text(err))));

@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm::game_launcher {
@@ -25,9 +26,9 @@ constexpr const char* FoldersLogTarget = "app_lib";
 constexpr const char* StagingName = ".L10N.staging";
 constexpr const char* PreviousName = ".L10N.previous";
 constexpr mode_t NewFolderMode = 0777;  // less the umask
-constexpr std::size_t CopyChunk = std::size_t{1} << 30;
 
-// Internally a failure is its errno (0 for success); callers turn it into the system's text.
+// Internally a failure is its errno (0 for success), or a FolderFailure where an entry of another kind has to be
+// named; callers turn it into the system's text.
 using Errno = int;
 
 struct DirCloser {
@@ -87,79 +88,52 @@ Errno create_dir_with_parents(const fs::path& path) {
     return is_dir_followed(path) ? 0 : EEXIST;
 }
 
-// Kernel-side copy where the file system offers it (and clones where it can), plain reads and writes otherwise.
-Errno copy_contents(int in, int out) {
-    bool kernel_copy = true;
-    for (;;) {
-        if (kernel_copy) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, CopyChunk, 0);
-            if (n > 0)
-                continue;
-            if (n == 0)
-                return 0;
-            if (errno == EINTR)
-                continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-                return errno;
-            kernel_copy = false;
-        }
-        char buffer[1 << 16];
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got == 0)
-            return 0;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            done += put;
-        }
-    }
+using Failure = FolderFailure;
+
+// An entry that is not copied (a named pipe, a device, a socket, a link), or the system's error.
+Failure copy_failure(const fs::path& path, const FileCheckError& error) {
+    if (error.kind() == FileCheckError::Kind::NotRegular)
+        return Failure::with_text(quote_debug(path.native()) + ": " + error.text());
+    return error.os_error();
 }
 
-Errno copy_one_file(const fs::path& source, const fs::path& target) {
-    UniqueFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+// Only a regular file is copied, and only the bytes it held when it was opened: a named pipe would hold the copy (and
+// the language-folder lock) for ever, and a device would fill the disk.
+Failure copy_one_file(const fs::path& source, const fs::path& target) {
+    auto in = open_regular_file(source);
     if (!in)
-        return errno;
+        return copy_failure(source, in.error());
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0)
+    if (::fstat(in->fd.get(), &st) != 0)
         return errno;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
     const mode_t mode = st.st_mode & 07777;
     // A new file is made exclusively; only an existing one is emptied first (ext4 pushes a file that was truncated
-    // and rewritten to the disk when it is closed, which would make every copy into a fresh folder slow).
-    UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-    if (!out && errno == EEXIST) {
-        out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+    // and rewritten to the disk when it is closed, which would make every copy into a fresh folder slow). A link under
+    // the target's name is never written through.
+    auto out = open_regular_file_for_writing(target, {.exclusive = true, .mode = mode});
+    if (!out && out.error().os_error() == EEXIST) {
+        out = open_regular_file_for_writing(target, {.follow_links = false, .mode = mode});
         if (!out)
-            return errno;
-        // Truncating a target that is the source itself (a hard link, a link) would destroy the content to copy.
+            return copy_failure(target, out.error());
+        // Truncating a target that is the source itself (a hard link) would destroy the content to copy.
         struct stat target_st {};
-        if (::fstat(out.get(), &target_st) != 0)
+        if (::fstat(out->get(), &target_st) != 0)
             return errno;
         if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
             return 0;
-        if (target_st.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
+        if (target_st.st_size != 0 && ::ftruncate(out->get(), 0) != 0)
             return errno;
     }
     if (!out)
-        return errno;
-    if (const Errno copied = copy_contents(in.get(), out.get()))
+        return copy_failure(target, out.error());
+    if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
         return copied;
-    if (::fchmod(out.get(), mode) != 0)
+    if (::fchmod(out->get(), mode) != 0)
         return errno;
     return 0;
 }
 
-Errno copy_tree(const fs::path& source, const fs::path& target) {
+Failure copy_tree(const fs::path& source, const fs::path& target) {
     if (!exists_followed(target)) {
         if (const Errno made = create_dir_with_parents(target))
             return made;
@@ -170,7 +144,7 @@ Errno copy_tree(const fs::path& source, const fs::path& target) {
     for (const auto& entry : entries) {
         const fs::path from = source / entry.name;
         const fs::path to = target / entry.name;
-        if (const Errno copied = entry.is_dir ? copy_tree(from, to) : copy_one_file(from, to))
+        if (auto copied = entry.is_dir ? copy_tree(from, to) : copy_one_file(from, to))
             return copied;
     }
     return 0;
@@ -194,6 +168,14 @@ Errno rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// True for `base` followed by "." and a number: a name free_name() gave.
+bool is_numbered_name(std::string_view name, std::string_view base) {
+    if (name.size() < base.size() + 2 || !name.starts_with(base) || name[base.size()] != '.')
+        return false;
+    name.remove_prefix(base.size() + 1);
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // `base`, or `base` with ".1", ".2"... appended: the first name under which nothing stands.
 fs::path free_name(const fs::path& base) {
     fs::path candidate = base;
@@ -205,7 +187,7 @@ fs::path free_name(const fs::path& base) {
 // Moves every entry of `staging` into `target` as copying it over would have left it: entries the target lacks
 // move as a whole, folders present on both sides are merged, files replace files; a file that is replaced is set
 // aside under `previous` first. Entries go in name order, so a failure always stops at the same place.
-Errno merge_into(FolderMoves& moves, const fs::path& staging, const fs::path& target, const fs::path& previous) {
+Failure merge_into(FolderMoves& moves, const fs::path& staging, const fs::path& target, const fs::path& previous) {
     std::vector<Entry> entries;
     if (const Errno listed = list_dir(staging, entries))
         return listed;
@@ -213,18 +195,60 @@ Errno merge_into(FolderMoves& moves, const fs::path& staging, const fs::path& ta
     for (const auto& entry : entries) {
         const fs::path from = staging / entry.name;
         const fs::path to = target / entry.name;
-        Errno moved = 0;
+        Failure moved;
         if (!exists_unfollowed(to))
-            moved = moves.move_errno(from, to);
+            moved = moves.move_entry(from, to);
         else if (entry.is_dir && is_dir_followed(to))
             moved = merge_into(moves, from, to, previous / entry.name);
         else if (entry.is_dir)
             moved = EEXIST;
         else if (is_dir_followed(to))
             moved = EISDIR;
-        else if (!(moved = moves.set_aside_errno(to, previous / entry.name)))
-            moved = moves.move_errno(from, to);
+        else if (!(moved = moves.set_aside_entry(to, previous / entry.name)))
+            moved = moves.move_entry(from, to);
         if (moved)
+            return moved;
+    }
+    return 0;
+}
+
+// Warns about what could not be deleted, each place once (a folder that stays because something inside it stays is
+// not named again).
+void warn_left_behind(const std::vector<FolderMoves::Stranded>& left) {
+    std::vector<fs::path> named;
+    for (const auto& l : left) {
+        const bool inside_named = std::any_of(named.begin(), named.end(), [&](const fs::path& n) {
+            return std::mismatch(l.now.begin(), l.now.end(), n.begin(), n.end()).first == l.now.end();
+        });
+        if (inside_named)
+            continue;
+        named.push_back(l.now);
+        log::warn(FoldersLogTarget, "Could not delete the old language files at {}: {}", quote_debug(l.now.native()),
+                  l.error);
+    }
+}
+
+// Deletes what earlier swaps left behind under the names in `names` (an interrupted swap's staging and old folders,
+// and those set aside before). One of `names` that cannot be deleted is set aside under a free name with a warning,
+// so that the name is free again; the ones set aside earlier are only tried again. Answers the errno of a left-over
+// that could not be moved out of the way either.
+Errno clear_left_overs(const fs::path& install_dir, const std::vector<fs::path>& names) {
+    std::vector<Entry> entries;
+    (void)list_dir(install_dir, entries);
+    for (const auto& entry : entries)
+        for (const auto& name : names)
+            if (is_numbered_name(entry.name, name.filename().native()))
+                (void)remove_tree(install_dir / entry.name);
+    for (const auto& stale : names) {
+        if (!exists_unfollowed(stale))
+            continue;
+        const Errno removed = remove_tree(stale);
+        if (!removed)
+            continue;
+        const fs::path place = free_name(stale);
+        log::warn(FoldersLogTarget, "Could not delete the old language files at {}: {}; moved to {}",
+                  quote_debug(stale.native()), os_error_text(removed), quote_debug(place.native()));
+        if (const Errno moved = rename_no_replace(stale, place))
             return moved;
     }
     return 0;
@@ -235,19 +259,22 @@ Errno merge_into(FolderMoves& moves, const fs::path& staging, const fs::path& ta
 void discard_in_background(std::vector<fs::path> paths) {
     rt::spawn_blocking([paths = std::move(paths)] {
         std::lock_guard lock{language_folders_mutex()};
-        for (const auto& path : paths)
-            (void)remove_tree(path);
+        warn_left_behind(discard_aside(paths));
     });
 }
 
 }  // namespace
 
-Errno FolderMoves::move_errno(const fs::path& from, const fs::path& to) {
-    Errno moved = rename_no_replace(from, to);
+std::string FolderFailure::display() const {
+    return text.empty() ? os_error_text(error) : text;
+}
+
+Failure FolderMoves::move_entry(const fs::path& from, const fs::path& to) {
+    Failure moved = rename_no_replace(from, to);
     bool copied = false;
-    if (moved == EXDEV) {  // the target lies on another file system: the entry is copied, its source stays
+    if (moved.error == EXDEV) {  // the target lies on another file system: the entry is copied, its source stays
         struct stat st {};
-        moved = ::lstat(from.c_str(), &st) != 0 ? errno
+        moved = ::lstat(from.c_str(), &st) != 0 ? Failure{errno}
                 : S_ISDIR(st.st_mode)           ? copy_tree(from, to)
                                                 : copy_one_file(from, to);
         copied = true;
@@ -259,7 +286,7 @@ Errno FolderMoves::move_errno(const fs::path& from, const fs::path& to) {
     return moved;
 }
 
-Errno FolderMoves::set_aside_errno(const fs::path& path, const fs::path& aside) {
+Failure FolderMoves::set_aside_entry(const fs::path& path, const fs::path& aside) {
     Errno made = create_dir_with_parents(aside.parent_path());
     fs::path place = made ? fs::path{} : free_name(aside);
     Errno moved = made ? made : rename_no_replace(path, place);
@@ -276,14 +303,14 @@ Errno FolderMoves::set_aside_errno(const fs::path& path, const fs::path& aside) 
 }
 
 std::expected<void, std::string> FolderMoves::move(const fs::path& from, const fs::path& to) {
-    if (const Errno moved = move_errno(from, to))
-        return std::unexpected(os_error_text(moved));
+    if (auto moved = move_entry(from, to))
+        return std::unexpected(moved.display());
     return {};
 }
 
 std::expected<void, std::string> FolderMoves::set_aside(const fs::path& path, const fs::path& aside) {
-    if (const Errno moved = set_aside_errno(path, aside))
-        return std::unexpected(os_error_text(moved));
+    if (auto moved = set_aside_entry(path, aside))
+        return std::unexpected(moved.display());
     return {};
 }
 
@@ -318,8 +345,8 @@ std::mutex& language_folders_mutex() {
 }
 
 std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::path& target) {
-    if (const Errno copied = copy_tree(source, target))
-        return std::unexpected(os_error_text(copied));
+    if (auto copied = copy_tree(source, target))
+        return std::unexpected(copied.display());
     return {};
 }
 
@@ -328,14 +355,14 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
     const fs::path l10n = install_dir / "L10N";
     const fs::path staging = install_dir / StagingName;
     const fs::path previous = install_dir / PreviousName;
-    auto copy_error = [](Errno e) { return std::unexpected(SwapError{SwapError::Kind::Copy, {}, os_error_text(e)}); };
+    auto copy_error = [](const Failure& f) {
+        return std::unexpected(SwapError{SwapError::Kind::Copy, {}, f.display()});
+    };
 
     if (hooks.before_copy)
         hooks.before_copy();
-    // Left-overs of an interrupted swap go first, so nothing stale is merged in.
-    for (const auto& stale : {staging, previous})
-        if (const Errno removed = remove_tree(stale))
-            return copy_error(removed);
+    if (const Errno cleared = clear_left_overs(install_dir, {staging, previous}))
+        return copy_error(cleared);
     const bool l10n_was_there = exists_followed(l10n);
     if (const Errno made = create_dir_with_parents(l10n))
         return copy_error(made);
@@ -352,7 +379,7 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
             log::error(FoldersLogTarget, "Could not put {} back in place from {}: {}", quote_debug(s.original.native()),
                        quote_debug(s.now.native()), s.error);
     };
-    if (const Errno copied = copy_tree(source, staging)) {
+    if (auto copied = copy_tree(source, staging)) {
         undo();
         return copy_error(copied);
     }
@@ -365,13 +392,13 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
             continue;
         if (hooks.before_removal)
             hooks.before_removal(name, path);
-        if (const Errno aside = moves.set_aside_errno(path, previous / name)) {
+        if (auto aside = moves.set_aside_entry(path, previous / name)) {
             undo();
-            return std::unexpected(SwapError{SwapError::Kind::Remove, name, os_error_text(aside)});
+            return std::unexpected(SwapError{SwapError::Kind::Remove, name, aside.display()});
         }
     }
 
-    if (const Errno merged = merge_into(moves, staging, l10n, previous)) {
+    if (auto merged = merge_into(moves, staging, l10n, previous)) {
         undo();
         return copy_error(merged);
     }
@@ -383,8 +410,8 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
 }
 
 std::expected<void, std::string> copy_file_over(const fs::path& source, const fs::path& target) {
-    if (const Errno copied = copy_one_file(source, target))
-        return std::unexpected(os_error_text(copied));
+    if (auto copied = copy_one_file(source, target))
+        return std::unexpected(copied.display());
     return {};
 }
 

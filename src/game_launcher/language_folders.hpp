@@ -16,12 +16,15 @@ std::mutex& language_folders_mutex();
 
 // Copies `source` into `target`: creates `target` with its parents when nothing is there, copies every file over a
 // file of the same name (content and permission bits; a link is copied as the file it points to), descends into
-// sub-folders (a link to a folder is not a folder here) and leaves entries that only the target holds. Stops at the
-// first failure, keeping what was copied; the error is the system's text.
+// sub-folders (a link to a folder is not a folder here) and leaves entries that only the target holds. Only regular
+// files are copied, and of each no more than it held when it was opened: a named pipe, device or socket (or a link
+// to one) stops the copy at once, as does anything but a regular file under a target name (never followed when it
+// is a link). Stops at the first failure, keeping what was copied; the error is the system's text, or the entry's
+// quoted path and its kind ("\"/g/!LANG_RUS/ENU/x\": not a regular file (a named pipe)").
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies one file's content and permission bits over `target` (created when missing); a link is copied as the file it
-// points to. The error is the system's text.
+// Copies one regular file's content and permission bits over `target` (created when missing), as copy_dir_all copies
+// each file; a link at `source` is copied as the file it points to. The error is as copy_dir_all's.
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
 
@@ -40,6 +43,21 @@ struct SwapHooks {
     std::function<void(const std::string& name, const std::filesystem::path& path)> before_removal;
 };
 
+// A failed step of the folder work: the system's error number, or a text of its own (an entry that is not a regular
+// file, named with its kind).
+struct FolderFailure {
+    int error = 0;
+    std::string text;
+    FolderFailure(int error_number = 0) : error(error_number) {}  // implicit: an error number is a failure
+    static FolderFailure with_text(std::string text) {
+        FolderFailure f;
+        f.text = std::move(text);
+        return f;
+    }
+    explicit operator bool() const { return error != 0 || !text.empty(); }
+    std::string display() const;
+};
+
 // Renames inside a game's language folders that can be taken back. Nothing is deleted while the change runs: what
 // is replaced is set aside, a failure puts every entry back where it stood (newest change first), and what was set
 // aside is deleted only once the new files stand complete. Renames never replace what stands at their target.
@@ -55,9 +73,9 @@ public:
     // Moves `path` out of the way to `aside` (its folder is created), or to a free name beside it when that name is
     // taken; to a hidden name beside `path` when `aside` lies on another file system.
     std::expected<void, std::string> set_aside(const std::filesystem::path& path, const std::filesystem::path& aside);
-    // The same two, answering the error number (0 for success).
-    int move_errno(const std::filesystem::path& from, const std::filesystem::path& to);
-    int set_aside_errno(const std::filesystem::path& path, const std::filesystem::path& aside);
+    // The same two, answering the failure (false for success).
+    FolderFailure move_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+    FolderFailure set_aside_entry(const std::filesystem::path& path, const std::filesystem::path& aside);
 
     struct Stranded {
         std::filesystem::path original;  // where it stood
@@ -85,8 +103,9 @@ std::vector<FolderMoves::Stranded> discard_aside(const std::vector<std::filesyst
 // Makes "L10N" in `install_dir` hold what copying `source` over it, after removing "ENU", "1_enu" and "components",
 // would give. The source is copied into a staging folder beside "L10N" first; only when that copy is complete are
 // the old sub-folders and the files to be replaced set aside and the new ones renamed in, so a failure at any step
-// leaves "L10N" as it was. The old files are deleted afterwards in the background, under the lock. The caller holds
-// language_folders_mutex().
+// leaves "L10N" as it was. The old files are deleted afterwards in the background, under the lock; what cannot be
+// deleted is named in a warning. A left-over of an earlier swap that cannot be deleted is set aside under a free name
+// (with a warning), so it never stops this swap or a later one. The caller holds language_folders_mutex().
 std::expected<void, SwapError> swap_language_folders(const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& source, const SwapHooks& hooks = {});
 

@@ -1,7 +1,6 @@
 #include "logger/diagnostics.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,23 +36,32 @@ constexpr std::array<std::string_view, 7> DataFiles = {
     "download_stats.json",     "download_errors.log",   "download_progress.jsonl", "worker_stats.json",
     "installation_state.json", "system_profiler.jsonl", "event_log.jsonl"};
 
-Status write_to(const std::filesystem::path& path, int flags, std::string_view text) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666)};
+// The error of an open for writing; a file of the wrong kind is named with its path.
+std::string open_error_text(const std::filesystem::path& path, const FileCheckError& error) {
+    if (error.kind() == FileCheckError::Kind::NotRegular)
+        return quote_debug(path.native()) + ": " + error.text();
+    return error.text();
+}
+
+Status write_to(const std::filesystem::path& path, const WriteOptions& how, std::string_view text) {
+    auto fd = open_regular_file_for_writing(path, how);
     if (!fd)
-        return std::unexpected(last_os_error_text());
-    if (auto r = write_all(fd.get(), text); !r)
+        return std::unexpected(open_error_text(path, fd.error()));
+    if (auto r = write_all(fd->get(), text); !r)
         return r;
-    if (::close(fd.release()) != 0)
+    if (::close(fd->release()) != 0)
         return std::unexpected(last_os_error_text());
     return {};
 }
 
+// The package's own files in its folder (which may be one left by an earlier package of the same second): whatever
+// else stands under one of their names, a named pipe or a link included, is replaced, never written through.
 Status write_text_file(const std::filesystem::path& path, std::string_view text) {
-    return write_to(path, O_TRUNC, text);
+    return write_to(path, {.truncate = true, .replace_other_kinds = true}, text);
 }
 
 Status append_text_file(const std::filesystem::path& path, std::string_view text) {
-    return write_to(path, O_APPEND, text);
+    return write_to(path, {.append = true, .replace_other_kinds = true}, text);
 }
 
 // Files of the log folder that were not copied or read because they are not regular files (a named pipe would block
@@ -81,7 +89,8 @@ private:
 
 // Copies content and permission bits, replacing the target; streams in the kernel, so memory does not depend on the
 // file size. Only a regular file is copied, and only the bytes it held when the copy started: lines appended
-// meanwhile are left out. Anything else under the name is noted as skipped.
+// meanwhile are left out. Anything else under the source's name is noted as skipped; under the target's, in a folder
+// left by an earlier package, it is replaced.
 Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to, SkippedEntries& skipped) {
     auto in = open_regular_file(from);
     if (!in && in.error().kind() == FileCheckError::Kind::NotRegular) {
@@ -93,38 +102,15 @@ Status copy_file_contents(const std::filesystem::path& from, const std::filesyst
     struct stat st {};
     if (::fstat(in->fd.get(), &st) != 0)
         return std::unexpected(last_os_error_text());
-    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777)};
+    auto out =
+        open_regular_file_for_writing(to, {.truncate = true, .replace_other_kinds = true, .mode = st.st_mode & 07777});
     if (!out)
+        return std::unexpected(open_error_text(to, out.error()));
+    if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
+        return std::unexpected(os_error_text(copied));
+    if (::fchmod(out->get(), st.st_mode & 07777) != 0)
         return std::unexpected(last_os_error_text());
-    bool kernel_copy = true;
-    for (std::uint64_t left = in->size; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
-        ssize_t n = -1;
-        if (kernel_copy) {
-            n = ::sendfile(out.get(), in->fd.get(), nullptr, want);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                kernel_copy = false;
-                continue;
-            }
-        } else {
-            char buffer[64 * 1024];
-            n = ::read(in->fd.get(), buffer, std::min(want, sizeof buffer));
-            if (n > 0) {
-                if (auto r = write_all(out.get(), {buffer, static_cast<std::size_t>(n)}); !r)
-                    return r;
-            }
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(last_os_error_text());
-        if (n == 0)
-            break;  // it shrank meanwhile
-        left -= static_cast<std::uint64_t>(n);
-    }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
-        return std::unexpected(last_os_error_text());
-    if (::close(out.release()) != 0)
+    if (::close(out->release()) != 0)
         return std::unexpected(last_os_error_text());
     return {};
 }

@@ -1,10 +1,5 @@
 #include "logger/journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "logger/local_time.hpp"
@@ -15,6 +10,7 @@
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm::logger {
@@ -26,19 +22,43 @@ std::string compact_line(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-UniqueFd open_for_append(const std::filesystem::path& path) {
-    return UniqueFd{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, NewFileMode)};
+// The journal files found not to be regular files.
+OddFileNotes& odd_files() {
+    static auto* files = new OddFileNotes();  // leaked: journal lines may be written during static destruction
+    return *files;
 }
+
+// Opens a journal file of the log folder without blocking, and only when it is a regular file (or missing, then it
+// is made): a named pipe there would hold every command that records an event, a device would take lines without
+// end. Such a file is skipped with one warning (unless `quiet`), and the caller goes on. Answers the open file, an
+// empty one for a skipped file, or the error's text.
+std::expected<UniqueFd, std::string> open_journal_file(const std::filesystem::path& path, const WriteOptions& how,
+                                                       bool quiet) {
+    auto fd = open_regular_file_for_writing(path, how);
+    if (fd) {
+        odd_files().written(path);
+        return std::move(*fd);
+    }
+    if (fd.error().kind() != FileCheckError::Kind::NotRegular)
+        return std::unexpected(fd.error().text());
+    if (!quiet && odd_files().first_meeting(path))
+        log::warn(Target, "Skipping the journal file {}: {}", quote_debug(path.native()), fd.error().text());
+    return UniqueFd{};
+}
+
+constexpr WriteOptions AppendLines{.append = true, .mode = NewFileMode};
 
 void append_line(const std::filesystem::path& path, const nlohmann::json& value, std::string_view open_failed,
                  std::string_view write_failed) {
     const std::string line = compact_line(value);
-    UniqueFd fd = open_for_append(path);
+    auto fd = open_journal_file(path, AppendLines, false);
     if (!fd) {
         log::error(Target, "{}", open_failed);
         return;
     }
-    if (auto r = write_all(fd.get(), line); !r)
+    if (!*fd)
+        return;  // not a regular file: skipped
+    if (auto r = write_all(fd->get(), line); !r)
         log::error(Target, "{}{}", write_failed, r.error());
 }
 
@@ -67,10 +87,11 @@ void log_critical_error(const std::string& message, const std::optional<LogConte
     line += message;
     line += '\n';
     line = utf8_lossy(line);
-    // The critical log stays silent about its own failures: the notification below still tells
-    // the user.
-    if (UniqueFd fd = open_for_append(collector->logs_dir() / "zerith_launcher_critical.log"))
-        (void)write_all(fd.get(), line);
+    // The critical log stays silent about its own failures, a file of the wrong kind under its name included: the
+    // notification below still tells the user.
+    if (auto fd = open_journal_file(collector->logs_dir() / "zerith_launcher_critical.log", AppendLines, true);
+        fd && *fd)
+        (void)write_all(fd->get(), line);
     collector->send_notification_with_display("Critical Error", message, "error", "toast");
 }
 
@@ -92,12 +113,14 @@ void write_download_stats_json(const nlohmann::json& stats) {
         return;
     const std::string text = stats.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto path = collector->logs_dir() / "download_stats.json";
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NewFileMode)};
+    auto fd = open_journal_file(path, {.truncate = true, .mode = NewFileMode}, false);
     if (!fd) {
-        log::error(Target, "Failed to write download stats: {}", last_os_error_text());
+        log::error(Target, "Failed to write download stats: {}", fd.error());
         return;
     }
-    if (auto r = write_all(fd.get(), text); !r)
+    if (!*fd)
+        return;  // not a regular file: skipped
+    if (auto r = write_all(fd->get(), text); !r)
         log::error(Target, "Failed to write download stats: {}", r.error());
 }
 

@@ -1,6 +1,5 @@
 #include "logger/log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,15 +51,10 @@ void write_all(int fd, std::string_view data) {
 // Opens the log file for appending without blocking (a named pipe there would hold every line) and only when it is
 // a regular file. The error is the display text.
 std::expected<UniqueFd, std::string> open_log_file(const std::filesystem::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)};
+    auto fd = open_regular_file_for_writing(path, {.append = true, .mode = 0644});
     if (!fd)
-        return std::unexpected(last_os_error_text());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(last_os_error_text());
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(FileCheckError::not_regular(st.st_mode).text());
-    return fd;
+        return std::unexpected(fd.error().text());
+    return std::move(*fd);
 }
 
 // A line as standard output shows it: coloured when colours are forced or it is a terminal.

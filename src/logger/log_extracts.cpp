@@ -1,6 +1,5 @@
 #include "logger/log_extracts.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +65,15 @@ bool source_exists(const ExtractSettings& settings, const std::filesystem::path&
 // A file being written in buffered pieces; every error is the display text of the OS error.
 class OutFile {
 public:
+    // Only a regular file is written: anything else under the name in the package's folder (a named pipe would hold
+    // the package for ever, a link would lead the extract elsewhere) is replaced.
     static std::expected<OutFile, std::string> create(const std::filesystem::path& path) {
-        UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        auto fd = open_regular_file_for_writing(path, {.truncate = true, .replace_other_kinds = true});
+        if (!fd && fd.error().kind() == FileCheckError::Kind::NotRegular)
+            return std::unexpected(quote_debug(path.native()) + ": " + fd.error().text());
         if (!fd)
-            return std::unexpected(last_os_error_text());
-        return OutFile{std::move(fd)};
+            return std::unexpected(fd.error().text());
+        return OutFile{std::move(*fd)};
     }
 
     Result write(std::string_view data) {

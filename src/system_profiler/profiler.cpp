@@ -17,6 +17,7 @@
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
 
@@ -199,14 +200,25 @@ nlohmann::json take_sample(sysinfo::SystemInfo& reader, const ProfilerOptions& o
 }
 
 bool append_sample_line(const std::filesystem::path& file, std::string_view line) {
+    // A named pipe would hold the profiler, a device would take samples without end: such a file is skipped, and
+    // named once.
+    static auto* odd = new OddFileNotes();  // leaked: the profiler runs for the life of the process
     // Read access only serves the check of the last byte below; a write-only file is fine too.
-    UniqueFd fd{::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
-    if (!fd && errno == EACCES)
-        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) {
+    auto opened = open_regular_file_for_writing(file, {.append = true, .readable = true});
+    if (!opened && opened.error().os_error() == EACCES)
+        opened = open_regular_file_for_writing(file, {.append = true});
+    if (!opened && opened.error().kind() == FileCheckError::Kind::NotRegular) {
+        if (odd->first_meeting(file))
+            log::warn(Target, "Skipping the system profiler log {}: {}", quote_debug(file.native()),
+                      opened.error().text());
+        return false;
+    }
+    if (!opened) {
         log::warn(Target, "Failed to open system profiler log at {}", utf8_lossy(file.string()));
         return false;
     }
+    odd->written(file);
+    UniqueFd fd = std::move(*opened);
     // A line cut short earlier (a failed write that could not be taken back, a crash) must not
     // swallow this one: start it on a line of its own.
     struct stat st {};

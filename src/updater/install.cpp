@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
+#include "util/folder_below.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
@@ -82,8 +83,8 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
     guard.commit();
 
     // Make the rename itself durable; the new file is in place either way.
-    if (UniqueFd dir{::open(exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
-        (void)::fsync(dir.get());
+    if (auto dir = open_folder(exe.parent_path()))
+        (void)::fsync(dir->get());
     return {};
 }
 

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "logger/log.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace qm {
@@ -18,26 +22,22 @@ namespace {
 constexpr std::string_view Target = "app_lib::util";
 constexpr std::string_view ProbeContent = "test";
 
-// Creates or truncates the probe and writes its content. The probe is never opened through a
-// symbolic link: one planted under its name would redirect the write anywhere. Answers 0 or errno;
-// `created` tells whether a file of ours now sits under the name.
-int write_probe(const std::filesystem::path& probe, bool& created) {
-    UniqueFd fd{::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (!fd)
-        return errno;
-    created = true;
-    for (std::size_t done = 0; done < ProbeContent.size();) {
-        const ssize_t n = ::write(fd.get(), ProbeContent.data() + done, ProbeContent.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
+// Creates or truncates the probe and writes its content. Only a regular file is written: a link planted under the
+// name would redirect the write anywhere, and a named pipe would hold the test for ever. `created` tells whether a
+// file of ours now sits under the name.
+std::expected<void, std::string> write_probe(const std::filesystem::path& probe, bool& created) {
+    auto fd = open_regular_file_for_writing(probe, {.truncate = true, .follow_links = false});
+    if (!fd) {
+        if (fd.error().kind() == FileCheckError::Kind::NotRegular)
+            return std::unexpected(fmt::format("{}: {}", quote_debug(probe.native()), fd.error().text()));
+        return std::unexpected(fd.error().text());
     }
-    if (::close(fd.release()) != 0)
-        return errno;
-    return 0;
+    created = true;
+    if (auto written = write_all(fd->get(), ProbeContent); !written)
+        return written;
+    if (::close(fd->release()) != 0)
+        return std::unexpected(last_os_error_text());
+    return {};
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ bool check_directory_permissions(const std::filesystem::path& dir) {
 
     const auto probe = dir / PermissionProbeName;
     bool created = false;
-    if (const int error = write_probe(probe, created); error != 0) {
-        log::error(Target, "Cannot write to directory {}: {}", shown, os_error_text(error));
+    if (auto written = write_probe(probe, created); !written) {
+        log::error(Target, "Cannot write to directory {}: {}", shown, written.error());
         // A probe that was opened but could not be filled is ours: do not leave it in the folder.
         if (created)
             ::unlink(probe.c_str());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@ std::string_view kind_of(mode_t mode) {
         return "a block device";
     if (S_ISSOCK(mode))
         return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
     return "an unknown kind of file";
 }
 
@@ -31,6 +34,14 @@ std::expected<void, FileCheckError> check_kind(mode_t mode) {
     if (S_ISDIR(mode))
         return std::unexpected(FileCheckError::os(EISDIR));
     return std::unexpected(FileCheckError::not_regular(mode));
+}
+
+// Takes back the O_NONBLOCK of an open: a regular file does not look at it, but a descriptor handed on should not
+// carry it.
+void clear_nonblock(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -47,25 +58,28 @@ std::string FileCheckError::text() const {
     return {};
 }
 
-std::expected<RegularFile, FileCheckError> open_regular_file(const std::filesystem::path& path) {
+std::expected<RegularFile, FileCheckError> open_regular_file_at(int dir, const char* name, bool follow_links) {
     // Looked at before it is opened: opening a device can itself have effects.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstatat(dir, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(FileCheckError::os(errno));
     if (auto kind = check_kind(st.st_mode); !kind)
         return std::unexpected(kind.error());
     // O_NONBLOCK: something swapped in since the look must not hold the open either.
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    UniqueFd fd{::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW))};
     if (!fd)
-        return std::unexpected(FileCheckError::os(errno));
+        return std::unexpected(!follow_links && errno == ELOOP ? FileCheckError::not_regular(S_IFLNK)
+                                                               : FileCheckError::os(errno));
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(FileCheckError::os(errno));
     if (auto kind = check_kind(st.st_mode); !kind)
         return std::unexpected(kind.error());
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0)
-        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    clear_nonblock(fd.get());
     return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<RegularFile, FileCheckError> open_regular_file(const std::filesystem::path& path) {
+    return open_regular_file_at(AT_FDCWD, path.c_str());
 }
 
 std::expected<std::string, FileCheckError> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
@@ -89,6 +103,109 @@ std::expected<std::string, FileCheckError> read_regular_file(const std::filesyst
     }
     bytes.resize(done);
     return bytes;
+}
+
+std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir, const char* name,
+                                                                         const WriteOptions& options) {
+    if (options.replace_other_kinds) {
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+            return std::unexpected(FileCheckError::os(errno));
+    }
+    const bool follow_links = options.follow_links && !options.replace_other_kinds;
+    int flags = (options.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (options.append)
+        flags |= O_APPEND;
+    if (options.exclusive)
+        flags |= O_EXCL;  // never opens what stands under the name, links included
+    if (!follow_links)
+        flags |= O_NOFOLLOW;
+    if (!options.exclusive) {
+        // Looked at before it is opened: opening a device can itself have effects.
+        struct stat st {};
+        if (::fstatat(dir, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+            if (auto kind = check_kind(st.st_mode); !kind)
+                return std::unexpected(kind.error());
+        } else if (errno != ENOENT) {
+            return std::unexpected(FileCheckError::os(errno));
+        }
+    }
+    UniqueFd fd{::openat(dir, name, flags, options.mode)};
+    if (!fd)
+        return std::unexpected(!follow_links && !options.exclusive && errno == ELOOP
+                                   ? FileCheckError::not_regular(S_IFLNK)
+                                   : FileCheckError::os(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(FileCheckError::os(errno));
+    if (auto kind = check_kind(st.st_mode); !kind)
+        return std::unexpected(kind.error());
+    if (options.truncate && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)
+        return std::unexpected(FileCheckError::os(errno));
+    clear_nonblock(fd.get());
+    return fd;
+}
+
+std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing(const std::filesystem::path& path,
+                                                                      const WriteOptions& options) {
+    return open_regular_file_for_writing_at(AT_FDCWD, path.c_str(), options);
+}
+
+bool OddFileNotes::first_meeting(const std::filesystem::path& path) {
+    std::lock_guard lock{mutex_};
+    return met_.insert(path).second;
+}
+
+void OddFileNotes::written(const std::filesystem::path& path) {
+    std::lock_guard lock{mutex_};
+    if (!met_.empty())
+        met_.erase(path);
+}
+
+int copy_file_bytes(int in, int out, std::uint64_t size) {
+    // A large piece per call: the kernel copies it without a round trip through this process.
+    constexpr std::uint64_t KernelPiece = std::uint64_t{1} << 30;
+    bool kernel_copy = true;
+    while (size > 0) {
+        if (kernel_copy) {
+            const ssize_t n =
+                ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(std::min(size, KernelPiece)), 0);
+            if (n > 0) {
+                size -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0)
+                return 0;  // it shrank meanwhile
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return errno;
+            kernel_copy = false;
+        }
+        char buffer[1 << 16];
+        const ssize_t got = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof buffer)));
+        if (got == 0)
+            return 0;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            if (put == 0)
+                return EIO;
+            done += put;
+        }
+        size -= static_cast<std::uint64_t>(got);
+    }
+    return 0;
 }
 
 }  // namespace qm

@@ -1,12 +1,15 @@
 #pragma once
-// Reading files whose names come from outside (the settings file, a game folder's record, the files of the log
-// folder): only a regular file is ever read, it is opened without blocking, so a named pipe or a device under the
-// name never holds the reader, and never more than a stated size is read.
+// Files whose names come from outside (the settings file, a game folder's files, the files of the log folder): only
+// a regular file is ever read or written, it is opened without blocking, so a named pipe or a device under the name
+// never holds the caller, and never more than a stated size is read or copied. Every open of such a name in the
+// launcher goes through here (scripts/check-raw-opens keeps it so).
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "util/fd.hpp"
@@ -22,6 +25,7 @@ public:
     };
 
     static FileCheckError os(int error_number) { return {Kind::Os, error_number, 0, 0, 0}; }
+    // `mode` as stat(2) gives it; a symbolic link counts here too, where links are not followed.
     static FileCheckError not_regular(mode_t mode) { return {Kind::NotRegular, 0, mode, 0, 0}; }
     static FileCheckError too_large(std::uint64_t size, std::uint64_t limit) {
         return {Kind::TooLarge, 0, 0, size, limit};
@@ -54,8 +58,53 @@ struct RegularFile {
 // the error EISDIR, a named pipe, device or socket Kind::NotRegular.
 std::expected<RegularFile, FileCheckError> open_regular_file(const std::filesystem::path& path);
 
+// The same for `name` in the open folder `dir` (AT_FDCWD: the working folder). Without `follow_links` a link under
+// the name is refused as Kind::NotRegular ("a symbolic link"), never followed.
+std::expected<RegularFile, FileCheckError> open_regular_file_at(int dir, const char* name, bool follow_links = true);
+
 // The content of the regular file at `path` when it holds at most `limit` bytes; a larger one is refused without
 // being read.
 std::expected<std::string, FileCheckError> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// How a file is opened for writing.
+struct WriteOptions {
+    bool append = false;       // every write goes to the end (O_APPEND)
+    bool truncate = false;     // an existing file is emptied, once it is known to be a regular file
+    bool exclusive = false;    // the file is made new (O_EXCL): nothing that stands under the name is opened
+    bool follow_links = true;  // false: a link under the name is refused, never followed
+    bool readable = false;     // opened for reading too
+    // Anything but a regular file or a folder under the name (a link included, never followed) is removed first and
+    // the file made anew: for a folder the caller owns, where nothing else belongs under the name.
+    bool replace_other_kinds = false;
+    mode_t mode = 0666;  // of a new file, less the umask
+};
+
+// Opens `path` for writing when it names a regular file, or creates it when nothing is there. Nothing else is
+// opened or changed (unless `replace_other_kinds`): a folder answers EISDIR, a named pipe, device or socket (and,
+// without `follow_links`, a link) Kind::NotRegular. The look comes before the open (opening a device can itself have
+// effects), and the open does not block either, so something swapped in meanwhile is refused too.
+std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing(const std::filesystem::path& path,
+                                                                      const WriteOptions& options = {});
+// The same for `name` in the open folder `dir` (AT_FDCWD: the working folder).
+std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir, const char* name,
+                                                                         const WriteOptions& options = {});
+
+// Names that a writer which keeps coming back (a journal takes a line at every event) found not to be regular files:
+// each is named in one warning, not at every meeting, until it takes a write again.
+class OddFileNotes {
+public:
+    // True the first time `path` is met since it last took a write.
+    bool first_meeting(const std::filesystem::path& path);
+    void written(const std::filesystem::path& path);
+
+private:
+    std::mutex mutex_;
+    std::set<std::filesystem::path> met_;
+};
+
+// Copies at most `size` bytes from `in` (at its offset) to `out` (at its offset): the kernel copies (or clones) where
+// the file systems allow it, plain reads and writes otherwise. A source that ends earlier ends the copy. Answers 0 or
+// the errno of the failure.
+int copy_file_bytes(int in, int out, std::uint64_t size);
 
 }  // namespace qm

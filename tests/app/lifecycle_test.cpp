@@ -1,17 +1,18 @@
 #include "app/lifecycle.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "app-context/app_context.hpp"
 #include "config/config.hpp"
 #include "logger/logger_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::test {
 namespace {
@@ -121,24 +122,34 @@ TEST_F(Lifecycle, JournalHoldsStartReadyAndStop) {
 }
 
 TEST_F(Lifecycle, ExitWaitsOnlyBoundedForTheStopRecord) {
-    // The journal file is a FIFO that nobody reads: opening it for writing blocks.
-    const auto fifo = logs() / "event_log.jsonl";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A stop record that takes long (a journal on a hung file system): the journal is a folder, and the line about
+    // its failed open is held on the writer's thread until the test lets it go.
+    std::filesystem::create_directory(logs() / "event_log.jsonl");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    log::set_capture([&](log::Level, std::string_view, std::string_view line) {
+        if (line.find("Failed to open event log for append") == std::string_view::npos)
+            return;
+        std::unique_lock lock{mutex};
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
     shell::RunEvent exit{shell::RunEvent::Kind::Exit, ""};
     const auto start = std::chrono::steady_clock::now();
     app::handle_run_event(shell, exit, app::LifecycleTiming{.AppStopWait = std::chrono::milliseconds{100}});
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds{100});
     EXPECT_LT(waited, std::chrono::seconds{5});
-    // Let the blocked writer go.
-    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    for (int i = 0; i < 200; ++i) {
-        char buf[256];
-        if (::read(fd, buf, sizeof buf) > 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        // The writer was still held when the exit went on; it is let go now.
+        std::unique_lock lock{mutex};
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds{SafetyLimit}, [&] { return held; }));
+        released = true;
+        changed.notify_all();
     }
-    ::close(fd);
+    log::set_capture(nullptr);
 }
 
 TEST_F(Lifecycle, CloseRequestHidesTheMainWindowOnlyWithMinimizeToTray) {

@@ -170,7 +170,7 @@ TEST(InstallationRecord, SavingNeverFollowsALinkButOverwritesAFile) {
     auto saved = Installation{"wow", "1"}.save_to_dir(dir.path());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(), "File Error: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(saved.error().text(), "File Error: not a regular file (a symbolic link)");
     EXPECT_EQ(read_file(victim), "precious");
 
     std::filesystem::remove(dir.path() / "installation.quilm");

@@ -95,8 +95,8 @@ TEST_F(PermissionsTest, DirectChecksOfMissingFoldersProbesAndLinks) {
     EXPECT_FALSE(check_directory_permissions(root.path()));
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_TRUE(std::filesystem::is_symlink(probe));
-    EXPECT_EQ(util_messages().back(), "ERROR Cannot write to directory " + root.path().string() +
-                                          ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(util_messages().back(), "ERROR Cannot write to directory " + root.path().string() + ": \"" +
+                                          probe.string() + "\": not a regular file (a symbolic link)");
 }
 
 // Runs the check command as an unprivileged user (root ignores permission bits) in a separate

@@ -139,11 +139,15 @@ TEST_F(GameTools, FlickerFix) {
     EXPECT_TRUE(log_.has("[app_lib][INFO]", "Copying system.cfg from fixes directory"));
     EXPECT_TRUE(log_.has("[app_lib][INFO]", "Flicker fix applied successfully"));
 
-    // A link in place of the target that leads to the replacement itself must not empty it.
+    // A link in place of the target is never written through (here it leads to the replacement itself, which must
+    // not be emptied).
     fs::remove(game_ / "system.cfg");
     fs::create_symlink(game_ / "!fixes" / "system.cfg", game_ / "system.cfg");
-    EXPECT_EQ(run("fix_flicker", game_.native()), ok());
+    EXPECT_EQ(run("fix_flicker", game_.native()),
+              error("Failed to copy system.cfg: \"" + (game_ / "system.cfg").native() +
+                    "\": not a regular file (a symbolic link)"));
     EXPECT_EQ(read_file(game_ / "!fixes" / "system.cfg"), "renderer=fixed\n");
+    EXPECT_TRUE(fs::is_symlink(game_ / "system.cfg"));
 
     fs::remove_all(game_ / "!fixes" / "system.cfg");
     fs::remove(game_ / "system.cfg");

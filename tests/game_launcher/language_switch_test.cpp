@@ -9,6 +9,7 @@
 
 #include "game_launcher/fake_games.hpp"
 #include "game_launcher/language_folders.hpp"
+#include "game_launchers/zerith/zerith_launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "util/process.hpp"
@@ -491,6 +492,45 @@ TEST_F(LanguageSwitch, AnOldClassicFolderThatCannotBeDeletedStaysAsideAndTheSwit
     EXPECT_TRUE(log_.has("[app_lib][WARN]", "Could not delete the old language files at " + q(l10n / ".ENG.previous") +
                                                 ": " + "Operation not permitted (os error 1)"));
     EXPECT_EQ(language(), "rus");
+}
+
+// A file of the old language that cannot be deleted: the switch completes and says so, and what it leaves behind
+// stops no later switch or launch.
+TEST_F(LanguageSwitch, AnOldMainFolderThatCannotBeDeletedNeverStopsALaterSwitch) {
+    struct ClearMarks {
+        fs::path root;
+        ~ClearMarks() { (void)process::run({.program = "chattr", .args = {"-R", "-i", root.string()}}); }
+    } clear_marks{main_};
+    Immutable marks;
+    if (!marks.mark(main_ / "L10N" / "ENU" / "strings.dat"))
+        GTEST_SKIP() << "this file system does not take the immutable mark (chattr +i)";
+    const fs::path previous = main_ / ".L10N.previous";
+    const std::string eperm = "Operation not permitted (os error 1)";
+
+    ASSERT_TRUE(switch_to("rus", "zerith"));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+    // The old files go in the background: the one that stays is named.
+    EXPECT_TRUE(test::eventually([&] {
+        return log_.has("[app_lib][WARN]",
+                        "Could not delete the old language files at " + q(previous / "ENU") + ": " + eperm);
+    }));
+
+    ASSERT_TRUE(switch_to("enu", "zerith"));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "english");
+    EXPECT_TRUE(log_.has("[app_lib][WARN]", "Could not delete the old language files at " + q(previous) + ": " + eperm +
+                                                "; moved to " + q(main_ / ".L10N.previous.1")));
+    EXPECT_EQ(read_file(main_ / ".L10N.previous.1" / "ENU" / "strings.dat"), "english");
+
+    // The launch's swap and a later switch are not stopped either.
+    EXPECT_TRUE(game_launchers::swap_language_for_launch(main_.native(), "enu"));
+    ASSERT_TRUE(switch_to("rus", "zerith"));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+
+    // Once the file may go, the next switch clears what was set aside.
+    (void)process::run({.program = "chattr", .args = {"-R", "-i", main_.string()}});
+    ASSERT_TRUE(switch_to("enu", "zerith"));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "english");
+    EXPECT_TRUE(test::only_language_folders_left(main_));
 }
 
 TEST(CopyDirAll, CopiesOverTheTargetAndKeepsItsOwnEntries) {

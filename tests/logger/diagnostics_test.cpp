@@ -1,7 +1,9 @@
 #include "logger/diagnostics.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/time_format.hpp"
 
@@ -313,6 +316,39 @@ TEST_F(Package, FolderReportAndExtractFailures) {
     r = prepare_diagnostics_package(under_a_file, options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to create diagnostics directory: Not a directory (os error 20)");
+}
+
+// A folder left by an earlier package of the same second, with other kinds of file under the names the package
+// writes: each is replaced by the package's own file, never written through and never waited on.
+TEST_F(Package, OtherKindsOfFileInALeftOverFolderAreReplaced) {
+    test::write_file(home_.log_dir() / "event_log.jsonl", "{\"event\":\"e\"}\n");
+    test::write_file(home_.log_dir() / "download_stats.json", "{}");
+    std::filesystem::create_directories(folder());
+    for (const char* name : {"system_info.txt", "event_log.jsonl", "download_framework_logs.txt"})
+        std::filesystem::create_symlink("/dev/full", folder() / name);
+    // A bound socket, moved into place (its address must be short).
+    {
+        test::TempDir short_dir;
+        const std::string bound = (short_dir.path() / "s").string();
+        UniqueFd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::copy(bound.begin(), bound.end(), addr.sun_path);
+        ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::filesystem::rename(bound, folder() / "download_manager_logs.txt");
+    }
+
+    auto r = prepare_diagnostics_package(collector_, options());
+    ASSERT_TRUE(r) << r.error();
+    auto entry = [&](const std::string& name) {
+        auto out = process::run({.program = "unzip", .args = {"-p", archive().string(), name}});
+        EXPECT_TRUE(out) << out.error();
+        return out ? out->out : std::string{};
+    };
+    EXPECT_EQ(entry("system_info.txt"), "report\n");
+    EXPECT_EQ(entry("event_log.jsonl"), "{\"event\":\"e\"}\n");
+    EXPECT_TRUE(entry("download_framework_logs.txt").starts_with("### Download Framework Logs ###\n"));
+    EXPECT_TRUE(entry("download_manager_logs.txt").starts_with("### Download Manager Logs ###\n"));
 }
 
 // Stopped at the limit also when it has closed its output and goes on.

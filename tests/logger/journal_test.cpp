@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "logger/logger_fixture.hpp"
+#include "support/no_file_growth.hpp"
 
 namespace qm::test {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(Journal, ErrorLinesAndTheStatsDocument) {
 }
 
 TEST_F(Journal, WritersThatCannotWriteLogOneLineAndReturn) {
-    enum class Block { Folder, DevFull };
+    enum class Block { Folder, NoGrowth };
     struct Case {
         std::string file;
         Block block;
@@ -199,33 +200,36 @@ TEST_F(Journal, WritersThatCannotWriteLogOneLineAndReturn) {
     const std::vector<Case> cases = {
         {"event_log.jsonl", Block::Folder, [] { logger::log_event("e", json::object()); },
          "Failed to open event log for append"},
-        {"event_log.jsonl", Block::DevFull, [] { logger::log_event("e", json::object()); },
-         "Failed to append event log: No space left on device (os error 28)"},
+        {"event_log.jsonl", Block::NoGrowth, [] { logger::log_event("e", json::object()); },
+         "Failed to append event log: File too large (os error 27)"},
         {"download_progress.jsonl", Block::Folder, [&] { logger::append_download_progress_json(obj); },
          "Failed to open download progress log for append"},
-        {"download_progress.jsonl", Block::DevFull, [&] { logger::append_download_progress_json(obj); },
-         "Failed to append download progress: No space left on device (os error 28)"},
+        {"download_progress.jsonl", Block::NoGrowth, [&] { logger::append_download_progress_json(obj); },
+         "Failed to append download progress: File too large (os error 27)"},
         {"download_errors.log", Block::Folder, [&] { logger::append_download_error_json(obj); },
          "Failed to open download errors log for append"},
-        {"download_errors.log", Block::DevFull, [&] { logger::append_download_error_json(obj); },
-         "Failed to append download error: No space left on device (os error 28)"},
+        {"download_errors.log", Block::NoGrowth, [&] { logger::append_download_error_json(obj); },
+         "Failed to append download error: File too large (os error 27)"},
         {"download_stats.json", Block::Folder, [&] { logger::write_download_stats_json(obj); },
          "Failed to write download stats: Is a directory (os error 21)"},
-        {"download_stats.json", Block::DevFull, [&] { logger::write_download_stats_json(obj); },
-         "Failed to write download stats: No space left on device (os error 28)"},
+        {"download_stats.json", Block::NoGrowth, [&] { logger::write_download_stats_json(obj); },
+         "Failed to write download stats: File too large (os error 27)"},
     };
     for (const auto& c : cases) {
         const auto path = logs() / c.file;
         std::filesystem::remove_all(path);
         if (c.block == Block::Folder)
             std::filesystem::create_directory(path);
-        else
-            std::filesystem::create_symlink("/dev/full", path);
         {
             std::lock_guard lock{lines_mutex};
             lines.clear();
         }
-        c.write();
+        if (c.block == Block::NoGrowth) {
+            const NoFileGrowth no_growth;
+            c.write();
+        } else {
+            c.write();
+        }
         const auto got = captured();
         ASSERT_EQ(got.size(), 1u) << c.line;
         EXPECT_EQ(got[0].level, log::Level::Error);
@@ -233,6 +237,40 @@ TEST_F(Journal, WritersThatCannotWriteLogOneLineAndReturn) {
         EXPECT_THAT(messages(log::Level::Error), ElementsAre(c.line));
         std::filesystem::remove_all(path);
     }
+}
+
+TEST_F(Journal, JournalFilesOfAnotherKindAreSkippedWithOneWarningEach) {
+    const json obj = json{{"k", 1}};
+    const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+        {"event_log.jsonl", [] { logger::log_event("e", json::object()); }},
+        {"download_progress.jsonl", [&] { logger::append_download_progress_json(obj); }},
+        {"download_errors.log", [&] { logger::append_download_error_json(obj); }},
+        {"download_stats.json", [&] { logger::write_download_stats_json(obj); }},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [file, write] : writers) {
+        // A device would take every line and keep none.
+        std::filesystem::create_symlink("/dev/full", logs() / file);
+        write();
+        write();
+        expected.push_back("Skipping the journal file \"" + (logs() / file).string() +
+                           "\": not a regular file (a character device)");
+    }
+    EXPECT_THAT(messages(log::Level::Debug), ::testing::ElementsAreArray(expected));
+    for (const auto& l : captured())
+        EXPECT_EQ(l.level, log::Level::Warn) << l.line;
+
+    // Once it is a file again it takes the lines; a device there later is named again.
+    const auto journal = logs() / "event_log.jsonl";
+    std::filesystem::remove(journal);
+    logger::log_event("e", json::object());
+    EXPECT_EQ(read_file(journal).find("\"event\":\"e\""), 1u);
+    std::filesystem::remove(journal);
+    std::filesystem::create_symlink("/dev/zero", journal);
+    logger::log_event("e", json::object());
+    EXPECT_EQ(messages(log::Level::Debug).back(),
+              "Skipping the journal file \"" + journal.string() + "\": not a regular file (a character device)");
+    EXPECT_EQ(messages(log::Level::Debug).size(), expected.size() + 1);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(LogOutput, ALogFileThatCannotBeOpenedIsNeverDeleted) {
          },
          true, "Permission denied (os error 13)", [&] { return test::read_file(log_file()) == old_lines; }},
         {"named pipe", [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0666), 0); }, false,
-         "No such device or address (os error 6)",
+         "not a regular file (a named pipe)",
          [&] { return std::filesystem::is_fifo(std::filesystem::symlink_status(log_file())); }},
         {"link to a device", [&] { std::filesystem::create_symlink("/dev/full", log_file()); }, false,
          "not a regular file (a character device)", [&] { return std::filesystem::is_symlink(log_file()); }},

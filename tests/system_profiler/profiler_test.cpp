@@ -16,6 +16,7 @@
 
 #include "fixtures/fake_system_info.hpp"
 #include "logger/log.hpp"
+#include "support/no_file_growth.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
 
@@ -263,14 +264,22 @@ TEST(ProfilerFile, OpenAndWriteFailuresAreWarnings) {
     EXPECT_FALSE(append_sample_line(missing, "{}"));
     EXPECT_FALSE(std::filesystem::exists(missing));
 
-    const auto full = dir.path() / ProfilerFileName;
-    std::filesystem::create_symlink("/dev/full", full);
-    EXPECT_FALSE(append_sample_line(full, "{}"));
+    const auto file = dir.path() / ProfilerFileName;
+    {
+        const test::NoFileGrowth no_growth;
+        EXPECT_FALSE(append_sample_line(file, "{}"));
+    }
+    // A device under the name would take every sample and keep none: it is skipped, and named once.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/full", file);
+    EXPECT_FALSE(append_sample_line(file, "{}"));
+    EXPECT_FALSE(append_sample_line(file, "{}"));
     EXPECT_EQ(log.visible(),
               (std::vector<std::string>{
                   "[app_lib::system_profiler][WARN] Failed to open system profiler log at " + missing.string(),
-                  "[app_lib::system_profiler][WARN] Failed to write system profiler line: No space left on device "
-                  "(os error 28)"}));
+                  "[app_lib::system_profiler][WARN] Failed to write system profiler line: File too large (os error 27)",
+                  "[app_lib::system_profiler][WARN] Skipping the system profiler log \"" + file.string() +
+                      "\": not a regular file (a character device)"}));
 }
 
 TEST(ProfilerFile, CreatesAppendsAndHealsFragments) {
