@@ -22,6 +22,7 @@
 #include "shell_gtk/main_thread.hpp"
 #include "shell_gtk/native_dialogs.hpp"
 #include "shell_gtk/tray.hpp"
+#include "shell_gtk/tray_host.hpp"
 #include "shell_gtk/window_queries.hpp"
 #include "util/engine_environment.hpp"
 #include "util/render_node.hpp"
@@ -133,6 +134,7 @@ public:
     shell::Desktop desktop() override;
     shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
+    bool can_show_tray_icon() override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
     std::string shell_version() const override;
@@ -646,6 +648,12 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
         tray_ = std::move(*tray);
     });
     return result;
+}
+
+bool GtkApp::can_show_tray_icon() {
+    bool shown = false;
+    run_on_main([&] { shown = tray_icon_can_be_shown(); });
+    return shown;
 }
 
 void GtkApp::deliver(shell::RunEvent& event) {
