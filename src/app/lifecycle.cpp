@@ -1,5 +1,6 @@
 #include "app/lifecycle.hpp"
 
+#include <atomic>
 #include <future>
 
 #include "app-context/app_context.hpp"
@@ -14,6 +15,23 @@ namespace qm::app {
 namespace {
 
 constexpr std::string_view Target = "app_lib";
+
+// Whether a close request has found no tray to hide the main window in (said in the log once).
+std::atomic<bool> g_no_tray_logged{false};
+
+// Minimise-to-tray hides the main window on the promise that the tray icon brings it back. Where
+// the desktop can show no tray icon, a hidden window could neither be shown again nor the launcher
+// quit: the close request then closes it, as with minimise-to-tray off.
+bool tray_brings_the_window_back(const shell::AppHandle& app, const std::string& context) {
+    if (app->can_show_tray_icon())
+        return true;
+    if (!g_no_tray_logged.exchange(true))
+        log::info(Target,
+                  "{} No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system "
+                  "tray on the screen): the main window closes, as with minimize to tray off",
+                  context);
+    return false;
+}
 
 }  // namespace
 
@@ -76,7 +94,8 @@ void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event, const
         }
         case Kind::CloseRequested: {
             const std::string context = LogContext::make("Window").with_operation("CloseRequested").text();
-            if (event.label == "main" && config::minimize_to_tray_enabled_blocking()) {
+            if (event.label == "main" && config::minimize_to_tray_enabled_blocking() &&
+                tray_brings_the_window_back(app, context)) {
                 event.prevent_close = true;
                 (void)hide_main_window(app);
                 log::debug(Target, "{} Close requested for {}, hiding to tray", context, event.label);

@@ -22,7 +22,9 @@
 #include "shell_gtk/main_thread.hpp"
 #include "shell_gtk/native_dialogs.hpp"
 #include "shell_gtk/tray.hpp"
+#include "shell_gtk/tray_host.hpp"
 #include "shell_gtk/window_queries.hpp"
+#include "util/engine_environment.hpp"
 #include "util/render_node.hpp"
 
 namespace qm::gtk {
@@ -132,6 +134,7 @@ public:
     shell::Desktop desktop() override;
     shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
+    bool can_show_tray_icon() override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
     std::string shell_version() const override;
@@ -647,6 +650,12 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
     return result;
 }
 
+bool GtkApp::can_show_tray_icon() {
+    bool shown = false;
+    run_on_main([&] { shown = tray_icon_can_be_shown(); });
+    return shown;
+}
+
 void GtkApp::deliver(shell::RunEvent& event) {
     if (on_event_)
         on_event_(self_, event);
@@ -724,7 +733,12 @@ std::string GtkApp::shell_version() const {
 shell::Status GtkApp::open_with_desktop(std::string_view url) {
     GError* raw = nullptr;
     const std::string u{url};
-    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &raw)) {
+    // The program that opens the address gets the environment the launcher was started with: the web
+    // engine's settings that the launcher set for itself would reach a browser too.
+    GObjectPtr<GAppLaunchContext> launch{g_app_launch_context_new()};
+    for (const auto& name : engine_variables_set_by_launcher())
+        g_app_launch_context_unsetenv(launch.get(), name.c_str());
+    if (!g_app_info_launch_default_for_uri(u.c_str(), launch.get(), &raw)) {
         GErrorPtr err{raw};
         return std::unexpected(std::string{err ? err->message : "failed to open the address"});
     }
@@ -783,15 +797,16 @@ namespace {
 // with its default of several (four on eight cores), a redraw of the whole window paints several
 // tiles at once, each with buffers of its own, and the web process's short peaks during an install
 // are several megabytes higher. A choice already made in the environment stands. Runs before GTK
-// starts, while no other thread runs, since it sets the environment that the web process inherits.
+// starts, while no other thread runs, since it sets the environment that the web process inherits
+// (and that no other program the launcher starts gets).
 void choose_page_painting() {
     constexpr const char* ProcessorPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
     if (std::getenv(ProcessorPainting) || std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
         return;
     if (has_usable_render_node("/dev/dri"))
         return;
-    ::setenv(ProcessorPainting, "1", 0);
-    ::setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "1", 0);
+    set_engine_variable(ProcessorPainting, "1");
+    set_engine_variable("WEBKIT_SKIA_CPU_PAINTING_THREADS", "1");
     log::info("app_lib::shell", "No usable graphics render node in /dev/dri: the page is painted on the processor");
 }
 
@@ -800,7 +815,7 @@ void choose_page_painting() {
 // and the web process keeps part of it; the page spends its time drawing, not in script, and the
 // lower tiers keep pace with it. A choice already made in the environment stands.
 void choose_script_tiers() {
-    ::setenv("JSC_useFTLJIT", "false", 0);
+    set_engine_variable("JSC_useFTLJIT", "false");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/startup.hpp"
 #include "presence/standard_streams.hpp"
@@ -13,5 +15,11 @@ int main(int argc, char** argv) {
     // Room to keep the process table's files open between scans of the game watch and profiler.
     qm::proc::raise_open_file_limit();
     qm::gtk::GtkShellBackend backend{argc, argv};
-    return qm::app::run(argc, argv, backend);
+    const int code = qm::app::run(argc, argv, backend);
+    // Background work is not awaited, and it must not meet the libraries being torn down: a returning
+    // main runs their exit handlers (OpenSSL frees its locks there) while an update check or a
+    // download may still be in the middle of a request on another thread. Every log and journal line
+    // is written by then; only the standard streams may hold something.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

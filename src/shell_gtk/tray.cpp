@@ -1,6 +1,7 @@
 #include "shell_gtk/tray.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "shell_gtk/gobject_ptr.hpp"
+#include "util/fd.hpp"
+#include "util/files.hpp"
+#include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 
 namespace qm::gtk {
 namespace {
@@ -58,24 +63,40 @@ std::expected<std::filesystem::path, std::string> write_icon_file(const shell::T
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
-        return std::unexpected("failed to create the tray icon folder: " + ec.message());
+        return std::unexpected("failed to create the tray icon folder: " + os_error_text(ec));
     const auto path = dir / (desc.id + "-icon.png");
     const auto partial = dir / (desc.id + "-icon.png." + std::to_string(::getpid()));
     GBytes* bytes = g_bytes_new(desc.icon_rgba.data(), desc.icon_rgba.size());
     GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, desc.icon_width,
                                                            desc.icon_height, desc.icon_width * 4)};
     g_bytes_unref(bytes);
+    // Encoded in memory and written here, so that a failure to write reads as every other one.
+    gchar* raw_png = nullptr;
+    gsize png_size = 0;
     GError* raw_error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), partial.c_str(), "png", &raw_error, nullptr)) {
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &raw_png, &png_size, "png", &raw_error, nullptr)) {
         GErrorPtr error{raw_error};
-        std::filesystem::remove(partial, ec);
-        return std::unexpected(std::string{"failed to write the tray icon: "} +
+        return std::unexpected(std::string{"failed to encode the tray icon: "} +
                                (error ? error->message : "unknown error"));
+    }
+    GCharPtr png{raw_png};
+    // Not through a link, and a named pipe or a device there is refused rather than waited on.
+    auto opened = open_regular_file_for_writing(partial, {.truncate = true, .follow_links = false, .mode = 0644});
+    if (!opened)
+        return std::unexpected("failed to write the tray icon: " + opened.error().text());
+    UniqueFd fd = std::move(*opened);
+    auto written = write_all(fd.get(), std::string_view{png.get(), png_size});
+    if (written && ::close(fd.release()) != 0)
+        written = std::unexpected(last_os_error_text());
+    if (!written) {
+        std::filesystem::remove(partial, ec);
+        return std::unexpected("failed to write the tray icon: " + written.error());
     }
     std::filesystem::rename(partial, path, ec);
     if (ec) {
+        const std::string error = os_error_text(ec);
         std::filesystem::remove(partial, ec);
-        return std::unexpected("failed to write the tray icon: " + ec.message());
+        return std::unexpected("failed to write the tray icon: " + error);
     }
     return path;
 }

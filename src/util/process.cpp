@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "util/engine_environment.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -126,14 +128,18 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The child gets the environment the launcher was started with: the web engine's settings that
+    // the launcher put in its own environment are for its web processes only.
+    const std::vector<std::string> engine_only = engine_variables_set_by_launcher();
     std::vector<std::string> env_storage;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry{*e};
-        bool replaced = false;
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool left_out = std::ranges::find(engine_only, name) != engine_only.end();
         for (const auto& [k, v] : options.extra_env)
-            if (entry.starts_with(k + "="))
-                replaced = true;
-        if (!replaced)
+            if (name == k)
+                left_out = true;
+        if (!left_out)
             env_storage.emplace_back(entry);
     }
     for (const auto& [k, v] : options.extra_env)

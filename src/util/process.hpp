@@ -41,7 +41,9 @@ struct ExitStatus {
     std::string text() const;
 };
 
-// Starts the program. The error is "<system message> (os error N)".
+// Starts the program with the environment the launcher was started with (the web engine's settings
+// that the launcher set for itself left out) and `extra_env`. The error is
+// "<system message> (os error N)".
 std::expected<Child, std::string> spawn(const SpawnOptions& options);
 
 // Waits for the child to end.

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_home.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 
 // Last: its macros (None, Status, ...) would clash with the test framework's names.
@@ -48,6 +51,12 @@ TEST(DesktopXvfb, CloseWithMinimizeToTrayHidesTheWindow) {
 TEST(DesktopXvfb, CloseWithoutMinimizeToTrayEndsTheLauncher) {
     run_in_desktop_session("CloseWithoutMinimizeToTrayEndsTheLauncher");
 }
+TEST(DesktopXvfb, CloseWithATrayWatcherButNoHostEndsTheLauncher) {
+    run_in_desktop_session("CloseWithATrayWatcherButNoHostEndsTheLauncher");
+}
+TEST(DesktopXvfb, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
+    run_in_desktop_session("CloseWithASystemTrayOnTheScreenHidesTheWindow");
+}
 
 std::string run_text(const std::string& program, std::vector<std::string> args) {
     auto out = process::run({.program = program, .args = std::move(args)}, 20s);
@@ -80,6 +89,43 @@ bool send_delete_window(unsigned long window) {
     return sent != 0;
 }
 
+// Takes the screen's system-tray selection, as a tray in a panel does; gives it up when destroyed.
+class SystemTrayOwner {
+public:
+    SystemTrayOwner() {
+        lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!lib_)
+            return;
+        auto open = reinterpret_cast<decltype(&XOpenDisplay)>(::dlsym(lib_, "XOpenDisplay"));
+        auto intern = reinterpret_cast<decltype(&XInternAtom)>(::dlsym(lib_, "XInternAtom"));
+        auto create = reinterpret_cast<decltype(&XCreateSimpleWindow)>(::dlsym(lib_, "XCreateSimpleWindow"));
+        auto set_owner = reinterpret_cast<decltype(&XSetSelectionOwner)>(::dlsym(lib_, "XSetSelectionOwner"));
+        auto get_owner = reinterpret_cast<decltype(&XGetSelectionOwner)>(::dlsym(lib_, "XGetSelectionOwner"));
+        auto sync = reinterpret_cast<decltype(&XSync)>(::dlsym(lib_, "XSync"));
+        display_ = open(nullptr);
+        if (!display_)
+            return;
+        const int screen = DefaultScreen(display_);
+        const Window window = create(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0, 0, 0);
+        const Atom selection = intern(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+        set_owner(display_, selection, window, CurrentTime);
+        sync(display_, False);
+        owned_ = get_owner(display_, selection) == window;
+    }
+    ~SystemTrayOwner() {
+        if (display_)
+            reinterpret_cast<decltype(&XCloseDisplay)>(::dlsym(lib_, "XCloseDisplay"))(display_);
+    }
+    SystemTrayOwner(const SystemTrayOwner&) = delete;
+    SystemTrayOwner& operator=(const SystemTrayOwner&) = delete;
+    bool owned() const { return owned_; }
+
+private:
+    void* lib_ = nullptr;
+    Display* display_ = nullptr;
+    bool owned_ = false;
+};
+
 class DesktopSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +137,26 @@ protected:
             ::kill(launcher_, SIGKILL);
             (void)process::wait(launcher_);
         }
+        if (tray_host_ > 0) {
+            ::kill(tray_host_, SIGTERM);
+            (void)process::wait(tray_host_);
+        }
+    }
+
+    // Starts the stand-in of a desktop's tray on the session bus and waits until it serves.
+    void start_tray_host(std::vector<std::string> args = {}) {
+        auto child = process::spawn({.program = QM_FAKE_TRAY_HOST_PATH,
+                                     .args = std::move(args),
+                                     .in = process::Stdio::Null,
+                                     .out = process::Stdio::Pipe});
+        ASSERT_TRUE(child.has_value()) << child.error();
+        tray_host_ = child->pid;
+        tray_host_out_ = std::move(child->stdout_fd);
+        std::string said;
+        char c = 0;
+        while (said != "ready\n" && ::read(tray_host_out_.get(), &c, 1) == 1)
+            said += c;
+        ASSERT_EQ(said, "ready\n") << "the tray host did not start";
     }
 
     void write_config(bool minimize_to_tray) {
@@ -205,8 +271,34 @@ protected:
         return id;
     }
 
+    // A close request that finds no tray to hide the window in ends the launcher, as with
+    // minimise-to-tray off.
+    void expect_close_ends_the_launcher() {
+        auto window = wait_for_visibility(true);
+        ASSERT_TRUE(window.has_value()) << "the main window is not shown";
+        ASSERT_TRUE(send_delete_window(*window));
+        EXPECT_EQ(wait_for_exit(), 0);
+        EXPECT_TRUE(
+            std::regex_search(journal_text(), std::regex{R"(\{"event":"app_stop","payload":\{\},"ts":"[^"]+"\}\n$)"}))
+            << journal_text();
+    }
+
+    // A close request hides the main window to the tray, and the tray's Show brings it back.
+    void expect_close_hides_the_window() {
+        auto window = wait_for_visibility(true);
+        ASSERT_TRUE(window.has_value()) << "the main window is not shown";
+        ASSERT_TRUE(send_delete_window(*window));
+        EXPECT_FALSE(wait_for_visibility(false).has_value()) << "the main window is still shown";
+        // Hidden, not closed: the tray brings it back.
+        click_tray_item("Show");
+        EXPECT_TRUE(wait_for_visibility(true).has_value());
+        EXPECT_TRUE(running());
+    }
+
     static constexpr const char* TrayMenuPath = "/org/ayatana/NotificationItem/tray/Menu";
     TempHome home_;
+    pid_t tray_host_ = -1;
+    UniqueFd tray_host_out_;
     pid_t launcher_ = -1;
     std::optional<int> exit_code_;
 };
@@ -224,30 +316,33 @@ TEST_F(DesktopSession, TrayQuitOverDbusEndsTheLauncher) {
 
 TEST_F(DesktopSession, CloseWithMinimizeToTrayHidesTheWindow) {
     write_config(true);
+    start_tray_host();
     start();
-    auto window = wait_for_visibility(true);
-    ASSERT_TRUE(window.has_value()) << "the main window is not shown";
-    ASSERT_TRUE(send_delete_window(*window));
-    EXPECT_FALSE(wait_for_visibility(false).has_value()) << "the main window is still shown";
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(running());
-
-    // The tray brings it back.
-    click_tray_item("Show");
-    EXPECT_TRUE(wait_for_visibility(true).has_value());
-    EXPECT_TRUE(running());
+    expect_close_hides_the_window();
 }
 
 TEST_F(DesktopSession, CloseWithoutMinimizeToTrayEndsTheLauncher) {
     write_config(false);
+    start_tray_host();
     start();
-    auto window = wait_for_visibility(true);
-    ASSERT_TRUE(window.has_value()) << "the main window is not shown";
-    ASSERT_TRUE(send_delete_window(*window));
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_TRUE(
-        std::regex_search(journal_text(), std::regex{R"(\{"event":"app_stop","payload":\{\},"ts":"[^"]+"\}\n$)"}))
-        << journal_text();
+    expect_close_ends_the_launcher();
+}
+
+// A watcher whose tray has gone (no host registered) shows no icon.
+TEST_F(DesktopSession, CloseWithATrayWatcherButNoHostEndsTheLauncher) {
+    write_config(true);
+    start_tray_host({"--no-host"});
+    start();
+    expect_close_ends_the_launcher();
+}
+
+// A system tray on the screen shows the icon without a StatusNotifier host.
+TEST_F(DesktopSession, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
+    SystemTrayOwner tray;
+    ASSERT_TRUE(tray.owned()) << "the system-tray selection could not be taken";
+    write_config(true);
+    start();
+    expect_close_hides_the_window();
 }
 
 }  // namespace

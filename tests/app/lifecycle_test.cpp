@@ -187,5 +187,35 @@ TEST_F(Lifecycle, CloseRequestHidesTheMainWindowOnlyWithMinimizeToTray) {
     EXPECT_THAT(messages(log::Level::Debug), ElementsAre("[Window][Op:Destroyed] Window community was destroyed"));
 }
 
+// Where the desktop can show no tray icon, a window hidden to the tray could not be brought back:
+// the close goes ahead as with minimise-to-tray off, and the log says why, once. The desktop is
+// asked at each close request, since a tray can come and go.
+TEST_F(Lifecycle, CloseRequestClosesTheMainWindowWhileNoTrayCanShowTheIcon) {
+    set_minimize_to_tray(true);
+    {
+        std::lock_guard lock{lines_mutex};
+        lines.clear();
+    }
+    const std::string why =
+        "[Window][Op:CloseRequested] No tray can show the launcher's icon (no StatusNotifier host on the session bus, "
+        "no system tray on the screen): the main window closes, as with minimize to tray off";
+    const std::string allowing = "[Window][Op:CloseRequested] Close requested for main, allowing close";
+    shell->set_tray_icon_shown(false);
+    for (int i = 0; i < 2; ++i) {
+        shell::RunEvent close{shell::RunEvent::Kind::CloseRequested, "main"};
+        app::on_run_event(shell, close);
+        EXPECT_FALSE(close.prevent_close);
+    }
+    EXPECT_THAT(shell->window_ops(), IsEmpty());
+    EXPECT_THAT(messages(log::Level::Debug), ElementsAre(why, allowing, allowing));
+
+    // The tray is back: the setting applies again.
+    shell->set_tray_icon_shown(true);
+    shell::RunEvent close{shell::RunEvent::Kind::CloseRequested, "main"};
+    app::on_run_event(shell, close);
+    EXPECT_TRUE(close.prevent_close);
+    EXPECT_THAT(shell->window_ops(), ElementsAre("hide:main"));
+}
+
 }  // namespace
 }  // namespace qm::test

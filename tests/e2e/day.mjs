@@ -4,7 +4,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { assert, assertEqual, configFile, logDir, until, visibleWindow, Wait } from "./harness.mjs";
+import { assert, assertEngineVariablesAsGiven, assertEqual, configFile, environmentOf, logDir, until, visibleWindow, Wait } from "./harness.mjs";
 import { FakeDiscord, stopFakeGame, UpdateHost, writeFakeGame } from "./stand_ins.mjs";
 
 // Pids of the processes whose parent is `pid`, with their names.
@@ -77,8 +77,9 @@ function gameFolder(t) {
   const dir = t.path("games", "zerith");
   const args = t.path("game-args.txt");
   const fifo = t.path("game-exit");
-  writeFakeGame(path.join(dir, "bin32", "zerith.bin"), args, fifo);
-  return { dir, args, fifo };
+  const environment = t.path("game-environ");
+  writeFakeGame(path.join(dir, "bin32", "zerith.bin"), args, fifo, environment);
+  return { dir, args, fifo, environment };
 }
 
 async function openGamePage(t, dir) {
@@ -248,6 +249,10 @@ export function registerDayScenarios(scenario, shared) {
         "-ingamebrowser", "-hidepromo", "-nokicks", "-ls", "-nowebshop", "-win10-mouse-fix", "-unlimited-gfx", "-fix-39-weapon-switch"],
       "the game's arguments",
     );
+    // The game and the sidecar get the environment the launcher was started with: the engine
+    // settings that the launcher set for its web processes stay with them.
+    assertEngineVariablesAsGiven(environmentOf(fs.readFileSync(game.environment)), t.env, "the game");
+    assertEngineVariablesAsGiven(environmentOf(fs.readFileSync(`/proc/${peer}/environ`)), t.env, "the presence sidecar");
     await until(() => !visibleWindow(), { what: "the window to hide" });
     await until(() => discord.activity?.details === "Playing Zerith", { timeoutMs: Wait.page, what: `"Playing Zerith" on Discord (now ${JSON.stringify(discord.activity)})` });
     assertEqual(discord.activity.state, "In Game", "the activity's state");

@@ -47,6 +47,27 @@ export function assert(ok, what) {
   if (!ok) throw new Error(what);
 }
 
+// The variables by which the launcher tunes its own web engine: they reach its web processes and
+// nothing else it starts.
+export const EngineVariables = ["JSC_useFTLJIT", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_SKIA_CPU_PAINTING_THREADS"];
+
+// A process's environment as a map, read from a NUL-separated list (/proc/PID/environ).
+export function environmentOf(bytes) {
+  const map = new Map();
+  for (const entry of bytes.toString("utf8").split("\0").filter(Boolean)) {
+    const at = entry.indexOf("=");
+    map.set(entry.slice(0, at), entry.slice(at + 1));
+  }
+  return map;
+}
+
+// Checks that a program the launcher started got the engine variables as the launcher itself was
+// given them (`given`: the environment the launcher was started with): absent, or the user's value.
+export function assertEngineVariablesAsGiven(seen, given, who) {
+  for (const name of EngineVariables)
+    assertEqual(seen.get(name) ?? null, given[name] ?? null, `${name} in the environment of ${who}`);
+}
+
 // Waits for a condition outside the page (files, stand-ins).
 export function until(predicate, { timeoutMs = Wait.page, intervalMs = 50, what = "condition" } = {}) {
   return poll(predicate, { timeoutMs, intervalMs, what });

@@ -71,7 +71,7 @@ const ScenarioLimitMs = 180000;
 const CleanUpLimitMs = 90000;
 
 let pngSize, assertEqual, Trial, makeTestKeys, StatusHost, UpdateHost, registerDayScenarios, registerInstallScenarios,
-  registerScreenScenarios, registerGrantScenarios, registerDemoScenarios;
+  registerScreenScenarios, registerGrantScenarios, registerDemoScenarios, registerDesktopScenarios;
 try {
   ({ pngSize } = await import("./webdriver.mjs"));
   ({ assertEqual, Trial } = await import("./harness.mjs"));
@@ -81,6 +81,7 @@ try {
   ({ registerScreenScenarios } = await import("./screens.mjs"));
   ({ registerGrantScenarios } = await import("./grants.mjs"));
   ({ registerDemoScenarios } = await import("./demo.mjs"));
+  ({ registerDesktopScenarios } = await import("./desktop.mjs"));
 } catch (e) {
   failed++;
   console.log(`FAIL setup\n  ${e?.stack ?? e}`);
@@ -267,6 +268,7 @@ async function main() {
   registerScreenScenarios(scenario, shared);
   registerGrantScenarios(scenario);
   registerDemoScenarios(scenario);
+  registerDesktopScenarios(scenario, shared);
   // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
   const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
   scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));

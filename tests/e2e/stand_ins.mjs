@@ -302,14 +302,16 @@ export class FakeDiscord {
   }
 }
 
-// A game program: records its arguments (one per line, then "--end--") in `argsFile`, then waits,
-// with shell built-ins only (its process name must stay its own), until a line is written to `fifo`.
-export function writeFakeGame(file, argsFile, fifo) {
+// A game program: records its environment (as /proc/PID/environ holds it) in `environmentFile` and
+// its arguments (one per line, then "--end--") in `argsFile`, then waits, with shell built-ins only
+// (its process name must stay its own), until a line is written to `fifo`.
+export function writeFakeGame(file, argsFile, fifo, environmentFile) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   execFileSync("mkfifo", [fifo]);
   fs.writeFileSync(
     file,
     `#!/bin/bash
+while IFS= read -r -d '' e; do printf '%s\\0' "$e"; done < /proc/$$/environ > ${JSON.stringify(environmentFile ?? "/dev/null")}
 { for a in "$@"; do printf '%s\\n' "$a"; done; printf '%s\\n' --end--; } > ${JSON.stringify(argsFile)}
 read -r line <> ${JSON.stringify(fifo)}
 `,

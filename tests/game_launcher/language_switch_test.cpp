@@ -45,6 +45,7 @@ public:
                               std::function<void(shell::TrayClick)> c) override {
         return inner->create_tray(s, std::move(m), std::move(c));
     }
+    bool can_show_tray_icon() override { return inner->can_show_tray_icon(); }
     void exit(int code) override { inner->exit(code); }
     const app::ApplicationContext& context() const override { return inner->context(); }
     fs::path log_dir() const override { return inner->log_dir(); }

@@ -62,4 +62,11 @@ timeout 90 "$session" -a -- bash -c "$(declare -f wait_for_line)"'
   true' _ "$launcher" "$log" >/dev/null 2>&1
 [[ "$(grep -c "Running version" "$log")" == 1 ]] || fail "version line not exactly once with standard output closed: $(cat -v "$log")"
 ! grep -qF $'\e[32m[' "$log" || fail "coloured lines in the log file with standard output closed: $(cat -v "$log")"
+# The tray's icon folder cannot be made (a path under a regular file): the fatal message names the
+# system's error in the usual form.
+timeout 90 "$session" -a -- env XDG_RUNTIME_DIR="$home/file/run" "$launcher" >/dev/null 2>"$home/err"
+code=$?
+[[ $code -eq 101 ]] || fail "exit code $code without a tray icon folder, expected 101: $(cat "$home/err")"
+expected_error="error while running application: failed to create the tray icon folder: Not a directory (os error 20)"
+grep -qxF "$expected_error" "$home/err" || fail "message on standard error: $(cat "$home/err")"
 echo "startup: ok"

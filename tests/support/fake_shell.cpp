@@ -136,6 +136,11 @@ shell::Status FakeShell::create_tray(const shell::TraySpec& desc, std::function<
     return {};
 }
 
+bool FakeShell::can_show_tray_icon() {
+    std::lock_guard lock{mutex_};
+    return tray_icon_shown_;
+}
+
 void FakeShell::exit(int code) {
     std::lock_guard lock{mutex_};
     exit_codes_.push_back(code);
@@ -299,6 +304,10 @@ void FakeShell::click_tray_menu(std::string_view id) {
     }
     if (cb)
         cb(id);
+}
+void FakeShell::set_tray_icon_shown(bool shown) {
+    std::lock_guard lock{mutex_};
+    tray_icon_shown_ = shown;
 }
 void FakeShell::click_tray(shell::TrayClick click) {
     std::function<void(shell::TrayClick)> cb;

@@ -52,6 +52,7 @@ public:
     shell::Desktop desktop() override;
     shell::Status create_tray(const shell::TraySpec& desc, std::function<void(std::string_view)> on_menu,
                               std::function<void(shell::TrayClick)> on_click) override;
+    bool can_show_tray_icon() override;
     void exit(int code) override;
     const app::ApplicationContext& context() const override { return context_; }
     std::string shell_version() const override { return "fake shell"; }
@@ -95,6 +96,8 @@ public:
     std::optional<shell::TraySpec> tray() const;
     void click_tray_menu(std::string_view id);
     void click_tray(shell::TrayClick click);
+    // Whether the desktop has a tray to show the icon in (it has unless told otherwise).
+    void set_tray_icon_shown(bool shown);
 
 private:
     shell::Status window_op(std::string_view op, std::string_view label);
@@ -123,6 +126,7 @@ private:
     std::optional<shell::TraySpec> tray_;
     std::function<void(std::string_view)> tray_menu_;
     std::function<void(shell::TrayClick)> tray_click_;
+    bool tray_icon_shown_ = true;
 };
 
 }  // namespace qm::test

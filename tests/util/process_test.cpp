@@ -14,6 +14,7 @@
 
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
+#include "util/engine_environment.hpp"
 
 namespace qm::process {
 namespace {
@@ -106,6 +107,31 @@ TEST(ProcessDeathTest, TheDeadlineHoldsWherePidfdOpenIsRefused) {
             },
             ::testing::ExitedWithCode(0), "waited: 1, killed: 1");
     }
+}
+
+// The web engine's settings that the launcher puts in its own environment reach no program it
+// starts: each child gets the environment the launcher was started with, a value the user set
+// included, and what the caller adds.
+TEST(Process, ChildrenGetTheEnvironmentTheLauncherWasStartedWith) {
+    ASSERT_EQ(::setenv("QM_TEST_ENGINE_USER", "the user's", 1), 0);
+    ASSERT_EQ(::unsetenv("QM_TEST_ENGINE_OWN"), 0);
+    ASSERT_EQ(::unsetenv("QM_TEST_ENGINE_GIVEN"), 0);
+    EXPECT_TRUE(set_engine_variable("QM_TEST_ENGINE_OWN", "launcher"));
+    EXPECT_FALSE(set_engine_variable("QM_TEST_ENGINE_USER", "launcher"));
+    EXPECT_TRUE(set_engine_variable("QM_TEST_ENGINE_GIVEN", "launcher"));
+    // The launcher itself, and so its web processes, see its own settings and the user's.
+    EXPECT_STREQ(std::getenv("QM_TEST_ENGINE_OWN"), "launcher");
+    EXPECT_STREQ(std::getenv("QM_TEST_ENGINE_USER"), "the user's");
+
+    auto out = run({.program = "sh",
+                    .args = {"-c", "env | grep '^QM_TEST_ENGINE_' | sort"},
+                    .extra_env = {{"QM_TEST_ENGINE_GIVEN", "for the child"}}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "QM_TEST_ENGINE_GIVEN=for the child\nQM_TEST_ENGINE_USER=the user's\n");
+    // The rest of the environment travels as it is.
+    out = run({.program = "sh", .args = {"-c", "printf %s \"$HOME\""}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, std::getenv("HOME"));
 }
 
 }  // namespace
