@@ -74,7 +74,7 @@ void register_shell_commands(CommandTable& table) {
         return Json(nullptr);
     });
     table.add("hide_main_window_command", Road::Sync, [](Args&, const shell::AppHandle& app) -> CommandResult {
-        if (auto r = hide_main_window(app); !r)
+        if (auto r = hide_main_window_unless_stranded(app); !r)
             return reject(r.error());
         return Json(nullptr);
     });

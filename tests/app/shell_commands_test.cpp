@@ -75,6 +75,30 @@ TEST_F(ShellCommands, MainWindowShowAndHide) {
     EXPECT_EQ(must(invoke(shell_, "show_main_window_command")).error(), "Main window not found");
 }
 
+// The page hides the window it sees minimised, for the tray icon to bring back. Without a tray a minimised window
+// stays minimised (said once in the log); a window that is not minimised (hidden after a launch, shown again when the
+// game ends) and a minimised one with a tray are hidden as before.
+TEST_F(ShellCommands, AMinimisedWindowIsHiddenOnlyWhereATrayCanBringItBack) {
+    struct Case {
+        bool minimized;
+        bool tray;
+        bool hidden;
+    };
+    for (const auto& c :
+         {Case{true, false, false}, Case{true, false, false}, Case{false, false, true}, Case{true, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "minimized " << c.minimized << ", tray " << c.tray);
+        auto shell = std::make_shared<test::FakeShell>();
+        shell->set_minimized("main", c.minimized);
+        shell->set_tray_icon_shown(c.tray);
+        EXPECT_EQ(must(invoke(shell, "hide_main_window_command")).value(), nullptr);
+        EXPECT_EQ(shell->window_ops(), c.hidden ? std::vector<std::string>{"hide:main"} : std::vector<std::string>{});
+    }
+    std::size_t said = 0;
+    for (const auto& l : lines())
+        said += l.find("the minimised main window stays in the task bar") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+}
+
 TEST_F(ShellCommands, FolderPickerAnswersAndLogs) {
     shell_->script_folder_answer(std::filesystem::path{"/games/zerith"});
     EXPECT_EQ(must(invoke(shell_, "open_directory_dialog", {{"defaultPath", "/games"}})).value(), "/games/zerith");
