@@ -160,9 +160,11 @@ Errno remove_tree(const fs::path& path) {
 Errno rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EINVAL && errno != ENOSYS)
+    // EPERM: a sandbox's system-call filter may refuse the call itself; where the rename is truly not permitted, the
+    // plain rename below answers the same.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
         return errno;
-    // A file system without the flag: the check and the rename are two steps there.
+    // A file system or a sandbox without the flag: the check and the rename are two steps there.
     if (exists_unfollowed(to))
         return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;

@@ -179,7 +179,9 @@ int copy_file_bytes(int in, int out, std::uint64_t size) {
                 return 0;  // it shrank meanwhile
             if (errno == EINTR)
                 continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            // EPERM: a sandbox's system-call filter may refuse the call itself; a file truly not writable refuses the
+            // plain write below the same way.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
                 return errno;
             kernel_copy = false;
         }

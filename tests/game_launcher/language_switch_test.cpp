@@ -12,6 +12,7 @@
 #include "game_launchers/zerith/zerith_launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
+#include "support/syscall_filter.hpp"
 #include "util/process.hpp"
 
 namespace qm::game_launcher {
@@ -150,6 +151,26 @@ TEST_F(LanguageSwitch, MainLayoutToRussianAndBack) {
     EXPECT_FALSE(fs::exists(main_ / "L10N" / "1_enu"));
     EXPECT_EQ(main_file("components/ui.dat"), "english ui");
     EXPECT_TRUE(test::only_language_folders_left(main_));
+}
+
+// A sandbox's system-call filter may refuse the newer calls the switch prefers (a rename that never replaces, a copy
+// inside the kernel) with EPERM rather than ENOSYS: the switch takes the older road then too. Each refusal in a
+// process of its own.
+TEST_F(LanguageSwitch, SwitchesWhereASandboxRefusesTheNewerCalls) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* call : {"renameat2", "copy_file_range"}) {
+        SCOPED_TRACE(call);
+        EXPECT_EXIT(
+            {
+                if (!test::refuse_system_call(*test::system_call_number(call), EPERM))
+                    std::_Exit(2);
+                const bool switched = switch_to("rus", "zerith").has_value();
+                std::cerr << "switched: " << switched << ", " << language() << ", " << main_file("ENU/strings.dat")
+                          << "\n";
+                std::_Exit(switched && language() == "rus" && main_file("ENU/strings.dat") == "russian" ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "switched: 1, rus, russian");
+    }
 }
 
 TEST_F(LanguageSwitch, ClassicLayoutToRussianAndBack) {

@@ -31,6 +31,10 @@ std::optional<long> system_call_number(std::string_view name) {
         return SYS_faccessat2;
     if (name == "getrandom")
         return SYS_getrandom;
+    if (name == "renameat2")
+        return SYS_renameat2;
+    if (name == "copy_file_range")
+        return SYS_copy_file_range;
     return std::nullopt;
 }
 

@@ -7,7 +7,8 @@
 
 namespace qm::test {
 
-// The call's number for the names the tests use ("pidfd_open", "faccessat2", "getrandom").
+// The call's number for the names the tests use ("pidfd_open", "faccessat2", "getrandom", "renameat2",
+// "copy_file_range").
 std::optional<long> system_call_number(std::string_view name);
 // "ENOSYS", "EPERM" or a number.
 std::optional<int> error_number(std::string_view name);
