@@ -6,6 +6,7 @@ import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
 import { assert, assertEngineVariablesAsGiven, assertEqual, configFile, environmentOf, logDir, until, visibleWindow, Wait } from "./harness.mjs";
 import { FakeDiscord, stopFakeGame, UpdateHost, writeFakeGame } from "./stand_ins.mjs";
+import { TrayHost, windowState } from "./desktop.mjs";
 
 // Pids of the processes whose parent is `pid`, with their names.
 function childrenOf(pid) {
@@ -41,15 +42,6 @@ function journal(t) {
   return fs.readFileSync(file, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
 }
 
-// The X11 state of a window as the window manager keeps it: "Normal", "Iconic" or "Withdrawn".
-function windowState(id) {
-  try {
-    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000 });
-    return /window state: (\w+)/.exec(out)?.[1] ?? "Withdrawn";
-  } catch {
-    return "Withdrawn";
-  }
-}
 
 const xdotool = (...args) => execFileSync("xdotool", args, { timeout: 5000 });
 
@@ -288,7 +280,11 @@ export function registerDayScenarios(scenario, shared) {
   });
 
   scenario("6-settings", async (t) => {
+    // A desktop with a tray, which minimise-to-tray hides the window to.
+    const tray = await new TrayHost(path.join(shared.buildDir, "tests", "fake-tray-host"), t.env).start();
+    t.defer(() => tray.stop());
     const d = await t.launch();
+    await until(() => tray.item(), { what: "the launcher's tray icon to register" });
     const dir = t.path("games", "zerith");
     fs.mkdirSync(dir, { recursive: true });
     await openGamePage(t, dir);

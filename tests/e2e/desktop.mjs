@@ -29,7 +29,7 @@ function closeThroughTheWindowManager(id) {
 
 // The stand-in of a desktop's tray on the session bus (tests/fixtures/fake_tray_host_main.cpp):
 // it lists the items that register with it, and picks their menu items over D-Bus as a tray does.
-class TrayHost {
+export class TrayHost {
   constructor(program, env) {
     this.program = program;
     this.env = env;
@@ -115,6 +115,19 @@ function installStandInBrowser(t) {
       }));
 }
 
+const NoTrayMinimisedLine =
+  "[Window][Op:Hide] No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system tray on the screen): the minimised main window stays in the task bar instead of hiding";
+
+// The X11 state of a window as the window manager keeps it: "Normal", "Iconic" or "Withdrawn".
+export function windowState(id) {
+  try {
+    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000 });
+    return /window state: (\w+)/.exec(out)?.[1] ?? "Withdrawn";
+  } catch {
+    return "Withdrawn";
+  }
+}
+
 const NoTrayLine =
   "[Window][Op:CloseRequested] No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system tray on the screen): the main window closes, as with minimize to tray off";
 
@@ -144,6 +157,13 @@ export function registerDesktopScenarios(scenario, shared) {
     const { d, exitFile } = await launchRecordingExit(t);
     assertEqual(await d.invoke("get_minimize_to_tray_command"), { ok: true, value: true }, "minimise-to-tray");
     const id = await until(() => visibleWindow(), { what: "the main window" });
+    // Minimised, the window stays minimised (where the window manager keeps it) rather than hiding
+    // to a tray that is not there; the page's hide has been answered once the log says so.
+    execFileSync("xdotool", ["windowminimize", id], { timeout: 5000 });
+    await until(() => fs.readFileSync(logFile(t), "utf8").includes(NoTrayMinimisedLine), { what: "the minimised window's hide to be answered" });
+    assertEqual(windowState(id), "Iconic", "the minimised window's state");
+    execFileSync("xdotool", ["windowactivate", id], { timeout: 5000 });
+    await until(() => windowState(id) === "Normal", { what: "the window to come back from the task bar" });
     closeThroughTheWindowManager(id);
     await until(() => fs.existsSync(exitFile), { what: "the launcher to end" });
     assertEqual(fs.readFileSync(exitFile, "utf8").trim(), "0", "the launcher's exit code");
