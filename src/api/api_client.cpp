@@ -27,12 +27,29 @@ void wait(std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);
 }
 
+// Waits between two tries; true when the interrupt came meanwhile (or before).
+bool wait_or_interrupted(std::chrono::milliseconds d, const rt::Interrupt* interrupt) {
+    if (!interrupt) {
+        wait(d);
+        return false;
+    }
+    return interrupt->wait_for(d);
+}
+
+bool interrupted(const rt::Interrupt* interrupt) {
+    return interrupt && interrupt->requested();
+}
+
+const GetManifestError InterruptedFetch{GetManifestError::Kind::Interrupted, {}, false};
+
 GetManifestError from_request_failure(const HttpError& e) {
     switch (e.kind) {
         case HttpError::Kind::Timeout:
             return {GetManifestError::Kind::Timeout, {}, false};
         case HttpError::Kind::Connect:
             return {GetManifestError::Kind::ConnectionFailed, {}, false};
+        case HttpError::Kind::Interrupted:
+            return InterruptedFetch;
         default:
             return GetManifestError::http(e);
     }
@@ -104,6 +121,8 @@ std::string GetManifestError::text() const {
             return "Failed to connect to server";
         case Kind::ServerError:
             return "Server error: " + detail;
+        case Kind::Interrupted:
+            return "Request interrupted";
     }
     return detail;
 }
@@ -115,8 +134,9 @@ std::string server_url() {
     return *app::SERVER_URL.get();
 }
 
-std::expected<HttpClient, GetManifestError> create_client(const ApiTiming& timing) {
+std::expected<HttpClient, GetManifestError> create_client(const ApiTiming& timing, const rt::Interrupt* interrupt) {
     ClientSettings settings;
+    settings.interrupt = interrupt;
     settings.connect_timeout = timing.connect_timeout;
     settings.request_timeout = timing.request_timeout;
     settings.idle_connection_timeout = timing.idle_connection_timeout;
@@ -170,15 +190,23 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     return utf8_lossy(body);
 }
 
-ApiStatus api_status(const ApiTiming& timing) {
-    auto client = create_client(timing);
+ApiStatus api_status(const ApiTiming& timing, const rt::Interrupt* interrupt) {
+    auto client = create_client(timing, interrupt);
     if (!client) {
         log::error(Target, "Failed to create HTTP client: {}", client.error().text());
         return ApiStatus::Offline;
     }
+    auto stopped = [] {
+        log::info(Target, "API status check interrupted");
+        return ApiStatus::Interrupted;
+    };
     for (std::uint32_t attempt = 0; attempt < StatusTries; ++attempt) {
+        if (interrupted(interrupt))
+            return stopped();
         const std::string url = fmt::format("{}/status", server_url());
         auto response = client->get(url, StatusMaxBytes);
+        if (!response && response.error().kind == HttpError::Kind::Interrupted)
+            return stopped();
         if (!response) {
             log::error(Target, "❌ API status check failed (attempt {}/{}): {}", attempt + 1, StatusTries,
                        response.error().text);
@@ -186,8 +214,8 @@ ApiStatus api_status(const ApiTiming& timing) {
                 log::warn(Target, "⏱️ Request timed out");
             else if (response.error().kind == HttpError::Kind::Connect)
                 log::warn(Target, "🔌 Connection failed");
-            if (attempt + 1 < StatusTries)
-                wait(timing.status_retry_base * (1 << attempt));
+            if (attempt + 1 < StatusTries && wait_or_interrupted(timing.status_retry_base * (1 << attempt), interrupt))
+                return stopped();
             continue;
         }
         const long status = response->status;
@@ -225,18 +253,25 @@ std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(Ht
                                                                               const std::string& url,
                                                                               std::uint32_t tries,
                                                                               const ApiTiming& timing) {
+    const rt::Interrupt* interrupt = client.interrupt();
     std::uint32_t made = 0;
     std::optional<GetManifestError> last;
+    // True when the interrupt came during the wait.
     auto back_off = [&] {
-        if (made < tries)
-            wait(timing.fetch_retry_unit * (1 << std::min<std::uint32_t>(made, 16)));
+        return made < tries &&
+               wait_or_interrupted(timing.fetch_retry_unit * (1 << std::min<std::uint32_t>(made, 16)), interrupt);
     };
     while (made < tries) {
+        if (interrupted(interrupt))
+            return std::unexpected(InterruptedFetch);
         auto response = client.get(url, ManifestMaxBytes);
         if (!response) {
             last = from_request_failure(response.error());
+            if (last->kind == GetManifestError::Kind::Interrupted)
+                return std::unexpected(std::move(*last));
             ++made;
-            back_off();
+            if (back_off())
+                return std::unexpected(InterruptedFetch);
             continue;
         }
         const long status = response->status;
@@ -257,7 +292,8 @@ std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(Ht
             }
             last = GetManifestError{GetManifestError::Kind::JsonError, manifest.error(), false};
             ++made;
-            back_off();
+            if (back_off())
+                return std::unexpected(InterruptedFetch);
             continue;
         }
         if (status >= 400 && status <= 499)
@@ -267,7 +303,8 @@ std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(Ht
         else
             last = GetManifestError::server(fmt::format("Unexpected status code: {}", status_text(status)));
         ++made;
-        back_off();
+        if (back_off())
+            return std::unexpected(InterruptedFetch);
     }
     if (last)
         return std::unexpected(std::move(*last));
@@ -349,11 +386,16 @@ std::expected<std::optional<std::string>, GetManifestError> get_version_for(cons
 
 namespace {
 
-// Fills the ids of a hash-form manifest from the legacy (id form) manifest.
-download::Manifest enrich_with_legacy_ids(HttpClient& client, download::Manifest manifest, const ApiTiming& timing) {
+// Fills the ids of a hash-form manifest from the legacy (id form) manifest. Fails only when the
+// client's interrupt ended the legacy fetch.
+std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpClient& client,
+                                                                           download::Manifest manifest,
+                                                                           const ApiTiming& timing) {
     using download::MetaFile;
     auto legacy =
         fetch_manifest_with_retry(client, fmt::format("{}/manifest/latest/", server_url()), ManifestTries, timing);
+    if (!legacy && legacy.error().kind == GetManifestError::Kind::Interrupted)
+        return std::unexpected(legacy.error());
     if (!legacy) {
         log::warn(Target, "Failed to fetch legacy manifest for UUID enrichment: {}", legacy.error().text());
         return manifest;
@@ -452,16 +494,21 @@ download::Manifest enrich_with_legacy_ids(HttpClient& client, download::Manifest
 }  // namespace
 
 std::expected<download::Manifest, GetManifestError> get_manifest_for(const std::string& application_id,
-                                                                     const ApiTiming& timing) {
+                                                                     const ApiTiming& timing,
+                                                                     const rt::Interrupt* interrupt) {
     const std::string url = fmt::format("{}/manifest/{}/latest/", server_url(), normalize_game_slug(application_id));
-    auto client = create_client(timing);
+    auto client = create_client(timing, interrupt);
     if (!client)
         return std::unexpected(client.error());
     auto manifest = fetch_manifest_with_retry(*client, url, ManifestTries, timing);
     if (!manifest)
         return std::unexpected(manifest.error());
-    if (manifest->files.empty() && !manifest->hashes.empty())
-        *manifest = enrich_with_legacy_ids(*client, std::move(*manifest), timing);
+    if (manifest->files.empty() && !manifest->hashes.empty()) {
+        auto enriched = enrich_with_legacy_ids(*client, std::move(*manifest), timing);
+        if (!enriched)
+            return std::unexpected(enriched.error());
+        *manifest = std::move(*enriched);
+    }
     if (log::enabled(log::Level::Debug))
         log::debug(Target, "Successfully fetched manifest: {}", download::debug_text(*manifest));
     return manifest;

@@ -35,10 +35,12 @@ inline constexpr std::size_t ManifestMaxBytes = std::size_t{128} << 20;
 inline constexpr std::size_t StatusMaxBytes = std::size_t{1} << 20;
 inline constexpr std::size_t VersionMaxBytes = std::size_t{1} << 20;
 
-enum class ApiStatus { Online, Offline, Maintenance };
+// Interrupted: the caller's interrupt came before an answer (only with an interrupt).
+enum class ApiStatus { Online, Offline, Maintenance, Interrupted };
 
 struct GetManifestError {
-    enum class Kind { HttpError, JsonError, Timeout, ConnectionFailed, ServerError };
+    // Interrupted: the caller's interrupt ended the fetch (only with an interrupt).
+    enum class Kind { HttpError, JsonError, Timeout, ConnectionFailed, ServerError, Interrupted };
     Kind kind = Kind::ConnectionFailed;
     // HttpError: the client's text; JsonError: the reader's text; ServerError: the carried text.
     std::string detail;
@@ -49,7 +51,7 @@ struct GetManifestError {
     static GetManifestError server(std::string text) { return {Kind::ServerError, std::move(text), false}; }
 
     // "HTTP request error: …", "JSON parse error: …", "Request timed out", "Failed to connect to
-    // server", "Server error: …".
+    // server", "Server error: …", "Request interrupted".
     std::string text() const;
 };
 
@@ -57,12 +59,15 @@ struct GetManifestError {
 // first value stored stays).
 std::string server_url();
 
-std::expected<HttpClient, GetManifestError> create_client(const ApiTiming& timing = {});
+// With an interrupt (not owned, it outlives the client), a request ends soon after it is requested
+// and a wait between tries ends at once; the operation then answers Interrupted without trying again.
+std::expected<HttpClient, GetManifestError> create_client(const ApiTiming& timing = {},
+                                                          const rt::Interrupt* interrupt = nullptr);
 // Trimmed and ASCII lower-cased, then mapped to the API's game slug; other texts come back as they are.
 std::string normalize_game_slug(std::string_view id);
 
 // GET {base}/status, at most three tries. Never fails: every failure is Offline.
-ApiStatus api_status(const ApiTiming& timing = {});
+ApiStatus api_status(const ApiTiming& timing = {}, const rt::Interrupt* interrupt = nullptr);
 
 std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(HttpClient& client,
                                                                               const std::string& url,
@@ -71,7 +76,8 @@ std::expected<download::Manifest, GetManifestError> fetch_manifest_with_retry(Ht
 // GET {base}/manifest/{slug}/latest/ (3 tries); a hash-form manifest gets its file ids filled from
 // {base}/manifest/latest/ where they can be matched.
 std::expected<download::Manifest, GetManifestError> get_manifest_for(const std::string& application_id,
-                                                                     const ApiTiming& timing = {});
+                                                                     const ApiTiming& timing = {},
+                                                                     const rt::Interrupt* interrupt = nullptr);
 
 // GET {base}/version/{slug} with 3 tries; the latest version as text (nullopt for a null version).
 std::expected<std::optional<std::string>, GetManifestError> get_version_for(const std::string& slug,

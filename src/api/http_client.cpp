@@ -53,9 +53,16 @@ struct HttpClient::Impl {
     CurlHeaderList headers;
     AnswerCap answer;
 
+    const rt::Interrupt* interrupt = nullptr;
+
     // Filled while a request runs.
     HttpResponse response;
     bool head_complete = false;
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        const auto* self = static_cast<const Impl*>(user);
+        return self->interrupt->requested() ? 1 : 0;
+    }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -116,7 +123,11 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientSettings settings)
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl->headers.get()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get()) == CURLE_OK && impl->answer.attach(*impl->curl) &&
-        (!settings.ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str()) == CURLE_OK);
+        (!settings.ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str()) == CURLE_OK) &&
+        (!settings.interrupt || (curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+                                 curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress) == CURLE_OK &&
+                                 curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl.get()) == CURLE_OK));
+    impl->interrupt = settings.interrupt;
     if (!ok)
         return std::unexpected(HttpError{HttpError::Kind::Other, "failed to configure the HTTP client"});
     return HttpClient(std::move(impl));
@@ -137,6 +148,11 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, s
         s.response.body = s.answer.take();
         return std::move(s.response);
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK && s.interrupt && s.interrupt->requested()) {
+        // Whatever arrived of the answer is of no use to anyone.
+        s.answer.restart();
+        return std::unexpected(HttpError{HttpError::Kind::Interrupted, "the request was interrupted"});
+    }
     HttpError error;
     if (s.answer.exceeded()) {
         error = {HttpError::Kind::Other, s.answer.exceeded_text()};
@@ -154,6 +170,10 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, s
     HttpResponse r = std::move(s.response);
     r.body_error = std::move(error);
     return r;
+}
+
+const rt::Interrupt* HttpClient::interrupt() const {
+    return impl_->interrupt;
 }
 
 }  // namespace qm::api

@@ -13,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
+
 namespace qm::api {
 
 struct HttpError {
     enum class Kind {
-        Timeout,  // a time-out of the connection or of the whole request
-        Connect,  // the server could not be reached (refused, name not resolved)
-        Decode,   // the response body could not be decoded
+        Timeout,      // a time-out of the connection or of the whole request
+        Connect,      // the server could not be reached (refused, name not resolved)
+        Decode,       // the response body could not be decoded
+        Interrupted,  // the client's interrupt ended the request
         Other,
     };
     Kind kind = Kind::Other;
@@ -36,6 +39,9 @@ struct ClientSettings {
     long max_redirects = 10;
     // Certificate authorities to trust in place of the system's (tests); verification stays on.
     std::optional<std::filesystem::path> ca_file;
+    // When given, a request ends soon after it is requested (libcurl asks at least once a second,
+    // also while nothing arrives). Not owned: it outlives the client.
+    const rt::Interrupt* interrupt = nullptr;
 };
 
 struct HttpResponse {
@@ -57,9 +63,11 @@ public:
     HttpClient& operator=(HttpClient&&) noexcept;
 
     // A GET whose body is read up to `max_body_bytes`. Fails only when no answer arrived
-    // (connection, TLS, time-out, unusable URL); an answer whose body broke off or passed the limit
-    // is a response with `body_error` set (and no body).
+    // (connection, TLS, time-out, unusable URL) or the interrupt ended the request; an answer whose
+    // body broke off or passed the limit is a response with `body_error` set (and no body).
     std::expected<HttpResponse, HttpError> get(const std::string& url, std::size_t max_body_bytes);
+    // The interrupt of the settings, or null.
+    const rt::Interrupt* interrupt() const;
 
 private:
     struct Impl;

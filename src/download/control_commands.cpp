@@ -33,10 +33,17 @@ std::expected<void, std::string> steer_download(const std::optional<std::string>
             verb = "cancel";
             break;
     }
-    // The map's lock stays held while the manager's is taken and the journal written.
-    const bool found = with_download_manager(game_id, [&](df::SharedDownloadManager& shared) {
-        std::lock_guard lock{shared.mutex};
-        shared.manager.send_control(value);
+    // A run is steered from the install command's mark on: before the download stage its control
+    // alone, after it through the manager, which shares that control. The map's lock stays held
+    // while the manager's is taken and the journal written.
+    const bool found = with_run_control(game_id, [&](RunControl& run, df::SharedDownloadManager* shared) {
+        std::unique_lock<std::mutex> lock;
+        if (shared) {
+            lock = std::unique_lock{shared->mutex};
+            shared->manager.send_control(value);
+        } else {
+            run.set(value);
+        }
         const nlohmann::json payload{{"gameId", game_id}};
         logger::log_event(first_entry, payload);
         if (control != DownloadControl::Resume)
@@ -50,9 +57,11 @@ std::expected<void, std::string> steer_download(const std::optional<std::string>
 std::expected<std::string, std::string> get_download_state(const std::optional<std::string>& game_id_arg) {
     const std::string game_id = game::canonical_frontend_game_id_for(game_id_arg);
     std::string state;
-    const bool found = with_download_manager(game_id, [&](df::SharedDownloadManager& shared) {
-        std::lock_guard lock{shared.mutex};
-        state = df::control_state_name(shared.manager.get_control_state());
+    const bool found = with_run_control(game_id, [&](RunControl& run, df::SharedDownloadManager* shared) {
+        std::unique_lock<std::mutex> lock;
+        if (shared)
+            lock = std::unique_lock{shared->mutex};
+        state = df::control_state_name(run.get());
     });
     if (!found)
         return std::unexpected("No active download for " + game_id);

@@ -19,6 +19,7 @@
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
 #include "logger/notifications.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/runtime.hpp"
 #include "util/os_error.hpp"
 
@@ -79,20 +80,33 @@ void emit_event(std::string_view name, const nlohmann::ordered_json& payload, st
         log::error(Target, "{} {}", failure, r.error());
 }
 
-// Reports the end of a download that ran: final progress, summary, journal, toast and the error event.
+// What the end of a run reports.
+struct RunReport {
+    RunFigures figures;
+    std::vector<df::ErrorReasonSummary> reasons;  // highest count first
+    // Entries of the file list that no run can fetch; each counts as a failed file.
+    std::uint64_t not_downloadable = 0;
+    std::uint64_t ignored = 0;
+    std::uint64_t skipped_missing_id = 0;
+    // False: a cancel ended the run before the game's file list arrived, so it knows no files.
+    bool files_known = true;
+};
+
+// Reports the end of a download: final progress, summary, journal, toast and the error event.
 void report_end(const std::string& game_id, const std::string& application_id, const LogContext& ctx,
-                const RunFigures& f, const df::DownloadStage& stage, const DownloadPlan& plan) {
-    const std::uint64_t non_downloadable = plan.not_downloadable.size();
+                const RunReport& r) {
+    const RunFigures& f = r.figures;
     const std::string c = ctx.text();
     emit_event(df::ProgressEventName, df::ProgressEvent{game_id, f.overall_progress}.to_json(),
                c + " Failed to emit final update event:");
-    if (f.remaining_files == 0)
+    if (!r.files_known)
+        log::info(Target, "{} Download cancelled before the game's file list arrived", c);
+    else if (f.remaining_files == 0)
         log::info(Target, "{} Download complete, progress set to 100%", c);
     else
         log::info(Target, "{} Download stopped with {} of {} files not downloaded", c, f.remaining_files,
                   f.total_files);
 
-    const auto reasons = df::error_reason_list(*stage.results);
     df::DownloadSummaryEvent summary;
     summary.game_id = game_id;
     summary.total_files = f.total_files;
@@ -102,10 +116,10 @@ void report_end(const std::string& game_id, const std::string& application_id, c
     summary.success_rate = f.success_rate;
     summary.failure_rate = f.failure_rate;
     summary.overall_progress = f.overall_progress;
-    summary.non_downloadable_skipped = non_downloadable;
-    summary.ignored_files = plan.ignored_count;
-    summary.skipped_missing_id = stage.results->skipped_count();
-    summary.error_reasons = reasons;
+    summary.non_downloadable_skipped = r.not_downloadable;
+    summary.ignored_files = r.ignored;
+    summary.skipped_missing_id = r.skipped_missing_id;
+    summary.error_reasons = r.reasons;
     emit_event(df::DownloadSummaryEventName, summary.to_json(), c + " Failed to emit download summary event:");
 
     // A map: keys go out in ascending order.
@@ -115,21 +129,20 @@ void report_end(const std::string& game_id, const std::string& application_id, c
                                              {"totalFiles", f.total_files},
                                              {"completedFiles", f.completed_files},
                                              {"failedFiles", f.failed_files},
-                                             {"remainingFiles", f.remaining_files},
                                              {"successRate", df::f32_wide_number(f.success_rate)},
                                              {"failureRate", df::f32_wide_number(f.failure_rate)},
-                                             {"nonDownloadableSkipped", non_downloadable},
-                                             {"ignoredFiles", plan.ignored_count},
-                                             {"skippedMissingId", summary.skipped_missing_id},
+                                             {"nonDownloadableSkipped", r.not_downloadable},
+                                             {"ignoredFiles", r.ignored},
+                                             {"skippedMissingId", r.skipped_missing_id},
                                          });
 
-    const bool full_disk = names_full_disk(reasons);
+    const bool full_disk = names_full_disk(r.reasons);
+    // Entries the server's file list gives no usable download for fail again on every run: a
+    // repair does not mend them. The page's summary tells the same from its figures.
+    const std::uint64_t unfetchable = std::min(r.not_downloadable, f.failed_files);
     if (logger::log_collector()) {
-        const std::string issues = reasons.empty() ? std::string{"No error details available."}
-                                                   : "Top issues: " + df::top_issues_text(reasons);
-        // Entries the server's file list gives no usable download for fail again on every run: a
-        // repair does not mend them.
-        const std::uint64_t unfetchable = std::min(stage.unfetchable, f.failed_files);
+        const std::string issues = r.reasons.empty() ? std::string{"No error details available."}
+                                                     : "Top issues: " + df::top_issues_text(r.reasons);
         if (f.failed_files > 0 && unfetchable == f.failed_files) {
             logger::send_notification(
                 "Download completed with errors",
@@ -150,6 +163,11 @@ void report_end(const std::string& game_id, const std::string& application_id, c
                             "to repair it. If the problem persists, contact support. {}{}",
                             f.failed_files, f.total_files, not_mendable, issues),
                 "error");
+        } else if (!r.files_known) {
+            logger::send_notification("Download cancelled",
+                                      "The download was cancelled before any file was downloaded. Click 'Download' "
+                                      "again to finish the installation.",
+                                      "warning");
         } else if (f.remaining_files > 0) {
             logger::send_notification("Download cancelled",
                                       fmt::format("{} out of {} files were not downloaded. Click 'Download' again to "
@@ -167,15 +185,41 @@ void report_end(const std::string& game_id, const std::string& application_id, c
         auto event = df::DownloadErrorEvent::make(game_id, f.failed_files, f.total_files);
         if (full_disk)
             event.message += " The disk is full: free some space on the installation drive first.";
-        if (stage.unfetchable > 0)
+        if (unfetchable > 0)
             event.message += fmt::format(
                 " {} of these files cannot be downloaded from the game's file list; downloading again will not fetch "
                 "them.",
-                std::min(stage.unfetchable, f.failed_files));
+                unfetchable);
         emit_event(df::DownloadErrorEventName, event.to_json(), c + " Failed to emit download error event:");
         log::error(Target, "{} Download finished with {} failed files out of {}", c, f.failed_files, f.total_files);
     }
 }
+
+// Resets the game's state now and once more after the delay, unless a newer run has marked the game
+// by then.
+void reset_after_run(const std::string& game_id, const InstallTiming& timing, const std::string& c) {
+    log::debug(Target, "{} Downloads finished, resetting installation state", c);
+    const std::uint64_t generation = mark_generation(game_id);
+    rt::spawn([game_id, generation, delay = timing.delayed_reset] {
+        rt::sleep_for(delay);
+        reset_installation_state_if_unmarked_since(game_id, generation);
+    });
+    reset_installation_state(game_id);
+}
+
+// A cancel, as the requests and waits before the download stage see it.
+class CancelInterrupt final : public rt::Interrupt {
+public:
+    explicit CancelInterrupt(RunControl control) : control_(std::move(control)) {}
+    bool requested() const override { return control_.get() == df::DownloadControlState::Cancelled; }
+    bool wait_for(std::chrono::nanoseconds duration) const override {
+        return control_.wait_until([](df::DownloadControlState s) { return s == df::DownloadControlState::Cancelled; },
+                                   duration) == df::DownloadControlState::Cancelled;
+    }
+
+private:
+    RunControl control_;
+};
 
 // Writes the application and the manifest's version into the folder's record.
 void record_version(const std::string& install_dir, const std::string& application_id, const std::string& version,
@@ -220,19 +264,35 @@ RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_fil
 }
 
 std::expected<void, DownloadError> prepare_download(const std::string& game_id, const std::string& install_dir,
-                                                    const std::string& application_id, const InstallTiming& timing) {
+                                                    const std::string& application_id, const RunControl& control,
+                                                    const InstallTiming& timing) {
     const LogContext ctx = LogContext::make("Download").with_operation("PrepareDownload");
     const std::string c = ctx.text();
     log::debug(Target, "{} Preparing download", c);
     set_installation_state_value(game_id, 2, "Prepare download 2/2");
     log::info(Target, "{} Using installation directory: {}", c, install_dir);
 
+    // A cancel that ends the status check or the manifest's fetch leaves the run without a file
+    // list: it ends on the cancelled road at once, with nothing fetched and nothing changed.
+    const CancelInterrupt interrupt{control};
+    auto cancelled_before_files = [&]() -> std::expected<void, DownloadError> {
+        remove_download_manager(game_id);
+        RunReport report;
+        report.files_known = false;
+        report_end(game_id, application_id, ctx, report);
+        reset_after_run(game_id, timing, c);
+        log::info(Target, "{} Download process completed successfully", c);
+        return {};
+    };
+
     const LogContext status_ctx = ctx.with_operation("ApiStatusCheck");
     log::info(Target, "{} Checking API status", status_ctx.text());
-    switch (api::api_status(timing.api)) {
+    switch (api::api_status(timing.api, &interrupt)) {
         case api::ApiStatus::Online:
             log::info(Target, "{} API is online. Api ping successful.", status_ctx.text());
             break;
+        case api::ApiStatus::Interrupted:
+            return cancelled_before_files();
         case api::ApiStatus::Offline:
             log::error(Target, "{} API is offline or unreachable", status_ctx.text());
             if (logger::log_collector()) {
@@ -251,13 +311,19 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
             return std::unexpected(DownloadError::api("The API is under Maintenance! Please try again later."));
     }
 
-    auto manifest = resolve_manifest(game_id, install_dir, application_id, ctx, timing.api);
-    if (!manifest)
-        return std::unexpected(std::move(manifest.error()));
-    auto plan = plan_download(game_id, install_dir, ctx, manifest->files, std::move(manifest->paths), timing.planning);
+    auto resolved = resolve_manifest(game_id, install_dir, application_id, ctx, timing.api, &interrupt);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    if (!*resolved)
+        return cancelled_before_files();
+    ResolvedManifest& manifest = **resolved;
+    // From here on the run knows its files: a cancel takes the road of a cancelled download stage,
+    // whose workers end before their first request.
+    auto plan =
+        plan_download(game_id, install_dir, ctx, manifest.files, std::move(manifest.paths), timing.planning, &control);
     // Past the plan the run needs the manifest's version and game id only: a big game's list of
     // files is not kept for the whole download.
-    std::vector<MetaFile>{}.swap(manifest->files);
+    std::vector<MetaFile>{}.swap(manifest.files);
     if (!plan)
         return std::unexpected(std::move(plan.error()));
 
@@ -265,7 +331,7 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     set_installation_state_value(game_id, 7, "Downloading Files");
     df::DownloadStageInputs inputs;
     inputs.game_id = game_id;
-    inputs.request_game_id = manifest->request_game_id;
+    inputs.request_game_id = manifest.request_game_id;
     inputs.install_dir = install_dir;
     inputs.files = prepared_files(plan->prepared);
     std::vector<MetaFile>{}.swap(plan->prepared);
@@ -274,6 +340,7 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     inputs.manifest_paths = std::move(plan->manifest_paths);
     inputs.ignored_count = plan->ignored_count;
     inputs.run_context = ctx;
+    inputs.control = control;
     inputs.register_manager = [](const std::string& id, const df::DownloadManagerHandle& m) {
         register_download_manager(id, m);
     };
@@ -311,27 +378,26 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         }
         // Manifest entries that could not be requested are files the game lacks: the stage reported
         // them to the monitor as failed, so the run is not reported complete and records no version.
-        RunFigures f = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
-                                   stage.results->completed_count(), given_up, cancelled);
-        report_end(game_id, application_id, ctx, f, stage, *plan);
+        RunReport report;
+        report.figures = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
+                                     stage.results->completed_count(), given_up, cancelled);
+        report.reasons = df::error_reason_list(*stage.results);
+        report.not_downloadable = stage.unfetchable;
+        report.ignored = plan->ignored_count;
+        report.skipped_missing_id = stage.results->skipped_count();
+        report_end(game_id, application_id, ctx, report);
         reported = true;
-        all_in_place = f.complete() && !cancelled;
+        all_in_place = report.figures.complete() && !cancelled;
     } else {
         log::debug(Target, "{} Progress task completed before workers", c);
         remove_download_manager(game_id);
     }
 
-    log::debug(Target, "{} Downloads finished, resetting installation state", c);
-    const std::uint64_t generation = mark_generation(game_id);
-    rt::spawn([game_id, generation, delay = timing.delayed_reset] {
-        rt::sleep_for(delay);
-        reset_installation_state_if_unmarked_since(game_id, generation);
-    });
-    reset_installation_state(game_id);
+    reset_after_run(game_id, timing, c);
 
-    if (manifest->version) {
+    if (manifest.version) {
         if (all_in_place)
-            record_version(install_dir, application_id, *manifest->version, ctx);
+            record_version(install_dir, application_id, *manifest.version, ctx);
         else if (reported)
             log::warn(Target, "{} Installation version not recorded: not every file of the manifest is in place", c);
         else

@@ -10,6 +10,7 @@
 #include "api/api_client.hpp"
 #include "download/download_error.hpp"
 #include "download/planning.hpp"
+#include "download/state.hpp"
 #include "download_framework/timing.hpp"
 
 namespace qm::app {
@@ -52,9 +53,11 @@ RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_fil
 
 // The download run: status check, manifest, planning, download, reports, clean-up and the record
 // of the installed version. The ids are canonical. An error only when it ends before the download
-// stage (the game's state is reset then too).
+// stage (the game's state is reset then too). `control` steers the run from its start: a cancel
+// before the workers start ends it on the cancelled road with nothing fetched (at once, also
+// during a request or a wait), and a pause holds it before its first file request.
 std::expected<void, DownloadError> prepare_download(const std::string& game_id, const std::string& install_dir,
-                                                    const std::string& application_id,
+                                                    const std::string& application_id, const RunControl& control,
                                                     const InstallTiming& timing = install_timing());
 
 // The install command. `game_id` is any alias of a game; `overwrite` lets it replace another

@@ -227,6 +227,8 @@ std::expected<void, DownloadError> download_logic(const std::optional<std::strin
         return {};
     }
     const MarkRelease release{in.game_id};
+    // Pause, resume and cancel reach the run from the mark on, until it ends.
+    const RunControlScope run{in.game_id};
     log::info(Target, "{} Download logic started", c);
     set_installation_state_value(in.game_id, 1, "Prepare download 1/2");
     emit_or_log("installationFileInputState", nlohmann::json{{"gameId", in.game_id}, {"state", true}},
@@ -246,7 +248,7 @@ std::expected<void, DownloadError> download_logic(const std::optional<std::strin
 
     if (auto ready = in.prepare_folder(); !ready)
         return ready;
-    return prepare_download(in.game_id, in.folder, in.application_id, timing);
+    return prepare_download(in.game_id, in.folder, in.application_id, run.control(), timing);
 }
 
 }  // namespace qm::download

@@ -285,11 +285,36 @@ std::optional<fs::path> safe_target_path(const fs::path& install_dir, std::strin
     return install_dir / *resolved;
 }
 
+namespace {
+
+bool cancelled(const df::ControlWatch* control) {
+    return control && control->get() == df::DownloadControlState::Cancelled;
+}
+
+// The pause after the folder check: its whole length, then for as long as the download is paused;
+// a cancel ends it at once.
+void settle(std::chrono::milliseconds pause, const df::ControlWatch* control, const LogContext& ctx) {
+    using df::DownloadControlState;
+    if (!control) {
+        rt::sleep_for(pause);
+        return;
+    }
+    if (control->wait_until([](DownloadControlState s) { return s == DownloadControlState::Cancelled; }, pause) ==
+        DownloadControlState::Cancelled)
+        return;
+    if (control->get() == DownloadControlState::Paused)
+        log::info(Target, "{} Download paused before its first file: waiting for resume", ctx.text());
+    control->wait_until([](DownloadControlState s) { return s != DownloadControlState::Paused; });
+}
+
+}  // namespace
+
 std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
                                                          const LogContext& run_context,
                                                          const std::vector<MetaFile>& files,
                                                          std::vector<std::string> manifest_paths,
-                                                         const PlanningTiming& timing) {
+                                                         const PlanningTiming& timing,
+                                                         const df::ControlWatch* control) {
     const fs::path install(install_dir);
 
     // Stage 4: the folder as it is.
@@ -381,13 +406,16 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
 
-    if (!removals.empty()) {
+    if (!removals.empty() && cancelled(control)) {
+        log::info(Target, "{} Download cancelled: not removing {} files not in manifest",
+                  run_context.with_operation("RemoveExtraFiles").text(), removals.size());
+    } else if (!removals.empty()) {
         set_installation_state_value(game_id, 5, "Removing files not in manifest");
         remove_extra_files(install, run_context.with_operation("RemoveExtraFiles"), removals);
     }
 
     set_installation_state_value(game_id, 5, "Check for existing files 3/3");
-    rt::sleep_for(timing.settle_pause);
+    settle(timing.settle_pause, control, diff_ctx);
 
     // Stage 6: the records to hand to the download engine.
     const LogContext prep_ctx = run_context.with_operation("PrepareFilesForDownload");

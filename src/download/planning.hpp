@@ -25,7 +25,7 @@
 namespace qm::download {
 
 struct PlanningTiming {
-    // The pause after "Check for existing files 3/3".
+    // The pause after "Check for existing files 3/3" (longer while the download is paused).
     std::chrono::milliseconds settle_pause{2'000};
 };
 
@@ -42,12 +42,15 @@ struct DownloadPlan {
 // Stages 4 to 6 of a download run: list, compare, remove, pause, prepare. `manifest_paths` holds
 // each record's game_path, in manifest order. A manifest without any file is refused before the
 // folder is touched (ApiError); a folder that cannot be listed fails with IoError. Every failure
-// resets the game's installation state before it returns.
+// resets the game's installation state before it returns. With the run's `control`: a cancelled
+// run removes nothing and does not pause; a paused run stays in the pause until it is resumed or
+// cancelled, so that it holds before its first file request.
 std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
                                                          const LogContext& run_context,
                                                          const std::vector<MetaFile>& files,
                                                          std::vector<std::string> manifest_paths,
-                                                         const PlanningTiming& timing = {});
+                                                         const PlanningTiming& timing = {},
+                                                         const download_framework::ControlWatch* control = nullptr);
 
 // The text of an error as the planning reports it ("No such file or directory (os error 2)").
 std::string io_error_text(const std::error_code& ec);

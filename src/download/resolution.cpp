@@ -34,16 +34,15 @@ std::string manifest_failure_message(const api::GetManifestError& error) {
             return fmt::format(
                 "Failed to download game manifest: {}. Please check your internet connection and try again.", e);
         case Kind::ServerError:
+        case Kind::Interrupted:
             return fmt::format("Failed to download game manifest: {}.", e);
     }
     return fmt::format("Failed to download game manifest: {}.", e);
 }
 
-std::expected<ResolvedManifest, DownloadError> resolve_manifest(const std::string& game_id,
-                                                                const std::string& install_dir,
-                                                                const std::string& application_id,
-                                                                const LogContext& run_context,
-                                                                const api::ApiTiming& timing) {
+std::expected<std::optional<ResolvedManifest>, DownloadError> resolve_manifest(
+    const std::string& game_id, const std::string& install_dir, const std::string& application_id,
+    const LogContext& run_context, const api::ApiTiming& timing, const rt::Interrupt* interrupt) {
     set_installation_state_value(game_id, 3, "Download manifest");
     ResolvedManifest out{run_context.with_operation("DownloadManifest"), {}, {}, {}, {}};
     const LogContext& ctx = out.context;
@@ -53,7 +52,11 @@ std::expected<ResolvedManifest, DownloadError> resolve_manifest(const std::strin
     const std::string recorded_application = record ? record->application : application_id;
     out.request_game_id = game::canonical_frontend_game_id_for(recorded_application);
 
-    auto manifest = api::get_manifest_for(recorded_application, timing);
+    auto manifest = api::get_manifest_for(recorded_application, timing, interrupt);
+    if (!manifest && manifest.error().kind == api::GetManifestError::Kind::Interrupted) {
+        log::info(Target, "{} Manifest download interrupted", ctx.text());
+        return std::nullopt;
+    }
     if (!manifest) {
         const std::string e = manifest.error().text();
         log::error(Target, "{} Error while downloading manifest: {}", ctx.text(), e);

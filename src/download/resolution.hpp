@@ -23,11 +23,10 @@ struct ResolvedManifest {
 // Writes stage 3, reads the folder's installation record (falling back to `application_id`),
 // fetches that edition's manifest and turns it into the file list. On failure: critical log line,
 // "Download Error" toast, a detached reset of the game's state, and ApiError with the error text.
-std::expected<ResolvedManifest, DownloadError> resolve_manifest(const std::string& game_id,
-                                                                const std::string& install_dir,
-                                                                const std::string& application_id,
-                                                                const LogContext& run_context,
-                                                                const api::ApiTiming& timing = {});
+// nullopt when `interrupt` ended the fetch: nothing is reported and the state is left as it is.
+std::expected<std::optional<ResolvedManifest>, DownloadError> resolve_manifest(
+    const std::string& game_id, const std::string& install_dir, const std::string& application_id,
+    const LogContext& run_context, const api::ApiTiming& timing = {}, const rt::Interrupt* interrupt = nullptr);
 
 // The toast text for a manifest that could not be had.
 std::string manifest_failure_message(const api::GetManifestError& error);

@@ -8,6 +8,7 @@
 #include "app/cells.hpp"
 #include "app/commands.hpp"
 #include "download/log_target.hpp"
+#include "download_framework/engine.hpp"
 #include "game/ids.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
@@ -47,8 +48,14 @@ GuardedMap<std::int8_t>& stages() {
     return *m;
 }
 
-GuardedMap<DownloadManagerHandle>& managers() {
-    static auto* m = new GuardedMap<DownloadManagerHandle>();
+// A run as the control commands reach it.
+struct RunEntry {
+    RunControl control;
+    DownloadManagerHandle manager;  // from the download stage on
+};
+
+GuardedMap<RunEntry>& managers() {
+    static auto* m = new GuardedMap<RunEntry>();
     return *m;
 }
 
@@ -147,17 +154,45 @@ bool reset_installation_state_if_unmarked_since(const std::string& game_id, std:
     return true;
 }
 
-void register_download_manager(const std::string& game_id, DownloadManagerHandle manager) {
-    DownloadManagerHandle previous;
+RunControl open_run_control(const std::string& game_id) {
+    RunControl control{download_framework::DownloadControlState::Running};
+    std::optional<RunEntry> previous;
     auto& m = managers();
     std::lock_guard lock{m.mutex};
-    auto& slot = m.entries[game_id];
-    previous = std::move(slot);  // released after the lock (declared before the guard)
-    slot = std::move(manager);
+    if (auto it = m.entries.find(game_id); it != m.entries.end()) {
+        previous = std::move(it->second);  // released after the lock (declared before the guard)
+        it->second = RunEntry{control, nullptr};
+    } else {
+        m.entries.emplace(game_id, RunEntry{control, nullptr});
+    }
+    return control;
+}
+
+void close_run_control(const std::string& game_id, const RunControl& control) {
+    std::optional<RunEntry> previous;
+    auto& m = managers();
+    std::lock_guard lock{m.mutex};
+    if (auto it = m.entries.find(game_id); it != m.entries.end() && it->second.control.same_as(control)) {
+        previous = std::move(it->second);
+        m.entries.erase(it);
+    }
+}
+
+void register_download_manager(const std::string& game_id, DownloadManagerHandle manager) {
+    std::optional<RunEntry> previous;
+    auto& m = managers();
+    std::lock_guard lock{m.mutex};
+    RunEntry entry{manager->manager.control(), std::move(manager)};
+    if (auto it = m.entries.find(game_id); it != m.entries.end()) {
+        previous = std::move(it->second);
+        it->second = std::move(entry);
+    } else {
+        m.entries.emplace(game_id, std::move(entry));
+    }
 }
 
 void remove_download_manager(const std::string& game_id) {
-    DownloadManagerHandle previous;
+    std::optional<RunEntry> previous;
     auto& m = managers();
     std::lock_guard lock{m.mutex};
     if (auto it = m.entries.find(game_id); it != m.entries.end()) {
@@ -170,17 +205,17 @@ DownloadManagerHandle find_download_manager(const std::string& game_id) {
     auto& m = managers();
     std::lock_guard lock{m.mutex};
     auto it = m.entries.find(game_id);
-    return it == m.entries.end() ? nullptr : it->second;
+    return it == m.entries.end() ? nullptr : it->second.manager;
 }
 
-bool with_download_manager(const std::string& game_id,
-                           const std::function<void(download_framework::SharedDownloadManager&)>& fn) {
+bool with_run_control(const std::string& game_id,
+                      const std::function<void(RunControl&, download_framework::SharedDownloadManager*)>& fn) {
     auto& m = managers();
     std::lock_guard lock{m.mutex};
     auto it = m.entries.find(game_id);
-    if (it == m.entries.end() || !it->second)
+    if (it == m.entries.end())
         return false;
-    fn(*it->second);
+    fn(it->second.control, it->second.manager.get());
     return true;
 }
 
@@ -194,7 +229,7 @@ void reset_installation_maps_for_tests() {
         std::lock_guard lock{stages().mutex};
         stages().entries.clear();
     }
-    std::map<std::string, DownloadManagerHandle, std::less<>> released;
+    std::map<std::string, RunEntry, std::less<>> released;
     std::lock_guard lock{managers().mutex};
     released.swap(managers().entries);
 }

@@ -262,7 +262,8 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
     auto settings = std::make_shared<WorkerSettings>();
     settings->timings = in.timings;
     settings->make_fetcher = in.make_fetcher ? in.make_fetcher : http_fetcher_factory(in.timings);
-    stage.manager = std::make_shared<SharedDownloadManager>(sender, settings);
+    stage.manager = std::make_shared<SharedDownloadManager>(
+        sender, settings, in.control ? *in.control : ControlWatch(DownloadControlState::Running));
 
     if (in.register_manager)
         in.register_manager(in.game_id, stage.manager);
@@ -355,7 +356,8 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
         mi.files_already_completed = totals.files_already_completed;
         mi.session_total_files = totals.session_total_files;
         mi.total_files = totals.total_files;
-        mi.non_downloadable_skipped = planning_skipped;
+        // Every entry that no run can fetch: the planning's and the ones found above.
+        mi.non_downloadable_skipped = stage.unfetchable;
         mi.ignored_files = in.ignored_count;
         mi.results = stage.results;
         mi.emit = in.emit;

@@ -60,6 +60,9 @@ struct DownloadStageInputs {
     std::unordered_set<std::string> manifest_paths;
     LogContext run_context = LogContext::make("Download").with_operation("PrepareDownload");
 
+    // The run's control, steered since before this stage: a pause or cancel sent earlier holds for
+    // the workers from their first task. Absent: a control of the stage's own, Running.
+    std::optional<ControlWatch> control;
     // Makes the download reachable by the control commands (an entry under the same id is replaced).
     std::function<void(const std::string& game_id, const DownloadManagerHandle&)> register_manager;
     // The API base address; empty: the process's SERVER_URL (its built-in default when unset).

@@ -155,10 +155,9 @@ std::expected<void, std::string> DownloadWorker::run_loop() {
 
 // ---------------------------------------------------------------------------------------------
 
-DownloadManager::DownloadManager(EventSender event_sender, std::shared_ptr<const WorkerSettings> settings)
-    : queue_(std::make_shared<DownloadQueue>()),
-      event_sender_(std::move(event_sender)),
-      control_(DownloadControlState::Running) {
+DownloadManager::DownloadManager(EventSender event_sender, std::shared_ptr<const WorkerSettings> settings,
+                                 ControlWatch control)
+    : queue_(std::make_shared<DownloadQueue>()), event_sender_(std::move(event_sender)), control_(std::move(control)) {
     log::debug(Target, "Creating new DownloadManager");
     workers_.reserve(WorkerCount);
     for (std::uint64_t id = 0; id < WorkerCount; ++id)

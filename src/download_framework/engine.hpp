@@ -81,7 +81,10 @@ private:
 // lets paused workers go on. Not copied or moved, because the channel's life is tied to it.
 class DownloadManager {
 public:
-    DownloadManager(EventSender event_sender, std::shared_ptr<const WorkerSettings> settings);
+    // `control` is the run's control when the run was steered before its workers started; what it
+    // holds then holds for the workers from their first task on.
+    DownloadManager(EventSender event_sender, std::shared_ptr<const WorkerSettings> settings,
+                    ControlWatch control = ControlWatch(DownloadControlState::Running));
     ~DownloadManager();
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
@@ -90,6 +93,7 @@ public:
     DownloadControlState get_control_state() const;
     // Sends a control value to every worker of the download.
     void send_control(DownloadControlState state);
+    const ControlWatch& control() const { return control_; }
 
     const std::vector<DownloadWorker>& workers() const { return workers_; }
     const std::shared_ptr<DownloadQueue>& queue() const { return queue_; }
@@ -104,8 +108,9 @@ private:
 // The manager behind its own lock, shared by the download run and the map of running downloads.
 // Lock order: the map's lock before this one.
 struct SharedDownloadManager {
-    SharedDownloadManager(EventSender event_sender, std::shared_ptr<const WorkerSettings> settings)
-        : manager(std::move(event_sender), std::move(settings)) {}
+    SharedDownloadManager(EventSender event_sender, std::shared_ptr<const WorkerSettings> settings,
+                          ControlWatch control = ControlWatch(DownloadControlState::Running))
+        : manager(std::move(event_sender), std::move(settings), std::move(control)) {}
     std::mutex mutex;
     DownloadManager manager;
 };

@@ -170,8 +170,12 @@ private:
                   m.attempt, m.final ? "true" : "false", m.url, m.error);
         if (!m.final)
             return;
+        // A failure before any request is an entry of the file list that could not be queued: its
+        // address names no file, so the line names the entry.
+        const std::string line_error =
+            m.attempt == 0 && !m.path.empty() ? fmt::format("{} (game_path='{}')", m.error, m.path) : m.error;
         nlohmann::json failure = {{"attempt", m.attempt},
-                                  {"error", m.error},
+                                  {"error", line_error},
                                   {"gameId", in_.game_id},
                                   {"url", m.url},
                                   {"worker_id", m.worker_id}};

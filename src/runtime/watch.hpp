@@ -49,6 +49,9 @@ public:
         return shared_->closed;
     }
 
+    // Whether both handles watch the same value.
+    bool same_as(const Watch& other) const { return shared_ == other.shared_; }
+
     std::uint64_t version() const {
         std::lock_guard lock{shared_->mutex};
         return shared_->version;

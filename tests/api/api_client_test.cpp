@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 
 #include "api/log_capture.hpp"
 #include "app/cells.hpp"
 #include "build_settings.hpp"
 #include "fixtures/fake_api.hpp"
 #include "fixtures/https_server.hpp"
+#include "runtime/interrupt.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::api {
@@ -538,6 +543,96 @@ TEST_F(ManifestForTest, EnrichmentWithoutLegacyManifestKeepsTheFilesWithoutIds) 
     EXPECT_THAT(logs.matching("Legacy"),
                 ElementsAre("[app_lib::api][WARN] Legacy manifest fetched but contained no files; cannot enrich hash "
                             "manifest with UUIDs"));
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// An interrupt the test raises by hand.
+class TestInterrupt final : public rt::Interrupt {
+public:
+    void raise() {
+        {
+            std::lock_guard lock{mutex_};
+            raised_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool requested() const override {
+        std::lock_guard lock{mutex_};
+        return raised_;
+    }
+    bool wait_for(std::chrono::nanoseconds duration) const override {
+        std::unique_lock lock{mutex_};
+        return cv_.wait_for(lock, duration, [&] { return raised_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// An interrupt ends a request that gets no answer and a wait between two tries at once. The
+// request time-out and the waits are an hour here: the operation returns only if the interrupt
+// ended it.
+TEST_F(ApiClientTest, AnInterruptEndsARequestOrAWaitBetweenTriesAtOnce) {
+    ApiTiming timing = timing_;
+    timing.request_timeout = 1h;
+    timing.status_retry_base = 1h;
+    timing.fetch_retry_unit = 1h;
+    const std::string manifest_path = "/manifest/zerith/latest/";
+    api_.serve_game("zerith", test::Game::generate(2, 8));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> set_up;
+        bool status;  // api_status, else get_manifest_for
+    };
+    const Case cases[] = {
+        {"status answer held", "/status", [&] { api_.hold("/status"); }, true},
+        {"status retry wait", "/status", [&] { api_.set_status(Reply::dropped()); }, true},
+        {"manifest answer held", manifest_path, [&] { api_.hold(manifest_path); }, false},
+        {"manifest retry wait", manifest_path, [&] { api_.script(manifest_path, {Reply::with_status(500)}); }, false},
+        {"legacy manifest answer held", "/manifest/latest/",
+         [&] {
+             api_.serve_game("zerith", test::Game::generate(2, 8), test::ManifestForm::Hash);
+             api_.serve_legacy_manifest(test::Game::generate(2, 8));
+             api_.hold("/manifest/latest/");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        api_.clear_requests();
+        c.set_up();
+        TestInterrupt interrupt;
+        auto outcome = std::async(std::launch::async, [&]() -> std::string {
+            if (c.status)
+                return api_status(timing, &interrupt) == ApiStatus::Interrupted ? "interrupted" : "not interrupted";
+            auto m = get_manifest_for("zerithmain", timing, &interrupt);
+            return !m && m.error().kind == GetManifestError::Kind::Interrupted ? "interrupted" : "not interrupted";
+        });
+        ASSERT_EQ(api_.wait_for_requests(c.path, 1, test::SafetyLimit).size(), 1u);
+        interrupt.raise();
+        ASSERT_EQ(outcome.wait_for(test::SafetyLimit), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), "interrupted");
+        EXPECT_EQ(api_.requests_to(c.path).size(), 1u) << "no further try after the interrupt";
+        api_.release(c.path);
+        api_.clear_scripts();
+        api_.set_status(Reply::json({{"status", "online"}}));
+    }
+
+    // Raised before the operation starts: no request at all.
+    api_.clear_requests();
+    TestInterrupt raised;
+    raised.raise();
+    EXPECT_EQ(api_status(timing, &raised), ApiStatus::Interrupted);
+    EXPECT_EQ(get_manifest_for("zerithmain", timing, &raised).error().kind, GetManifestError::Kind::Interrupted);
+    EXPECT_TRUE(api_.requests().empty());
 }
 
 }  // namespace

@@ -261,10 +261,23 @@ TEST_F(FolderIntegrity, EntriesThatCannotBeFetchedAreCountedOnceWithTheirReasonE
     }
     EXPECT_EQ(counted, 4u) << summary;
     EXPECT_EQ(reasons.size(), 3u) << summary;
-    std::set<std::string> logged;
-    for (const auto& line : error_log())
-        logged.insert(line.value("error", ""));
-    EXPECT_EQ(logged, reasons);
+    // The error log has one line per entry, with its reason, naming the entry.
+    std::map<std::string, std::string> logged;  // entry: its line's error text
+    for (const auto& line : error_log()) {
+        const std::string error = line.value("error", "");
+        for (const std::size_t i : {3, 5, 7, 9})
+            if (error.ends_with(" (game_path='" + game_.files[i].game_path + "')"))
+                logged[game_.files[i].game_path] = error;
+    }
+    EXPECT_EQ(error_log().size(), 4u);
+    ASSERT_EQ(logged.size(), 4u) << test::read_file(home_.log_dir() / "download_errors.log");
+    for (const auto& [entry, error] : logged)
+        EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const auto& r) { return error.starts_with(r); }))
+            << entry << ": " << error;
+    EXPECT_THAT(logged[game_.files[7].game_path], HasSubstr("leaves the installation folder"));
+    EXPECT_THAT(logged[game_.files[5].game_path], HasSubstr("no usable id"));
+    // The summary gives the page what the toast says: every failed file is one no run can fetch.
+    EXPECT_EQ(summary["non_downloadable_skipped"], summary["failed_files"]);
     // The toast names the reasons and does not send the player to a repair that cannot help.
     EXPECT_EQ(notification_titles().back(), "Download completed with errors");
     const std::string toast = last_toast_message();

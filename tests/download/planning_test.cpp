@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <set>
 
 #include "api/log_capture.hpp"
@@ -11,6 +12,7 @@
 #include "download/file_filter.hpp"
 #include "download/state.hpp"
 #include "logger/log_collector.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -385,6 +387,52 @@ TEST(FileFilter, GlobSyntax) {
     EXPECT_FALSE(GlobPattern("[!a-c]x").matches("bx"));
     EXPECT_TRUE(GlobPattern("\\*").matches("*"));
     EXPECT_FALSE(GlobPattern("\\*").matches("a"));
+}
+
+// The run's control before the download stage: a cancelled run changes nothing in the folder and
+// does not pause; a paused run stays in the pause until it is resumed. The pause lasts an hour
+// here, so that only the control can end it.
+TEST_F(PlanningTest, ACancelledRunRemovesNothingAndAPausedOneWaitsForResume) {
+    const PlanningTiming hour{.settle_pause = std::chrono::hours{1}};
+    const std::vector<MetaFile> files = {record("a.txt", 1), record("b.txt", 2)};
+    const std::vector<std::string> paths = {"a.txt", "b.txt"};
+    put("a.txt", 1);
+    put("extra/x.txt", 3);
+    auto run = [&](const df::ControlWatch& control) {
+        return std::async(std::launch::async, [&, control] {
+            return plan_download("zerith", install_.string(), LogContext::make("Download"), files, paths, hour,
+                                 &control);
+        });
+    };
+
+    df::ControlWatch cancelled{df::DownloadControlState::Cancelled};
+    test::LogCapture logs;
+    auto planned = run(cancelled);
+    ASSERT_EQ(planned.wait_for(test::SafetyLimit), std::future_status::ready);
+    auto p = planned.get();
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("b.txt"));
+    EXPECT_EQ(p->kept_count, 1u);
+    EXPECT_EQ(tree(), (std::set<std::string>{"a.txt", "extra/", "extra/x.txt"}));
+    EXPECT_THAT(logs.matching("not removing"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:RemoveExtraFiles] Download cancelled: not "
+                            "removing 1 files not in manifest"));
+
+    // Paused: the run stays in the pause after its length has passed, until the resume.
+    const std::size_t before = stage_messages().size();
+    df::ControlWatch paused{df::DownloadControlState::Paused};
+    auto held = std::async(std::launch::async, [&] {
+        return plan_download("zerith", install_.string(), LogContext::make("Download"), files, paths,
+                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, &paused);
+    });
+    ASSERT_TRUE(test::eventually([&] { return !logs.matching("waiting for resume").empty(); }));
+    EXPECT_EQ(stage_messages().back(), "5 Check for existing files 3/3");
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+    paused.set(df::DownloadControlState::Running);
+    ASSERT_EQ(held.wait_for(test::SafetyLimit), std::future_status::ready);
+    ASSERT_TRUE(held.get());
+    EXPECT_EQ(stage_messages().back(), "6 Reformat download paths");
+    EXPECT_GT(stage_messages().size(), before);
 }
 
 class PlanningSlow : public PlanningTest {};

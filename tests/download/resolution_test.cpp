@@ -40,9 +40,14 @@ protected:
         logger::LOG_COLLECTOR.reset_for_tests();
         reset_installation_maps_for_tests();
     }
+    // Without an interrupt the manifest is always had or the fetch failed.
     std::expected<ResolvedManifest, DownloadError> resolve(const std::string& application_id) {
-        return resolve_manifest("zerith", dir_.path().string(), application_id,
-                                LogContext::make("Download").with_operation("PrepareDownload"), timing_);
+        auto r = resolve_manifest("zerith", dir_.path().string(), application_id,
+                                  LogContext::make("Download").with_operation("PrepareDownload"), timing_);
+        if (!r)
+            return std::unexpected(r.error());
+        EXPECT_TRUE(r->has_value());
+        return std::move(**r);
     }
 
     std::shared_ptr<test::FakeShell> shell_ = std::make_shared<test::FakeShell>();

@@ -2,7 +2,8 @@
 // another game's folder, and a manifest that tries to leave the install folder.
 import fs from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, until, Wait } from "./harness.mjs";
+import { assert, assertEqual, logDir, until, Wait } from "./harness.mjs";
+import { keep, settled } from "./screens.mjs";
 import { gameFiles, sha1 } from "./stand_ins.mjs";
 
 // Every file of `files` is in `dir` with its content's SHA-1.
@@ -203,6 +204,112 @@ export function registerInstallScenarios(scenario) {
     assertEqual(rows[1], "Failed Files: 0", "no failed files in the repair");
     assertInstalled(dir, files);
     await until(() => recordText(dir).includes("2.0.0"), { what: "the version in the record after the repair" });
+  });
+
+  // Pause and Cancel act on a run from the click on Download, before its files are requested. The
+  // manifest's answer is held until the Pause has been taken, so that the run reaches the pause after
+  // the folder check paused, and stays there: the Cancel is clicked in that pause, deterministically.
+  scenario("3-pause-and-cancel-before-the-files", async (t) => {
+    const files = gameFiles(12, 16 * 1024, "early");
+    t.api.setGame({ version: "3.0.0", files });
+    const d = await t.launch();
+    const dir = t.path("games", "zerith");
+    // While Zerith Classic downloads, the Zerith Legacy page names it whole on its locked button.
+    t.api.holdManifest();
+    const classic = t.path("games", "zerith_classic");
+    await openGame(t, "zerith_classic", "Zerith Classic", classic);
+    await d.click("[data-testid=download-button]");
+    await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=cancel-button]')"), { what: "Zerith Classic downloading" });
+    fs.mkdirSync(dir, { recursive: true });
+    assertEqual(await d.invoke("save_install_dir_command", { dir, gameId: "zerith" }), { ok: true, value: null }, "save_install_dir_command");
+    await d.click("aside button[data-game=zerith]");
+    const label = "Another download is active (zerith_classic)";
+    await t.waitText(label);
+    const look = await d.execute(
+      `const b = document.querySelector('[data-testid=download-button]');
+       const span = [...b.querySelectorAll('span')].find((n) => n.textContent === arguments[0]);
+       const r = span.getBoundingClientRect(), br = b.getBoundingClientRect();
+       return {disabled: b.disabled, clipped: span.scrollWidth > span.clientWidth || span.scrollHeight > span.clientHeight,
+               inside: r.left >= br.left && r.right <= br.right && r.top >= br.top && r.bottom <= br.bottom,
+               lines: Math.round(r.height / parseFloat(getComputedStyle(span).lineHeight)), ellipsis: getComputedStyle(span).textOverflow};`,
+      [label],
+    );
+    assert(look.disabled && !look.clipped && look.inside && look.lines <= 2 && look.ellipsis !== "ellipsis", `the lock label whole: ${JSON.stringify(look)}`);
+    await settled(d, ["[data-testid=game-page] > div", "[data-testid=action-buttons]"]);
+    await keep(t, "lock-label.png");
+    assertEqual(await d.invoke("cancel_download", { gameId: "zerith_classic" }), { ok: true, value: null }, "cancel Zerith Classic");
+    await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith_classic" })).value === false, {
+      what: "the Zerith Classic run to end",
+    });
+    t.api.releaseManifest();
+
+    await openGame(t, "zerith", "Zerith Legacy", dir);
+    const button = (id) => d.execute("return !!document.querySelector(arguments[0])", [`[data-testid=${id}]`]);
+    const stage = () => d.execute("const s = document.querySelector('[data-testid=download-stage]'); return s ? s.textContent : ''");
+    const holdInThePause = async (what) => {
+      t.api.holdManifest();
+      const asked = t.api.manifestRequests();
+      await d.click("[data-testid=download-button]");
+      await d.waitFor(() => button("pause-button"), { what: `the Pause button (${what})` });
+      await until(() => t.api.manifestRequests() > asked, { what: `the manifest request (${what})` });
+      await d.click("[data-testid=pause-button]");
+      await d.waitFor(() => button("resume-button"), { what: `the Resume button (${what})` });
+      t.api.releaseManifest();
+      await d.waitFor(async () => (await stage()) === "Check for existing files 3/3", { what: `the pause after the folder check (${what})` });
+    };
+
+    // A Cancel in the pause: the run ends on the cancelled road, nothing fetched, and Launch, shown
+    // in Cancel's place, stays disabled until the summary has come.
+    await holdInThePause("cancel");
+    assertEqual(t.api.filesServed(), 0, "file requests before the cancel");
+    assertEqual(await d.invoke("get_download_state", { gameId: "zerith" }), { ok: true, value: "Paused" }, "the run is paused");
+    // The core's events wait in the page from the click on, so that what the page shows between the
+    // cancel's answer and the run's end can be looked at.
+    await d.execute(
+      `const deliver = window.__qm_dispatch, held = window.__e2eHeld = [];
+       window.__qm_dispatch = (name, payload) => { held.push([name, payload]); };
+       window.__e2eRelease = () => { window.__qm_dispatch = deliver; for (const [n, p] of held.splice(0)) deliver(n, p); return true; };
+       return true;`,
+    );
+    await d.click("[data-testid=cancel-button]");
+    const launchLook = () => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return b ? (b.disabled ? 'disabled' : 'enabled') : 'none'");
+    await d.waitFor(async () => (await launchLook()) === "disabled", { what: "Launch, disabled, in Cancel's place" });
+    await d.waitFor(async () => (await d.invoke("get_installation_state_command", { gameId: "zerith" })).value === false, {
+      timeoutMs: Wait.download,
+      what: "the core to end the cancelled run",
+    });
+    await d.waitFor(() => d.execute("return window.__e2eHeld.some(([name]) => name === 'downloadSummaryEvent')"), { what: "the run's summary" });
+    assertEqual(await launchLook(), "disabled", "Launch before the summary has reached the page");
+    await d.execute("return window.__e2eRelease()");
+    const rows = await summaryRows(t);
+    assertEqual(rows, ["Completed Files: 0", "Failed Files: 0", "Remaining Files: 12", "Success Rate: 0.00%", "Failure Rate: 0.00%"], "summary rows");
+    await t.waitText("12 out of 12 files were not downloaded.");
+    assertEqual(t.api.filesServed(), 0, "file requests of the cancelled run");
+    // The run was held by the pause, without a resume, until the cancel: it was in the pause after the
+    // folder check (the page showed that stage) when the cancel came.
+    const journal = fs.readFileSync(path.join(logDir(t), "event_log.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    const steering = journal.filter((e) => e.payload?.gameId === "zerith" && /^download_(paused|resumed|canceled)$/.test(e.event)).map((e) => e.event);
+    assertEqual(steering, ["download_paused", "download_canceled"], "the steering of the cancelled run");
+    await closeSummary(t);
+    await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=launch-button]'); return !!b && !b.disabled"), {
+      what: "Launch enabled once the run has ended",
+    });
+    assert(!recordText(dir).includes("3.0.0"), "the cancelled run recorded no version");
+
+    // A Pause there holds the run, whatever the wait, until Resume; then it installs everything.
+    await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=download-button]'); return !!b && !b.disabled"), {
+      what: "the Download button after the cancelled run",
+    });
+    await holdInThePause("pause");
+    await t.waitLog("Download paused before its first file: waiting for resume");
+    assertEqual(t.api.filesServed(), 0, "file requests while paused");
+    assertEqual(await stage(), "Check for existing files 3/3", "the run stays in the pause");
+    await d.click("[data-testid=resume-button]");
+    assertEqual((await summaryRows(t)).slice(0, 3), ["Completed Files: 12", "Failed Files: 0", "Remaining Files: 0"], "summary rows after the resume");
+    assertInstalled(dir, files);
+    await until(() => recordText(dir).includes("3.0.0"), { what: "the version in the record" });
+    await closeSummary(t);
+
   });
 
   scenario("4-overwrite-danger-zone", async (t) => {

@@ -14,7 +14,7 @@ const SwitchedOff = "self-update is switched off (this build has no update key)"
 
 // Keeps a picture of the window under `name` in the artefacts folder, once the page has drawn
 // what it holds now (two frames later).
-async function keep(t, name) {
+export async function keep(t, name) {
   await t.d.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   const png = Buffer.from(await t.d.screenshot(), "base64");
   assertEqual(pngSize(png), { width: 1550, height: 800 }, `size of ${name}`);
@@ -45,7 +45,7 @@ const box = (d, selector) =>
 
 // Waits until every element that `selectors` match has come to rest (fully opaque, not moved, no
 // animation running inside it), so that a picture shows where things stay.
-const settled = (d, selectors) =>
+export const settled = (d, selectors) =>
   d.waitFor(
     () =>
       d.execute(

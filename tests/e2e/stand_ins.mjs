@@ -61,7 +61,8 @@ export function gameFiles(count, bytes, seed = "zerith") {
 // `game` = {version, files: [{path, content}]}; `slowFiles` = {chunkBytes, intervalMs} sends every
 // file in pieces with a pause between them. `holdFiles()` keeps every file from finishing (its
 // bytes trickle, so that the download stays alive and sees a pause or a cancel) until
-// `passFiles(n)` lets n of them through or `releaseFiles()` lets all through.
+// `passFiles(n)` lets n of them through or `releaseFiles()` lets all through. `holdManifest()`
+// keeps the manifest's answer back (the request is recorded at once) until `releaseManifest()`.
 export class FakeApi {
   constructor({ game, slowFiles = null, manifest = null } = {}) {
     this.requests = [];
@@ -94,7 +95,19 @@ export class FakeApi {
 
   stop() {
     this.releaseFiles();
+    this.releaseManifest();
     return closeServer(this.server);
+  }
+
+  holdManifest() {
+    if (!this.manifestHeld) this.manifestHeld = new Promise((resolve) => (this.releaseHeldManifest = resolve));
+  }
+  releaseManifest() {
+    this.releaseHeldManifest?.();
+    this.manifestHeld = null;
+  }
+  manifestRequests() {
+    return this.requests.filter((r) => r.path.startsWith("/manifest/")).length;
   }
 
   // A promise while files are held: a release ends every trickle at once.
@@ -123,7 +136,10 @@ export class FakeApi {
     };
     const p = url.pathname;
     if (p === "/status") return json({ status: "online" });
-    if (/^\/manifest\/[^/]+\/latest\/?$/.test(p)) return json(this.manifest);
+    if (/^\/manifest\/[^/]+\/latest\/?$/.test(p)) {
+      if (this.manifestHeld) await this.manifestHeld;
+      return json(this.manifest);
+    }
     if (p.startsWith("/version/")) return json({ version: this.game.version });
     let id = null;
     if (p === "/files" && req.method === "POST") {

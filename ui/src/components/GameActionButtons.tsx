@@ -100,16 +100,19 @@ function Pulsing({ children }: { children: ReactNode }) {
 function WithIcon({
   icon: Icon,
   label,
-  small,
+  wrap,
 }: {
   icon: ComponentType<{ className?: string }>;
   label: string;
-  small?: boolean;
+  /** Smaller text on up to two lines, never cut: for a label that must be read whole. */
+  wrap?: boolean;
 }) {
   return (
     <>
       <Icon className="h-4 w-4 shrink-0" />
-      <span className={cn("min-w-0 truncate", small && "text-xs")}>{label}</span>
+      <span className={cn("min-w-0", wrap ? "text-left text-xs leading-tight [overflow-wrap:anywhere]" : "truncate")}>
+        {label}
+      </span>
     </>
   );
 }
@@ -152,7 +155,8 @@ export function GameActionButtons(props: GameActionButtonsProps) {
           className="min-w-0 flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
           disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
           onClick={props.onDownloadClick}
-          // A long lock label stays on one line, smaller and cut if need be; the hint holds it whole.
+          // The lock label names the game that downloads: a cut could leave only the start of a
+          // name that reads like this page's own, so it wraps instead.
           hint={locked ? content.label : undefined}
         >
           {content.icon === "sparkle" ? (
@@ -160,7 +164,7 @@ export function GameActionButtons(props: GameActionButtonsProps) {
               <WithIcon icon={Sparkles} label={content.label} />
             </Pulsing>
           ) : (
-            <WithIcon icon={Download} label={content.label} small={locked} />
+            <WithIcon icon={Download} label={content.label} wrap={locked} />
           )}
         </ActionButton>
       </div>

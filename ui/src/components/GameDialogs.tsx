@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import type { DownloadSummary } from "../lib/download";
+import { summaryVerdict, type DownloadSummary } from "../lib/download";
 import { isOverwriteConfirmed, type Mismatch } from "../lib/useGameSession";
 import { Button } from "./ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
@@ -11,8 +11,7 @@ const calmLook = "border-brand/40 bg-[#0f172a]";
 const successLook = "border-[#44d17a]/35 bg-[#0f1f18]";
 const warningLook = "border-[#f5a524]/40 bg-[#2a1f0c]";
 
-// The summary's box and verdict: danger for failed files, warning for files left (a cancelled
-// run), success only for a complete run.
+// The summary's box and verdict colours (the verdict itself: summaryVerdict).
 const SummaryLooks = {
   none: { box: calmLook, verdict: "text-gray-200" },
   danger: { box: dangerLook, verdict: "text-[#ff8a8a]" },
@@ -132,11 +131,10 @@ export function SummaryDialog({
   onClose: () => void;
   onDownloadAgain: () => void;
 }) {
+  const verdict = summary ? summaryVerdict(summary) : null;
   const failed = (summary?.failed_files ?? 0) > 0;
-  // A cancelled run has files left to fetch without any failure: it must not read as a full success.
-  const remaining = summary?.remaining_files ?? 0;
   const reasons = Array.isArray(summary?.error_reasons) ? summary.error_reasons.slice(0, MaxSummaryReasons) : [];
-  const look = SummaryLooks[!summary ? "none" : failed ? "danger" : remaining > 0 ? "warning" : "success"];
+  const look = SummaryLooks[verdict?.look ?? "none"];
   return (
     <Dialog open={open} onOpenChange={(next) => !next && onClose()}>
       <DialogContent
@@ -158,13 +156,7 @@ export function SummaryDialog({
                   <li>Failure Rate: {percentText(summary.failure_rate)}</li>
                 </ul>
               </InfoBox>
-              <p className={look.verdict}>
-                {failed
-                  ? "The download may be corrupted. Please restart the download to repair it. If the problem persists, contact support."
-                  : remaining > 0
-                    ? `${remaining} out of ${summary.total_files} files were not downloaded. Click 'Download' again to finish the installation.`
-                    : "All files downloaded successfully."}
-              </p>
+              <p className={look.verdict}>{verdict?.text}</p>
               {failed && reasons.length > 0 && (
                 <InfoBox label="Top Issues">
                   <ul data-testid="summary-reasons" className="grid gap-0.5">
@@ -185,7 +177,7 @@ export function SummaryDialog({
           <Button variant="outline" className="border-white/20" onClick={onClose}>
             Close
           </Button>
-          {failed && (
+          {verdict?.offerDownloadAgain && (
             <Button variant="destructive" onClick={onDownloadAgain}>
               Download Again
             </Button>

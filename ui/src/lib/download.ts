@@ -115,3 +115,46 @@ export function panelCounters(
     remaining: stats.remainingFiles ?? totalFiles - workers.length,
   };
 }
+
+export type SummaryVerdict = {
+  /** danger: files failed; warning: files left by a cancel; success: every file in place. */
+  look: "danger" | "warning" | "success";
+  text: string;
+  /** Whether a repair can help: offered only after failures that another run may fetch. */
+  offerDownloadAgain: boolean;
+};
+
+/** What the summary dialog tells the player; it says what the core's toast says. */
+export function summaryVerdict(summary: DownloadSummary): SummaryVerdict {
+  const failed = summary.failed_files ?? 0;
+  const remaining = summary.remaining_files ?? 0;
+  if (failed > 0) {
+    // Entries the game's file list gives no usable download for fail again on every run.
+    if ((summary.non_downloadable_skipped ?? 0) >= failed)
+      return {
+        look: "danger",
+        text: `${failed} out of ${summary.total_files} files cannot be downloaded: the game's file list gives no usable download for them, so downloading again will not fetch them. Please contact support.`,
+        offerDownloadAgain: false,
+      };
+    return {
+      look: "danger",
+      text: "The download may be corrupted. Please restart the download to repair it. If the problem persists, contact support.",
+      offerDownloadAgain: true,
+    };
+  }
+  // A cancelled run has files left to fetch without any failure: it must not read as a full success.
+  if (remaining > 0)
+    return {
+      look: "warning",
+      text: `${remaining} out of ${summary.total_files} files were not downloaded. Click 'Download' again to finish the installation.`,
+      offerDownloadAgain: false,
+    };
+  // Cancelled before the game's file list arrived: no files known, and the run did not complete.
+  if (typeof summary.overall_progress === "number" && summary.overall_progress < 100)
+    return {
+      look: "warning",
+      text: "The download was cancelled before any file was downloaded. Click 'Download' again to finish the installation.",
+      offerDownloadAgain: false,
+    };
+  return { look: "success", text: "All files downloaded successfully.", offerDownloadAgain: false };
+}

@@ -268,11 +268,12 @@ export function useGameSession(gameId: string) {
     }
   };
 
-  const controlAction = (cmd: string, next: ControlState, failure: string, clearFlag = false) => async () => {
+  // A cancel leaves the page downloading, with Launch shown but disabled, until the core has ended
+  // the run: its reset clears the flag right after the run's summary.
+  const controlAction = (cmd: string, next: ControlState, failure: string) => async () => {
     try {
       await invoke(cmd, { gameId });
       setControl(next);
-      if (clearFlag) setDownloading(false);
     } catch (err) {
       console.error(failure, err);
     }
@@ -383,7 +384,7 @@ export function useGameSession(gameId: string) {
     onOverwrite,
     onPauseDownload: controlAction("pause_download", "Paused", "Error pausing download:"),
     onResumeDownload: controlAction("resume_download", "Running", "Error resuming download:"),
-    onCancelDownload: controlAction("cancel_download", "Cancelled", "Error cancelling download:", true),
+    onCancelDownload: controlAction("cancel_download", "Cancelled", "Error cancelling download:"),
     onLaunchGame,
     onLanguageChange,
     onServerTypeChange,

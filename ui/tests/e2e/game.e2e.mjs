@@ -207,8 +207,72 @@ export function registerGameTests(test) {
     await page.getByTestId("download-button").click();
     await eventually(async () => (await buttons(page)).join("|") === "Game settings|Downloading... (disabled)|Pause|Cancel", "running");
     await page.getByTestId("cancel-button").click();
-    await eventually(async () => (await buttons(page)).join("|") === "Game settings|Download|Launch Game", "cancel clears the flag");
+    await eventually(
+      async () => (await buttons(page)).join("|") === "Game settings|Downloading... (disabled)|Launch Game (disabled)",
+      "a cancel the core has not ended yet: Launch shown but disabled",
+    );
     assertEqual(await lastArgs(calls, "cancel_download"), { gameId: "zerith" }, "cancel args");
+  });
+
+  test("game page: after a Cancel, Launch stays disabled in its place until the core has ended the run (mended)", async (ctx) => {
+    const { page, calls } = ctx;
+    await openGame(ctx, { core: { hold: ["download_logic"] } });
+    await page.getByTestId("download-button").click();
+    await dispatch(page, "installationFileInputState", { gameId: "zerith", state: true });
+    await eventually(async () => (await buttons(page)).includes("Cancel"), "Pause and Cancel");
+    await arrived(page.getByTestId("cancel-button"), "Cancel has slid in");
+    const spot = await page.getByTestId("cancel-button").boundingBox();
+    const [x, y] = [spot.x + spot.width / 2, spot.y + spot.height / 2];
+    // A double click on Cancel: the first click's answer comes before the second click, which
+    // lands where Launch appears.
+    await page.mouse.click(x, y);
+    await eventually(async () => (await buttons(page)).at(-1) === "Launch Game (disabled)", "Launch disabled after the cancel");
+    assertEqual(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.dataset.testid, [x, y]), "launch-button", "Launch in Cancel's place");
+    await page.mouse.click(x, y);
+    await settled(page);
+    assertEqual((await commandCalls(calls, "cancel_download")).length, 1, "one cancel");
+    assertEqual((await commandCalls(calls, "launch_game_command")).length, 0, "the half-installed game was not started");
+    assertEqual(await page.getByTestId("download-button").innerText(), "Downloading...", "the Download button waits too");
+
+    // The core ends the cancelled run: its summary, then its reset.
+    await dispatch(page, "downloadSummaryEvent", {
+      gameId: "zerith", total_files: 8, completed_files: 2, failed_files: 0, remaining_files: 6, success_rate: 25,
+      failure_rate: 0, overall_progress: 25, non_downloadable_skipped: 0, ignored_files: 0, skipped_missing_id: 0,
+      error_reasons: [],
+    });
+    await page.getByTestId("summary-dialog").waitFor();
+    assertEqual((await buttons(page)).at(-1), "Launch Game (disabled)", "still disabled while only the summary has come");
+    await dispatch(page, "installationFileInputState", { gameId: "zerith", state: false });
+    await page.keyboard.press("Escape");
+    await eventually(async () => (await buttons(page)).join("|") === "Game settings|Download|Launch Game", "idle once the run has ended");
+  });
+
+  test("game page: the lock label names the other game whole at 1550x800 (mended)", async (ctx) => {
+    const { page } = ctx;
+    await openGame(ctx, { core: { values: { get_active_download_game_id: "zerith_classic" } } });
+    const label = "Another download is active (zerith_classic)";
+    await eventually(async () => (await buttons(page))[1] === `${label} (disabled)`, "locked by Zerith Classic");
+    const look = await page.getByTestId("download-button").evaluate((button) => {
+      const text = [...button.querySelectorAll("span")].find((n) => n.textContent.startsWith("Another download"));
+      const box = (n) => n.getBoundingClientRect();
+      const style = getComputedStyle(text);
+      const lines = Math.round(box(text).height / parseFloat(style.lineHeight));
+      return {
+        text: text.textContent,
+        clipped: text.scrollWidth > text.clientWidth || text.scrollHeight > text.clientHeight,
+        buttonClipped: button.scrollWidth > button.clientWidth || button.scrollHeight > button.clientHeight,
+        inside:
+          box(text).left >= box(button).left && box(text).right <= box(button).right &&
+          box(text).top >= box(button).top && box(text).bottom <= box(button).bottom,
+        ellipsis: style.textOverflow,
+        lines,
+      };
+    });
+    assertEqual(look.text, label, "the whole label");
+    assert(!look.clipped && !look.buttonClipped && look.inside, `the label is not clipped: ${JSON.stringify(look)}`);
+    assert(look.ellipsis !== "ellipsis" && look.lines >= 1 && look.lines <= 2, `one or two lines, no ellipsis: ${JSON.stringify(look)}`);
+    await arrived(page.getByTestId("launch-button"), "the buttons have arrived");
+    await page.getByTestId("action-buttons").screenshot({ path: "test-results/lock-label.png" });
   });
 
   test("game page: Download while another game downloads warns; the lock follows that game's state", async (ctx) => {
@@ -333,6 +397,34 @@ export function registerGameTests(test) {
     assertEqual(await page.getByTestId("summary-reasons").count(), 0, "no issues box");
     await page.keyboard.press("Escape");
     await eventually(async () => (await openDialogs(page)) === 0, "Escape closes");
+
+    // Every failure is an entry no run can fetch: the summary says what the toast says, and offers no
+    // repair that cannot help.
+    await dispatch(page, "downloadSummaryEvent", { ...summary(4, reasons.slice(0, 2)), non_downloadable_skipped: 4 });
+    await dialog.waitFor();
+    const unfetchable = await dialog.innerText();
+    assert(
+      unfetchable.includes(
+        "4 out of 120 files cannot be downloaded: the game's file list gives no usable download for them, so downloading again will not fetch them. Please contact support.",
+      ),
+      `the toast's words: ${unfetchable}`,
+    );
+    assert(!unfetchable.includes("Please restart the download"), "no advice to restart");
+    assertEqual(await dialog.getByRole("button", { name: "Download Again" }).count(), 0, "no Download Again");
+    assertEqual(await summaryLook(page), Looks.danger, "failed files: the danger look");
+    await page.keyboard.press("Escape");
+    await eventually(async () => (await openDialogs(page)) === 0, "closes");
+
+    // A cancel before the game's file list arrived: no files known, and not a success.
+    await dispatch(page, "downloadSummaryEvent", { ...summary(0, []), total_files: 0, completed_files: 0, success_rate: 0, overall_progress: 0 });
+    await dialog.waitFor();
+    assert(
+      (await dialog.innerText()).includes("The download was cancelled before any file was downloaded."),
+      "the early cancel is named",
+    );
+    assertEqual(await summaryLook(page), Looks.warning, "an early cancel: the warning look");
+    await page.keyboard.press("Escape");
+    await eventually(async () => (await openDialogs(page)) === 0, "closes");
 
     // A cancelled run: nothing failed, but files remain.
     await dispatch(page, "downloadSummaryEvent", { ...summary(0, []), completed_files: 100, remaining_files: 20 });
@@ -466,7 +558,10 @@ export function registerGameTests(test) {
         await running(`the buttons of the run that still goes (${what})`);
         if (end === "cancel") {
           await page.getByTestId("cancel-button").click();
-          await eventually(async () => (await buttons(page)).join("|") === "Game settings|Download|Launch Game", `cancelled (${what})`);
+          await eventually(
+            async () => (await buttons(page)).join("|") === "Game settings|Downloading... (disabled)|Launch Game (disabled)",
+            `cancelled, until the core ends the run (${what})`,
+          );
         }
         await dispatch(page, "installationFileInputState", { gameId: game, state: false });
         await dispatch(page, "downloadSummaryEvent", summary);

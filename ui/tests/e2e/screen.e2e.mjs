@@ -58,7 +58,7 @@ export function registerScreenTests(test) {
     await eventually(async () => (await field.inputValue()) === "/srv/games/zerith", "a short path is shown as it is");
   });
 
-  test("game page at 1550x800: no scrollbar with the update line, toasts below the top bar, the lock label on one line", async (ctx) => {
+  test("game page at 1550x800: no scrollbar with the update line, toasts below the top bar, the lock label whole in the button", async (ctx) => {
     const { page } = ctx;
     await openGame(ctx, {
       core: {
@@ -90,7 +90,9 @@ export function registerScreenTests(test) {
       range.selectNodeContents(node);
       return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
     });
-    assertEqual(lines, 1, "the lock label takes one line");
+    // Whole, on at most two lines: a cut label named only the start of the other game's id.
+    assert(lines >= 1 && lines <= 2, `the lock label takes one or two lines (${lines})`);
+    assertEqual(await label.evaluate((node) => node.scrollWidth <= node.clientWidth && node.scrollHeight <= node.clientHeight), true, "the lock label is not clipped");
     assertEqual(await download.getAttribute("title"), "Another download is active (zerith_classic)", "the hint holds it whole");
     assertEqual((await rect(download)).height, 44, "the button keeps its height");
   });

@@ -3,7 +3,9 @@ import {
   controlStateFromAnswer,
   nextSpeedEstimate,
   panelCounters,
+  summaryVerdict,
   workerList,
+  type DownloadSummary,
   type SpeedSample,
   type UpdateTextEvent,
 } from "../../src/lib/download";
@@ -223,5 +225,45 @@ describe("maintenance", () => {
     ["wow", "main", list("maintenance"), false],
   ])("%s on %s with %j: %j", (gameId, serverType, servers, expected) => {
     expect(isInMaintenance(gameId, serverType, servers)).toBe(expected);
+  });
+});
+
+describe("summary verdict", () => {
+  const summary = (over: Partial<DownloadSummary>): DownloadSummary => ({
+    gameId: "zerith",
+    total_files: 10,
+    completed_files: 10,
+    failed_files: 0,
+    remaining_files: 0,
+    success_rate: 100,
+    failure_rate: 0,
+    overall_progress: 100,
+    non_downloadable_skipped: 0,
+    ignored_files: 0,
+    skipped_missing_id: 0,
+    error_reasons: [],
+    ...over,
+  });
+  it.each([
+    ["a complete run", {}, "success", "All files downloaded successfully.", false],
+    ["a run with nothing to fetch", { total_files: 0, completed_files: 0 }, "success", "All files downloaded successfully.", false],
+    ["failures a repair may mend", { completed_files: 7, failed_files: 3, non_downloadable_skipped: 1 }, "danger", "The download may be corrupted. Please restart the download to repair it. If the problem persists, contact support.", true],
+    [
+      "failures no run can fetch",
+      { completed_files: 6, failed_files: 4, non_downloadable_skipped: 4 },
+      "danger",
+      "4 out of 10 files cannot be downloaded: the game's file list gives no usable download for them, so downloading again will not fetch them. Please contact support.",
+      false,
+    ],
+    ["a cancel with files left", { completed_files: 4, remaining_files: 6, overall_progress: 40 }, "warning", "6 out of 10 files were not downloaded. Click 'Download' again to finish the installation.", false],
+    [
+      "a cancel before the file list",
+      { total_files: 0, completed_files: 0, success_rate: 0, overall_progress: 0 },
+      "warning",
+      "The download was cancelled before any file was downloaded. Click 'Download' again to finish the installation.",
+      false,
+    ],
+  ] as const)("for %s", (_, over, look, text, offer) => {
+    expect(summaryVerdict(summary(over))).toEqual({ look, text, offerDownloadAgain: offer });
   });
 });
