@@ -22,6 +22,7 @@
 #include "logger/log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 #include "util/proc_scan.hpp"
 
 namespace qm::test {
@@ -30,6 +31,12 @@ namespace qm::test {
 inline const std::string LaunchContext = "[GameLauncher][Op:Launch]";
 
 using namespace std::chrono_literals;
+
+// The launcher's wait after starting a game before the process list must show it, for the launch tests: a started
+// fake game has written its pid by then, and one that ends at once has been reaped, on a loaded machine too.
+inline std::chrono::milliseconds launch_settle() {
+    return scaled(500ms);
+}
 
 // Writes an executable script at `path` that records, beside itself, its arguments ("args", one per line), their
 // count ("argc"), its working folder ("cwd"), the variable QM_FAKE_PREFIX ("prefix_env") and its pid ("pid"), then
