@@ -133,8 +133,8 @@ TEST_F(ApiClientTest, StatusNamesRefusedConnectionsAndTimeOuts) {
     }
     {
         point_at(api_.url());
-        // Never answered in time: only the deadline ends each try.
-        api_.script("/status", {Reply::delayed(Reply::text("late"), 10min)});
+        // Answered only after the safety limit: only the deadline ends each try.
+        api_.script("/status", {Reply::delayed(Reply::text("late"), test::SafetyLimit)});
         auto timing = timing_;
         timing.request_timeout = 100ms;
         test::LogCapture logs;
@@ -237,7 +237,7 @@ TEST_F(ApiClientTest, ManifestFetchTimesOut) {
         EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
     }
 
-    api_.script("/m", {Reply::delayed(Reply::text("{}"), 10min)});
+    api_.script("/m", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
     EXPECT_EQ(m.error().text(), "Request timed out");
 }

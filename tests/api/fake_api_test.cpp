@@ -133,7 +133,7 @@ TEST(FakeApi, StallsDropsDelaysAndRedirects) {
     api.script("/cut", {cut});
     EXPECT_EQ(fetch(api.url() + "/cut").code, CURLE_PARTIAL_FILE);
 
-    api.script("/slow", {Reply::delayed(Reply::text("late"), 10min)});
+    api.script("/slow", {Reply::delayed(Reply::text("late"), SafetyLimit)});
     EXPECT_EQ(fetch(api.url() + "/slow", {}, 100).code, CURLE_OPERATION_TIMEDOUT);
 
     api.script("/old", {Reply::redirect("/new")});

@@ -99,8 +99,8 @@ TEST_F(ResolutionTest, HashFormManifestsGetTheirIdsFromTheLegacyManifest) {
 }
 
 TEST_F(ResolutionTest, AFailedFetchTellsTheUserAndResetsTheState) {
-    // The server never answers in time: only the request's deadline ends each try.
-    api_.script("/manifest/zerith/latest/", {Reply::delayed(Reply::text("{}"), 10min)});
+    // The server answers only after the safety limit: only the request's deadline ends each try.
+    api_.script("/manifest/zerith/latest/", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
     timing_.request_timeout = 200ms;
     set_installation_state("zerith", true);
     test::LogCapture logs;

@@ -131,9 +131,9 @@ TEST(FileDownloadHttp, AFileWithoutAValidHashIsFetchedByItsOwnAddress) {
 }
 
 TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
-    // The two deadline cases shorten their own deadline. The server never ends the silence they wait through, so
-    // nothing but that deadline can end them, however slow the machine; every other case keeps deadlines it cannot
-    // reach.
+    // The two deadline cases shorten their own deadline. The server keeps silent for the safety limit, so nothing but
+    // that deadline ends them, however slow the machine (without it they fail with another text); every other case
+    // keeps deadlines it cannot reach.
     const auto with_stall_limit = [] {
         DownloadTimings t = test_timings();
         t.stall_timeout = 300ms;
@@ -165,10 +165,10 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
          "Failed to download file: 503 Service Unavailable", ""},
         {"redirect not followed", [](const auto&) { return Reply::with_status(304); }, ErrorKind::Other,
          "Failed to download file: 304 Not Modified", ""},
-        {"stall", [](const auto& g) { return Reply::stall(g.content, 1000); }, ErrorKind::TimedOut,
+        {"stall", [](const auto& g) { return Reply::stall(g.content, 1000, test::SafetyLimit); }, ErrorKind::TimedOut,
          "Download stalled (no data for 0.3s)", "", with_stall_limit()},
-        {"slow head", [](const auto& g) { return Reply::delayed(Reply::bytes(g.content), 10min); }, ErrorKind::TimedOut,
-         "Request timed out after 1s", "", with_head_deadline()},
+        {"slow head", [](const auto& g) { return Reply::delayed(Reply::bytes(g.content), test::SafetyLimit); },
+         ErrorKind::TimedOut, "Request timed out after 1s", "", with_head_deadline()},
         {"dropped connection", [](const auto&) { return Reply::dropped(); }, ErrorKind::Transport, "", ""},
         {"connection closed mid-body",
          [](const auto& g) {
