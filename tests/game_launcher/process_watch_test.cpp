@@ -269,7 +269,7 @@ TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
     test::OwnGames games;
     games.add(game);
     LaunchEnvironment environment;
-    environment.timing.settle = test::launch_settle();
+    environment.timing.settle = test::LaunchSettle;
     environment.process_names = games.lister();
     LaunchContext context;
     context.application_id = "wow";

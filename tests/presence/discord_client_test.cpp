@@ -182,11 +182,11 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
         SCOPED_TRACE(c.name);
         FakeDiscord discord;
         discord.set_command_responder(c.responder);
-        // Where nothing may count as the answer, the wait ends at the bound; long enough that the wrong answer has
-        // arrived by then.
+        // Where nothing may count as the answer, only the bound ends the wait (by then the wrong answer has come);
+        // where the answer counts, the bound is never near.
         auto timing = quick_timing();
         if (c.expected_error == qm::discord::DiscordAnswerTimeoutText) {
-            timing.answer_timeout = qm::test::scaled(800ms);
+            timing.answer_timeout = 800ms;
         }
         auto client = start_client(discord.socket_path().string(), timing);
         auto const result = client->set_activity(qm::discord::idle_activity());
