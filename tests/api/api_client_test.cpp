@@ -17,6 +17,7 @@
 #include "runtime/interrupt.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::api {
 namespace {
@@ -27,13 +28,12 @@ using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Waits scaled down: 1 unit = 10 ms for the status back-off base and the fetch unit.
+// Waits scaled down: 1 unit = 10 ms for the status back-off base and the fetch unit. The connect time-out and the
+// request deadline stay the production ones: only the tests of a deadline shorten it.
 ApiTiming quick_timing() {
     ApiTiming t;
     t.status_retry_base = 10ms;
     t.fetch_retry_unit = 10ms;
-    t.connect_timeout = 1000ms;
-    t.request_timeout = 1000ms;
     return t;
 }
 
@@ -137,7 +137,8 @@ TEST_F(ApiClientTest, StatusNamesRefusedConnectionsAndTimeOuts) {
     }
     {
         point_at(api_.url());
-        api_.script("/status", {Reply::delayed(Reply::text("late"), 2s)});
+        // Answered only after the safety limit: only the deadline ends each try.
+        api_.script("/status", {Reply::delayed(Reply::text("late"), test::SafetyLimit)});
         auto timing = timing_;
         timing.request_timeout = 100ms;
         test::LogCapture logs;
@@ -166,7 +167,7 @@ TEST_F(ApiClientTest, ManifestFetchStopsAtOnceOnA4xx) {
 TEST_F(ApiClientTest, ManifestFetchRetriesServerErrorsWithGrowingWaits) {
     api_.script("/m", {Reply::with_status(500)});
     auto timing = timing_;
-    timing.fetch_retry_unit = 100ms;
+    timing.fetch_retry_unit = test::scaled(100ms);
     auto client = create_client(timing);
     const auto start = std::chrono::steady_clock::now();
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 3, timing);
@@ -174,8 +175,8 @@ TEST_F(ApiClientTest, ManifestFetchRetriesServerErrorsWithGrowingWaits) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text(), "Server error: Server returned status code: 500 Internal Server Error");
     EXPECT_EQ(api_.requests_to("/m").size(), 3u);
-    EXPECT_GE(took, 600ms);   // 200 ms after the first try, 400 ms after the second...
-    EXPECT_LT(took, 1400ms);  // ...and no 800 ms wait after the last
+    EXPECT_GE(took, 6 * timing.fetch_retry_unit);   // 2 units after the first try, 4 after the second...
+    EXPECT_LT(took, 14 * timing.fetch_retry_unit);  // ...and no wait of 8 after the last
 
     api_.clear_requests();
     api_.script("/m", {Reply::with_status(503), Reply::json({{"files", nlohmann::json::array()}, {"version", "9"}})});
@@ -211,11 +212,11 @@ TEST_F(ApiClientTest, ManifestBodyReadFailureRetriesWithoutWaiting) {
     cut.drop_after = 5;
     api_.script("/m", {cut});
     auto timing = timing_;
-    timing.fetch_retry_unit = 1s;
+    timing.fetch_retry_unit = test::scaled(1s);
     auto client = create_client(timing);
     const auto start = std::chrono::steady_clock::now();
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 3, timing);
-    EXPECT_LT(elapsed_since(start), 1s);
+    EXPECT_LT(elapsed_since(start), timing.fetch_retry_unit);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
     EXPECT_THAT(m.error().text(), HasSubstr("HTTP request error: "));
@@ -234,13 +235,13 @@ TEST_F(ApiClientTest, ManifestFetchTimesOut) {
         api_.script("/m", {body});
         const auto start = std::chrono::steady_clock::now();
         auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-        EXPECT_LT(elapsed_since(start), 5s);
+        EXPECT_LT(elapsed_since(start), test::SafetyLimit);
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
         EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
     }
 
-    api_.script("/m", {Reply::delayed(Reply::text("{}"), 2s)});
+    api_.script("/m", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
     EXPECT_EQ(m.error().text(), "Request timed out");
 }
@@ -255,7 +256,7 @@ TEST_F(ApiClientTest, NeverEndingAnswersStopAtTheLimitOfTheirKind) {
     for (const char* path : {"/status", "/m", "/v"})
         api_.script(path, {endless});
     auto timing = timing_;
-    timing.request_timeout = 8s;
+    timing.request_timeout = test::scaled(8s);
     const auto limit_text = [](std::size_t limit) {
         return fmt::format("HTTP request error: the answer is larger than the limit of {} bytes", limit);
     };

@@ -2,11 +2,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "fixtures/fake_api.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::test {
 namespace {
@@ -19,7 +21,9 @@ struct Fetched {
     std::string body;
 };
 
-Fetched fetch(const std::string& url, const std::string& post_body = {}, long timeout_ms = 5000, bool follow = false) {
+// `timeout_ms` bounds the whole request; the default is only a safety net.
+Fetched fetch(const std::string& url, const std::string& post_body = {}, long timeout_ms = SafetyLimit.count(),
+              bool follow = false) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     Fetched out;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -129,12 +133,12 @@ TEST(FakeApi, StallsDropsDelaysAndRedirects) {
     api.script("/cut", {cut});
     EXPECT_EQ(fetch(api.url() + "/cut").code, CURLE_PARTIAL_FILE);
 
-    api.script("/slow", {Reply::delayed(Reply::text("late"), 400ms)});
+    api.script("/slow", {Reply::delayed(Reply::text("late"), SafetyLimit)});
     EXPECT_EQ(fetch(api.url() + "/slow", {}, 100).code, CURLE_OPERATION_TIMEDOUT);
 
     api.script("/old", {Reply::redirect("/new")});
     api.script("/new", {Reply::text("moved here")});
-    EXPECT_EQ(fetch(api.url() + "/old", {}, 5000, true).body, "moved here");
+    EXPECT_EQ(fetch(api.url() + "/old", {}, SafetyLimit.count(), true).body, "moved here");
     EXPECT_EQ(api.requests_to("/new").size(), 1u);
 }
 
@@ -157,7 +161,7 @@ TEST(FakeApi, ChaosAnswersFileRequestsWithFaultsFromItsSeed) {
         std::vector<std::pair<CURLcode, long>> out;
         for (int round = 0; round < 2; ++round)
             for (const auto& f : game.files) {
-                const auto r = fetch(api.url() + "/files/" + f.uuid, {}, 2000);
+                const auto r = fetch(api.url() + "/files/" + f.uuid);
                 if (r.code == CURLE_OK && r.status == 200) {
                     EXPECT_EQ(r.body, f.content);
                 }
@@ -210,15 +214,37 @@ TEST(FakeApi, ChaosAnswersFileRequestsWithFaultsFromItsSeed) {
     EXPECT_NE(outcomes(mixed).first, first.first);
 }
 
+TEST(FakeApi, AHeldReplyGoesOnWhenItsGateOpensOrTheServerStops) {
+    auto api = std::make_unique<FakeApi>();
+    Reply held = Reply::text("first part|the rest");
+    held.hold_after = 11;
+    held.hold_gate = "rest";
+    api->script("/held", {held});
+    auto first = std::async(std::launch::async, [url = api->url()] { return fetch(url + "/held"); });
+    api->wait_for_requests("/held", 1);
+    EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout) << "the rest came before the gate opened";
+    api->open_gate("rest");
+    EXPECT_EQ(first.get().body, "first part|the rest");
+    EXPECT_EQ(fetch(api->url() + "/held").body, "first part|the rest") << "an open gate stays open";
+
+    held.hold_gate = "never";
+    api->script("/held", {held});
+    auto cut = std::async(std::launch::async, [url = api->url()] { return fetch(url + "/held"); });
+    api->wait_for_requests("/held", 3);
+    api.reset();
+    EXPECT_EQ(cut.get().code, CURLE_PARTIAL_FILE);
+}
+
 TEST(FakeApi, StopCutsStalledConnections) {
     auto api = std::make_unique<FakeApi>();
     api->script("/stall", {Reply::stall("abc", 1)});
-    std::thread client([url = api->url()] { fetch(url + "/stall", {}, 20000); });
+    // The client would wait twice the safety limit for the rest of the body.
+    std::thread client([url = api->url()] { fetch(url + "/stall", {}, 2 * SafetyLimit.count()); });
     api->wait_for_requests("/stall", 1);
     const auto before = std::chrono::steady_clock::now();
     api.reset();
     client.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, SafetyLimit);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -24,8 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* InSessionVar = "QM_DESKTOP_SESSION";
-constexpr auto StartWait = 60s;
-constexpr auto ExitWait = 20s;
+// Safety nets: every wait below ends as soon as what it waits for has happened.
+constexpr auto StartWait = SafetyLimit;
+constexpr auto ExitWait = SafetyLimit;
 
 // Runs one case of DesktopSession again in a D-Bus session and under an X server of its own.
 void run_in_desktop_session(const std::string& test_case) {
@@ -230,13 +232,14 @@ protected:
     std::pair<std::string, std::string> wait_for_tray_menu() {
         std::string layout;
         std::string name;
-        for (int i = 0; i < 100 && layout.find("'Quit'") == std::string::npos; ++i) {
-            name = bus_name();
-            if (!name.empty())
-                layout = tray_menu_layout(name);
-            if (layout.find("'Quit'") == std::string::npos)
-                std::this_thread::sleep_for(100ms);
-        }
+        eventually(
+            [&] {
+                name = bus_name();
+                if (!name.empty())
+                    layout = tray_menu_layout(name);
+                return layout.find("'Quit'") != std::string::npos;
+            },
+            SafetyLimit, 100ms);
         return {name, layout};
     }
 
@@ -262,12 +265,12 @@ protected:
     }
     std::optional<unsigned long> wait_for_visibility(bool visible) {
         std::optional<unsigned long> id;
-        for (int i = 0; i < 200; ++i) {
-            id = visible_main_window();
-            if (id.has_value() == visible)
-                break;
-            std::this_thread::sleep_for(50ms);
-        }
+        eventually(
+            [&] {
+                id = visible_main_window();
+                return id.has_value() == visible;
+            },
+            SafetyLimit, 50ms);
         return id;
     }
 

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "logger/logger_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/timing.hpp"
 
 namespace qm::test {
 namespace {
@@ -45,13 +46,12 @@ protected:
     std::string journal() { return journal_without_time(logs() / "event_log.jsonl"); }
     // Waits until the journal holds `count` lines.
     std::string wait_for_journal(std::size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            const std::string j = journal();
-            if (static_cast<std::size_t>(std::count(j.begin(), j.end(), '\n')) >= count)
-                return j;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return journal();
+        std::string j;
+        EXPECT_TRUE(eventually([&] {
+            j = journal();
+            return static_cast<std::size_t>(std::count(j.begin(), j.end(), '\n')) >= count;
+        })) << j;
+        return j;
     }
 
     TempHome home;  // the configuration store may write its file
@@ -141,7 +141,7 @@ TEST_F(Lifecycle, ExitWaitsOnlyBoundedForTheStopRecord) {
     app::handle_run_event(shell, exit, app::LifecycleTiming{.AppStopWait = std::chrono::milliseconds{100}});
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds{100});
-    EXPECT_LT(waited, std::chrono::seconds{5});
+    EXPECT_LT(waited, scaled(std::chrono::seconds{5}));
     {
         // The writer was still held when the exit went on; it is let go now.
         std::unique_lock lock{mutex};

@@ -3,6 +3,7 @@
 
 #include "discord_presence/presence_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::presence {
 namespace {
@@ -28,16 +30,18 @@ using namespace std::chrono_literals;
 using fixtures::FakeDiscord;
 using test::eventually;
 
-constexpr auto Patience = 5s;
+constexpr auto Patience = test::SafetyLimit;
 const std::string ClientId = "123";
 
+// Short pauses; reply, handshake and answer bounds that a peer which answers never comes near, however slow the
+// machine. The tests of a time-out shorten that one.
 PresenceTiming quick_timing() {
     PresenceTiming timing;
-    timing.sidecar_reply_timeout = 1500ms;
+    timing.sidecar_reply_timeout = test::SafetyLimit;
     timing.discord.cycle = 20ms;
     timing.discord.reconnect_delay = 100ms;
-    timing.discord.handshake_timeout = 300ms;
-    timing.discord.answer_timeout = 500ms;
+    timing.discord.handshake_timeout = test::SafetyLimit;
+    timing.discord.answer_timeout = test::SafetyLimit;
     return timing;
 }
 
@@ -182,17 +186,23 @@ TEST_F(PresenceClient, ReportsWhatTheSidecarAnswers) {
 }
 
 TEST_F(PresenceClient, LateReplyEndsTheSidecarAndTheNextCheckRestartsIt) {
+    // The first sidecar answers the second request only once a further line arrives: if the service went on talking
+    // to it, that late "ok" would be taken for the answer to the next request.
     write_sidecar(sidecar_dir_.path(),
-                  R"(  if [ $n -eq 2 ] && [ ! -e "$dir/slept" ]; then touch "$dir/slept"; sleep 6; fi
+                  R"(  if [ $n -eq 2 ] && [ ! -e "$dir/held" ]; then touch "$dir/held"; read -r held; fi
   echo '{"ok":true}')");
-    auto service = make_service();
+    // The bound must pass for the held request, and never for the sidecar's other answers.
+    auto timing = quick_timing();
+    timing.sidecar_reply_timeout = test::scaled(1500ms);
+    auto service = make_service(timing);
     ASSERT_TRUE(service->initialize(ClientId));
     const auto first = service->sidecar_pid_for_tests();
     ASSERT_TRUE(first.has_value());
 
     const auto late = service->set_presence("Playing Zerith", std::nullopt);
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error(), "Discord sidecar did not reply within 1500 ms");
+    EXPECT_EQ(late.error(),
+              fmt::format("Discord sidecar did not reply within {} ms", timing.sidecar_reply_timeout.count()));
     // The late "ok" must never count as the answer to this request.
     const auto next = service->clear_presence();
     ASSERT_FALSE(next.has_value());
@@ -252,7 +262,10 @@ TEST_F(PresenceClient, SidecarDeletedBeforeRestartIsLookedForAtEveryCheck) {
 TEST_F(PresenceClient, WithoutSidecarDrivesDiscordItself) {
     FakeDiscord discord;
     home_.set_env("XDG_RUNTIME_DIR", discord.folder().string());
-    auto service = make_service();
+    // The bound must pass once Discord stops answering, and never while it answers.
+    auto timing = quick_timing();
+    timing.discord.answer_timeout = test::scaled(500ms);
+    auto service = make_service(timing);
     ASSERT_TRUE(service->initialize(ClientId));
     EXPECT_EQ(service->sidecar_pid_for_tests(), std::nullopt);
     EXPECT_TRUE(service->set_presence("Playing Zerith", std::nullopt));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "download/install_fixture.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 namespace {
@@ -14,18 +15,21 @@ namespace fs = std::filesystem;
 using app::Json;
 using test::Chaos;
 
-// Longest a single run may take under these timings before it counts as hung.
-constexpr auto RunLimit = 30s;
 constexpr int RepairRuns = 3;
 constexpr std::size_t FileCount = 36;
 constexpr std::size_t FileBytes = 24 * 1024;
 
+// Short enough that the stalls end quickly, far enough above a sound transfer that none of those is taken for one.
 InstallTiming chaos_timing() {
     InstallTiming t = short_install_timing();
-    t.downloads.connect_timeout = 1s;
-    t.downloads.head_timeout = 500ms;
-    t.downloads.stall_timeout = 500ms;
+    t.downloads.head_timeout = test::scaled(500ms);
+    t.downloads.stall_timeout = test::scaled(500ms);
     return t;
+}
+
+// Longest a single run may take under these timings before it counts as hung.
+std::chrono::milliseconds run_limit() {
+    return test::scaled(30s);
 }
 
 Chaos scaled(Chaos c, double factor) {
@@ -53,8 +57,8 @@ protected:
     // One run of the install command; checks what must hold after every run, faults or not.
     RunOutcome install(const test::Game& game, const fs::path& dir) {
         const std::size_t summaries = shell_->events_named("downloadSummaryEvent").size();
-        // A run that does not answer within RunLimit throws "command download_logic did not answer".
-        const auto r = test::invoke(shell_, "download_logic", Json::object(), RunLimit);
+        // A run that does not answer within run_limit() throws "command download_logic did not answer".
+        const auto r = test::invoke(shell_, "download_logic", Json::object(), run_limit());
         ++runs_;
         if (!r) {
             ADD_FAILURE() << "no download_logic command";
@@ -135,7 +139,7 @@ TEST_F(ChaosInstall, EndsWithEveryFileCorrectOrCountedAsFailedAndRepairsConverge
         c.server_error = server_error;
         c.stall = stall;
         c.truncate = truncate;
-        c.stall_for = 3s;  // well past both time-outs of chaos_timing(): the client gives up first
+        c.stall_for = test::scaled(3s);  // well past both time-outs of chaos_timing(): the client gives up first
         return Case{seed, c};
     };
     const Case cases[] = {

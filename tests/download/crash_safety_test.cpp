@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "download/install_fixture.hpp"
+#include "support/eventually.hpp"
 #include "util/process.hpp"
 
 namespace qm::download {
@@ -96,13 +97,14 @@ TEST_F(CrashSafety, KilledInstallIsRepairedAndNoFinalFileEverHeldWrongBytes) {
         slow.chunk_interval = 3ms;
         api_.script_file(f.uuid, {slow});
     }
+    // One file is held back until the kill: the install cannot end before this test gets to kill it, however late.
+    const auto& held = game.files.back();
+    api_.script_file(held.uuid, {Reply::stall(held.content, 1)});
     Watcher watcher(folder(), game);
 
     auto child = start_install();
     ASSERT_TRUE(child) << child.error();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count_files(folder(), game) < 60 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return count_files(folder(), game) >= 60; }));
     ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
     auto status = process::wait(child->pid);
     ASSERT_TRUE(status);
@@ -110,6 +112,7 @@ TEST_F(CrashSafety, KilledInstallIsRepairedAndNoFinalFileEverHeldWrongBytes) {
     const std::size_t present = count_files(folder(), game);
     EXPECT_LT(present, game.files.size()) << "nothing was left to repair";
 
+    api_.script_file(held.uuid, {Reply::bytes(held.content)});
     auto repair = start_install();
     ASSERT_TRUE(repair) << repair.error();
     auto repaired = process::wait(repair->pid);

@@ -55,8 +55,10 @@ protected:
     }
 
     void TearDown() override {
-        // A delayed reset of the last run must not reach the next test's shell.
-        std::this_thread::sleep_for(install_timing().delayed_reset + 50ms);
+        // A delayed reset of a run must not reach the next test's shell, however late it comes: a new mark makes every
+        // pending one skip its reset (a reset already under way finishes before the mark is taken).
+        for (const char* game_id : {"zerith", "zerith_classic", "wow"})
+            set_installation_state(game_id, true);
         set_install_timing(InstallTiming{});
         logger::LOG_COLLECTOR.reset_for_tests();
         config::reset_config_cache_for_tests();

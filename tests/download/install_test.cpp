@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "download/install_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 namespace {
@@ -223,8 +224,8 @@ TEST_F(InstallCommand, TwoCallsAtOnceRunOnce) {
                   [&](app::CommandResult r) { first.set_value(std::move(r)); });
     app::dispatch(table, shell_, "download_logic", Json::object(),
                   [&](app::CommandResult r) { second.set_value(std::move(r)); });
-    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(a.wait_for(test::SafetyLimit), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(test::SafetyLimit), std::future_status::ready);
     EXPECT_EQ(a.get(), Json(nullptr));
     EXPECT_EQ(b.get(), Json(nullptr));
     EXPECT_EQ(journal("download_start").size(), 1u);
@@ -232,13 +233,13 @@ TEST_F(InstallCommand, TwoCallsAtOnceRunOnce) {
 }
 
 TEST_F(InstallCommand, PauseResumeAndCancelSteerTheRunningDownload) {
-    // Slow files, so that the download is still running while it is steered.
+    // Slow files, so that the download is still running while it is steered: ten pieces each, four files per worker.
     test::Game game = test::Game::generate(40, 2000);
     serve(game);
     for (const auto& f : game.files) {
         Reply slow = Reply::bytes(f.content);
         slow.chunk_bytes = 200;
-        slow.chunk_interval = 20ms;
+        slow.chunk_interval = test::scaled(100ms);
         api_.script_file(f.uuid, {slow});
     }
     for (const char* name : {"pause_download", "resume_download", "cancel_download", "get_download_state"}) {
@@ -262,7 +263,7 @@ TEST_F(InstallCommand, PauseResumeAndCancelSteerTheRunningDownload) {
     ASSERT_EQ(call("resume_download"), Json(nullptr));
     EXPECT_EQ(call("get_download_state"), Json("Running"));
     ASSERT_EQ(call("cancel_download"), Json(nullptr));
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(test::SafetyLimit), std::future_status::ready);
     EXPECT_EQ(finished.get(), Json(nullptr));
 
     std::vector<std::string> steering;

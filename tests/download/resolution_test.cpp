@@ -34,7 +34,6 @@ protected:
         app::SERVER_URL.reset_for_tests();
         app::SERVER_URL.set(api_.url());
         timing_.fetch_retry_unit = 1ms;
-        timing_.request_timeout = 200ms;
     }
     void TearDown() override {
         logger::LOG_COLLECTOR.reset_for_tests();
@@ -105,7 +104,9 @@ TEST_F(ResolutionTest, HashFormManifestsGetTheirIdsFromTheLegacyManifest) {
 }
 
 TEST_F(ResolutionTest, AFailedFetchTellsTheUserAndResetsTheState) {
-    api_.script("/manifest/zerith/latest/", {Reply::delayed(Reply::text("{}"), 2s)});
+    // The server answers only after the safety limit: only the request's deadline ends each try.
+    api_.script("/manifest/zerith/latest/", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
+    timing_.request_timeout = 200ms;
     set_installation_state("zerith", true);
     test::LogCapture logs;
     auto r = resolve("zerithmain");

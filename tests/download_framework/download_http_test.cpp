@@ -16,10 +16,12 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download_framework {
 namespace {
 
+using test::LevelLines;
 using test::RecordingSink;
 
 using namespace std::chrono_literals;
@@ -28,11 +30,10 @@ using test::FakeApi;
 using test::Game;
 using test::Reply;
 
+// The production connect time-out, head deadline and stall limit: no transfer that a test does not stall on purpose
+// comes near them, however slow the machine. The tests of a deadline shorten that one (scaled, see support/timing.hpp).
 DownloadTimings test_timings() {
     DownloadTimings t;
-    t.connect_timeout = 2s;
-    t.head_timeout = 1s;
-    t.stall_timeout = 300ms;
     t.worker_pause = 0ms;
     t.rename_backoff_step = 10ms;
     t.progress_interval = 0ms;
@@ -130,12 +131,26 @@ TEST(FileDownloadHttp, AFileWithoutAValidHashIsFetchedByItsOwnAddress) {
 }
 
 TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
+    // The two deadline cases shorten their own deadline. The server keeps silent for the safety limit, so nothing but
+    // that deadline ends them, however slow the machine (without it they fail with another text); every other case
+    // keeps deadlines it cannot reach.
+    const auto with_stall_limit = [] {
+        DownloadTimings t = test_timings();
+        t.stall_timeout = 300ms;
+        return t;
+    };
+    const auto with_head_deadline = [] {
+        DownloadTimings t = test_timings();
+        t.head_timeout = 1s;
+        return t;
+    };
     struct Case {
         const char* name;
         std::function<Reply(const test::GameFile&)> reply;
         ErrorKind kind;
         std::string text_start;
         std::string text_part;
+        DownloadTimings timings = test_timings();
     };
     const std::vector<Case> cases = {
         {"HTML page", [](const auto&) { return Reply::html(); }, ErrorKind::InvalidData,
@@ -150,10 +165,10 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
          "Failed to download file: 503 Service Unavailable", ""},
         {"redirect not followed", [](const auto&) { return Reply::with_status(304); }, ErrorKind::Other,
          "Failed to download file: 304 Not Modified", ""},
-        {"stall", [](const auto& g) { return Reply::stall(g.content, 1000); }, ErrorKind::TimedOut,
-         "Download stalled (no data for 0.3s)", ""},
-        {"slow head", [](const auto& g) { return Reply::delayed(Reply::bytes(g.content), 3s); }, ErrorKind::TimedOut,
-         "Request timed out after 1s", ""},
+        {"stall", [](const auto& g) { return Reply::stall(g.content, 1000, test::SafetyLimit); }, ErrorKind::TimedOut,
+         "Download stalled (no data for 0.3s)", "", with_stall_limit()},
+        {"slow head", [](const auto& g) { return Reply::delayed(Reply::bytes(g.content), test::SafetyLimit); },
+         ErrorKind::TimedOut, "Request timed out after 1s", "", with_head_deadline()},
         {"dropped connection", [](const auto&) { return Reply::dropped(); }, ErrorKind::Transport, "", ""},
         {"connection closed mid-body",
          [](const auto& g) {
@@ -164,7 +179,7 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
          ErrorKind::Transport, "", ""},
     };
     for (const auto& c : cases) {
-        OneFile f;
+        OneFile f{c.timings};
         test::write_file(f.task.path, "previous content");
         f.api.script_file(f.file().uuid, {c.reply(f.file())});
         auto result = f.attempt();
@@ -186,10 +201,11 @@ TEST(FileDownloadHttp, ABodyLongerThanTheManifestSizeFailsAtOnce) {
     huge_length.omit_content_length = true;
     huge_length.header("Content-Length", "10737418240");
     for (const Reply& reply : {longer, huge_length}) {
+        // Deadlines it cannot reach: only the size bound ends the attempt while the server holds the rest back.
         OneFile f;
         test::write_file(f.task.path, "previous content");
         f.api.script_file(f.file().uuid, {reply});
-        // Without the size bound the client would write what came and wait for the stall limit.
+        // Without the size bound the client would write what came and fail when the server closes the connection.
         auto result = f.attempt();
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message.starts_with("size mismatch: expected=8192 bytes, received="))
@@ -285,12 +301,12 @@ struct Download {
             std::lock_guard lock{mutex};
             manager.reset();
         }
-        EXPECT_TRUE(monitor->wait_for(10s));
+        EXPECT_TRUE(monitor->wait_for(test::SafetyLimit));
     }
 
     DownloadManagerHandle wait_for_manager() {
         std::unique_lock lock{mutex};
-        registered.wait_for(lock, 10s, [&] { return manager != nullptr; });
+        registered.wait_for(lock, test::SafetyLimit, [&] { return manager != nullptr; });
         return manager;
     }
 
@@ -341,6 +357,8 @@ TEST(DownloadHttp, EachFileIsRetriedOrGivenUpByItsFailure) {
     d.api.script_file(id(9), {Reply::bytes(std::string(8192, '\x01')), Reply::bytes(std::string(8192, '\x02'))}, after);
     // 10: no valid hash, fetched by GET; 11: lands at once.
     d.inputs.files[10].hash = "not-a-sha1";
+    // File 7's silence must end at the stall limit, long before the server stops; no other transfer comes near it.
+    d.inputs.timings.stall_timeout = test::scaled(1s);
     d.run();
 
     struct Expect {
@@ -393,15 +411,24 @@ TEST(DownloadHttp, EachFileIsRetriedOrGivenUpByItsFailure) {
     EXPECT_EQ(d.sink->progress.back()["session_downloaded_bytes"], 7 * 8192);
 }
 
+// Pieces of 2 KiB; the last one is held back until the test opens the gate "last". No transfer can end before the test
+// has acted, and none falls silent before its last piece.
+Reply held_back(const std::string& content) {
+    Reply r = Reply::bytes(content);
+    r.chunk_bytes = 2048;
+    r.chunk_interval = test::scaled(10ms);
+    r.hold_after = content.size() - r.chunk_bytes;
+    r.hold_gate = "last";
+    return r;
+}
+
 TEST(DownloadHttp, PauseHoldsEveryTransferAndResumeCompletesThem) {
+    LevelLines lines;
     Download d{10, 96 * 1024};
-    for (const auto& f : d.game.files) {
-        Reply slow = Reply::bytes(f.content);
-        slow.chunk_bytes = 2048;
-        slow.chunk_interval = 10ms;
-        d.api.script_file(f.uuid, {slow});
-    }
-    d.inputs.timings.stall_timeout = 2s;
+    for (const auto& f : d.game.files)
+        d.api.script_file(f.uuid, {held_back(f.content)});
+    // Short, so that the pause below outlasts it; far above the pieces' pace.
+    d.inputs.timings.stall_timeout = test::scaled(1s);
     auto stage = std::async(std::launch::async, [&] { return run_download_stage(d.inputs); });
 
     auto all_parts_growing = [&] {
@@ -413,11 +440,14 @@ TEST(DownloadHttp, PauseHoldsEveryTransferAndResumeCompletesThem) {
     ASSERT_TRUE(test::eventually(all_parts_growing));
 
     d.control(DownloadControlState::Paused);
-    std::this_thread::sleep_for(200ms);  // every transfer meets the pause at its next chunk
+    d.api.open_gate("last");
+    // Every transfer meets the pause at its next piece, at the latest its last one, and holds it.
+    ASSERT_TRUE(test::eventually([&] { return lines.count(log::Level::Debug, "Download paused for ") == 10; }));
     std::vector<std::uint64_t> held;
     for (std::size_t i = 0; i < 10; ++i)
         held.push_back(size_or_zero(d.part(i)));
-    std::this_thread::sleep_for(2500ms);  // longer than the stall limit: a pause is no stall
+    // Paused for longer than the stall limit: a pause is no stall.
+    std::this_thread::sleep_for(d.inputs.timings.stall_timeout + test::scaled(500ms));
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(size_or_zero(d.part(i)), held[i]) << "file " << i;
         EXPECT_LT(held[i], 96u * 1024) << "file " << i;
@@ -437,12 +467,8 @@ TEST(DownloadHttp, PauseHoldsEveryTransferAndResumeCompletesThem) {
 
 TEST(DownloadHttp, CancelEndsTheWorkersAndLeavesThePartFiles) {
     Download d{12, 96 * 1024};
-    for (const auto& f : d.game.files) {
-        Reply slow = Reply::bytes(f.content);
-        slow.chunk_bytes = 2048;
-        slow.chunk_interval = 10ms;
-        d.api.script_file(f.uuid, {slow});
-    }
+    for (const auto& f : d.game.files)
+        d.api.script_file(f.uuid, {held_back(f.content)});
     auto stage = std::async(std::launch::async, [&] { return run_download_stage(d.inputs); });
     auto parts_started = [&] {
         for (std::size_t i = 0; i < 10; ++i)
@@ -452,7 +478,8 @@ TEST(DownloadHttp, CancelEndsTheWorkersAndLeavesThePartFiles) {
     };
     ASSERT_TRUE(test::eventually(parts_started));
     d.control(DownloadControlState::Cancelled);
-    ASSERT_EQ(stage.wait_for(10s), std::future_status::ready);
+    d.api.open_gate("last");
+    ASSERT_EQ(stage.wait_for(test::SafetyLimit), std::future_status::ready);
     DownloadStage result = stage.get();
     const auto queue_left = result.manager->manager.queue()->size();
     d.finish(result);

@@ -11,6 +11,7 @@
 
 #include "download_framework/log_sinks.hpp"
 #include "logger/log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::download_framework {
@@ -82,7 +83,7 @@ struct Stage {
         registered.reset();
         stage.manager.reset();
         stage.event_sender.reset();
-        EXPECT_TRUE(monitor->wait_for(10s));
+        EXPECT_TRUE(monitor->wait_for(test::SafetyLimit));
     }
 
     std::vector<DownloadTask> tasks() {

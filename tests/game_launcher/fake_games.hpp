@@ -31,6 +31,11 @@ inline const std::string LaunchContext = "[GameLauncher][Op:Launch]";
 
 using namespace std::chrono_literals;
 
+// The launcher's wait after starting a game before the process list must show it, for the launch tests: a started
+// fake game has written its pid by then, and one that ends at once has been reaped, on a loaded machine too. Not
+// scaled: the fake games are shell scripts, which no sanitizer slows, and the launcher only starts them and reaps them.
+inline constexpr std::chrono::milliseconds LaunchSettle = 1s;
+
 // Writes an executable script at `path` that records, beside itself, its arguments ("args", one per line), their
 // count ("argc"), its working folder ("cwd"), the variable QM_FAKE_PREFIX ("prefix_env") and its pid ("pid"), then
 // lives `lifetime` ("0" ends at once). Every start also adds its pid to "pids", so a test can end them all. The game

@@ -34,7 +34,7 @@ protected:
         install_ = home_.home() / "games" / "zerith main";
         game_ = test::write_fake_game(install_ / "bin32" / "zerith.bin");
         games_.add(game_);
-        environment_.timing.settle = std::chrono::milliseconds{500};
+        environment_.timing.settle = test::LaunchSettle;
         environment_.app = shell_;
         environment_.process_names = games_.lister();
         environment_.server_address = "127.0.0.1";

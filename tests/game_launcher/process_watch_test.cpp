@@ -264,12 +264,12 @@ TEST_F(Watch, ASlowDiscordHoldsOnlyTheCheckThatSawTheChange) {
 TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
     test::KeepWorkingFolder keep_folder;
     test::TempDir install;
-    const auto game =
-        test::write_fake_game(install.path() / "Wow.exe", "3");  // long enough to be seen on a loaded machine
+    // Lives until this test ends it.
+    const auto game = test::write_fake_game(install.path() / "Wow.exe", "600");
     test::OwnGames games;
     games.add(game);
     LaunchEnvironment environment;
-    environment.timing.settle = std::chrono::milliseconds{500};
+    environment.timing.settle = test::LaunchSettle;
     environment.process_names = games.lister();
     LaunchContext context;
     context.application_id = "wow";
@@ -280,7 +280,8 @@ TEST_F(Watch, SeesALiveGameAndNotAnEndedOne) {
     EXPECT_TRUE(watch.check_game_running("wow"));
     const auto pid = test::recorded_pid(game);
     ASSERT_TRUE(pid);
-    // The game ends after a few seconds; the launcher's waiter collects it, so no zombie is left to be seen.
+    // The game ends; the launcher's waiter collects it, so no zombie is left to be seen.
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
     EXPECT_TRUE(test::eventually([&] { return !test::process_exists(*pid); }));
     EXPECT_FALSE(watch.check_game_running("wow"));
     EXPECT_EQ(presence_.taken(), (std::vector<std::string>{"set:Playing World of Warcraft|In Game", "clear"}));

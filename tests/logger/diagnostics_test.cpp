@@ -351,9 +351,9 @@ TEST_F(Package, OtherKindsOfFileInALeftOverFolderAreReplaced) {
     EXPECT_TRUE(entry("download_manager_logs.txt").starts_with("### Download Manager Logs ###\n"));
 }
 
-// Stopped at the limit also when it has closed its output and goes on.
+// Stopped at the limit also when it has closed its output and goes on. It would hang for twice the safety limit.
 TEST_F(Package, ZipThatHangsIsStopped) {
-    for (const char* hang : {"exec sleep 30\n", "exec >&- 2>&-; exec sleep 30\n"}) {
+    for (const char* hang : {"exec sleep 120\n", "exec >&- 2>&-; exec sleep 120\n"}) {
         SCOPED_TRACE(hang);
         const auto zip = write_script(home_.home() / "zip", hang);
         auto opts = options();
@@ -361,7 +361,7 @@ TEST_F(Package, ZipThatHangsIsStopped) {
         opts.timings.zip_timeout = 300ms;
         const auto start = std::chrono::steady_clock::now();
         auto r = prepare_diagnostics_package(collector_, opts);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Failed to create zip archive: zip did not finish within 0.3 seconds");
         EXPECT_TRUE(std::filesystem::exists(folder() / "full_application_logs.txt"));

@@ -18,6 +18,8 @@
 
 #include "fixtures/fake_discord.hpp"
 #include "presence/activity.hpp"
+#include "support/eventually.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -25,14 +27,16 @@ using namespace std::chrono_literals;
 using fixtures::FakeDiscord;
 using fixtures::ReceivedFrame;
 
-constexpr auto FixtureWait = 5s;
+constexpr auto FixtureWait = qm::test::SafetyLimit;
 
+// Short pauses; a handshake and an answer bound that a peer which answers never comes near, however slow the machine.
+// The tests of a time-out shorten that one.
 qm::discord::DiscordTiming quick_timing() {
     qm::discord::DiscordTiming timing;
     timing.cycle = 20ms;
     timing.reconnect_delay = 100ms;
-    timing.handshake_timeout = 300ms;
-    timing.answer_timeout = 2s;
+    timing.handshake_timeout = qm::test::SafetyLimit;
+    timing.answer_timeout = qm::test::SafetyLimit;
     return timing;
 }
 
@@ -133,7 +137,7 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
     struct Case {
         char const* name;
         FakeDiscord::Responder responder;
-        std::string expected_error;  // empty: success
+        std::string expected_error;  // empty: success; DiscordAnswerTimeoutText: no answer counts
     };
     auto answer_with_nonce = [](std::string const& nonce) {
         return FakeDiscord::encode(1, R"({"cmd":"SET_ACTIVITY","data":null,"evt":null,"nonce":")" + nonce + "\"}");
@@ -178,8 +182,12 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
         SCOPED_TRACE(c.name);
         FakeDiscord discord;
         discord.set_command_responder(c.responder);
+        // Where nothing may count as the answer, only the bound ends the wait (by then the wrong answer has come);
+        // where the answer counts, the bound is never near.
         auto timing = quick_timing();
-        timing.answer_timeout = 800ms;
+        if (c.expected_error == qm::discord::DiscordAnswerTimeoutText) {
+            timing.answer_timeout = 800ms;
+        }
         auto client = start_client(discord.socket_path().string(), timing);
         auto const result = client->set_activity(qm::discord::idle_activity());
         if (c.expected_error.empty()) {
@@ -207,8 +215,10 @@ TEST(DiscordClient, LateAnswerIsNeverTakenForTheNextCommand) {
         }
         return {};
     });
+    // The first two commands end at the bound; the third is answered within it. The first command must reach Discord
+    // before its bound passes.
     auto timing = quick_timing();
-    timing.answer_timeout = 1000ms;  // room for a loaded machine: the first command must reach Discord
+    timing.answer_timeout = qm::test::scaled(1000ms);
     auto client = start_client(discord.socket_path().string(), timing);
 
     auto const first = client->set_activity(qm::discord::activity_for_set("Playing Zerith", std::nullopt));

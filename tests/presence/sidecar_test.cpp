@@ -20,6 +20,7 @@
 #include "fixtures/fake_discord.hpp"
 #include "fixtures/sanitized_build.hpp"
 #include "presence/discord_client.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using fixtures::FakeDiscord;
 using fixtures::ReceivedFrame;
 
-constexpr auto ReplyWait = 5s;
+// Only a safety net: replies and the end of the program are waited for.
+constexpr auto ReplyWait = qm::test::SafetyLimit;
 
 class SidecarProcess {
 public:
@@ -342,7 +344,7 @@ TEST(SidecarSlow, DiscordAbsentInitSucceedsAndPingTimesOut) {
     discord.stop();
     SidecarProcess sidecar{discord.folder().string()};
     qm::discord::DiscordTiming const production;
-    auto const wait = production.answer_timeout + 5s;
+    auto const wait = production.answer_timeout + qm::test::SafetyLimit;
 
     auto started = std::chrono::steady_clock::now();
     sidecar.send(R"({"op":"init","client_id":"123"})"

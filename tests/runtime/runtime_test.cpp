@@ -7,6 +7,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::rt {
 namespace {
@@ -17,7 +18,7 @@ TEST(Runtime, PoolGrowsSoBlockedTasksNeverStarveOthers) {
     std::latch all_started{N};
     std::vector<std::future<void>> done;
     for (int i = 0; i < N; ++i) done.push_back(spawn_with_result([&] { all_started.arrive_and_wait(); }));
-    for (auto& f : done) ASSERT_EQ(f.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    for (auto& f : done) ASSERT_EQ(f.wait_for(test::SafetyLimit), std::future_status::ready);
 }
 
 TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
@@ -47,7 +48,7 @@ TEST(Runtime, ReplacingAReceiverReleasesSendersOfTheOldChannel) {
     ASSERT_TRUE(tx.send(1));
     auto blocked = spawn_with_result([tx = tx]() mutable { return tx.send(2); });
     rx = BoundedChannel<int>::create(1).second;
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds{5}), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(test::SafetyLimit), std::future_status::ready);
     EXPECT_FALSE(blocked.get());
 }
 

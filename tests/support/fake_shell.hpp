@@ -12,6 +12,7 @@
 
 #include "app-context/app_context.hpp"
 #include "shell/shell.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::test {
 
@@ -67,9 +68,9 @@ public:
     // Recorded.
     std::vector<EmittedEvent> events() const;
     std::vector<EmittedEvent> events_named(std::string_view name) const;
-    // Waits until at least `count` events named `name` were emitted (or the timeout passes).
+    // Waits until at least `count` events named `name` were emitted (or the timeout, a safety net, passes).
     std::vector<EmittedEvent> wait_for_events(std::string_view name, std::size_t count,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds{5}) const;
+                                              std::chrono::milliseconds timeout = SafetyLimit) const;
     std::vector<std::string> window_ops() const;  // "show:main", "hide:main", ...
     std::vector<shell::WindowSpec> created_windows() const;
     std::vector<int> exit_codes() const;

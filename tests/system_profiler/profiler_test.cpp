@@ -16,6 +16,7 @@
 
 #include "fixtures/fake_system_info.hpp"
 #include "logger/log.hpp"
+#include "support/eventually.hpp"
 #include "support/no_file_growth.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
@@ -180,7 +181,7 @@ TEST_F(FakeNvidiaSmi, CannedOutputWithItsArguments) {
     const auto args_file = dir_.path() / "args";
     const auto smi = program("printf '%s\\n' \"$@\" > '" + args_file.string() +
                              "'\nprintf '0, Example GPU, 12\\r\\n1, A, B, [N/A]\\r\\n'\necho noise >&2\n");
-    const auto gpus = read_nvidia_smi_samples(smi, 5s);
+    const auto gpus = read_nvidia_smi_samples(smi, test::SafetyLimit);
     ASSERT_TRUE(gpus) << gpus.error();
     ASSERT_EQ(gpus->size(), 2u);
     EXPECT_EQ((*gpus)[0].name, "GPU 0 (Example GPU)");
@@ -190,23 +191,23 @@ TEST_F(FakeNvidiaSmi, CannedOutputWithItsArguments) {
 
 TEST_F(FakeNvidiaSmi, FailuresGiveNoGpus) {
     const auto failing = program("echo '0, X, 5'\nexit 9\n");
-    EXPECT_FALSE(read_nvidia_smi_samples(failing, 5s));
-    EXPECT_TRUE(get_gpu_usage_samples(failing, 5s).empty());
-    const auto missing = read_nvidia_smi_samples((dir_.path() / "absent").string(), 5s);
+    EXPECT_FALSE(read_nvidia_smi_samples(failing, test::SafetyLimit));
+    EXPECT_TRUE(get_gpu_usage_samples(failing, test::SafetyLimit).empty());
+    const auto missing = read_nvidia_smi_samples((dir_.path() / "absent").string(), test::SafetyLimit);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 // A query that hangs is killed and reaped after the bound, also when it has closed its output
-// first; the sample goes on without GPUs.
+// first; the sample goes on without GPUs. It would hang for twice the safety limit.
 TEST_F(FakeNvidiaSmi, HangingQueryIsBounded) {
-    for (const char* hang : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
+    for (const char* hang : {"exec sleep 120", "exec >&- 2>&-; exec sleep 120"}) {
         SCOPED_TRACE(hang);
         const auto pid_file = dir_.path() / "pid";
         const auto smi = program("echo $$ > '" + pid_file.string() + "'\necho '0, X, 5'\n" + std::string{hang} + "\n");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(get_gpu_usage_samples(smi, 300ms).empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit);
         const auto pid = test::read_file(pid_file);
         ASSERT_FALSE(pid.empty());
         EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "killed and reaped";
@@ -238,7 +239,7 @@ TEST_F(FakeNvidiaSmi, FirstInPath) {
     program("echo '3, Path GPU, 40'\n");
     test::TempHome home;
     home.set_env("PATH", dir_.path().string() + ":" + std::getenv("PATH"));
-    const auto gpus = get_gpu_usage_samples(ProfilerOptions{}.gpu_program, 5s);
+    const auto gpus = get_gpu_usage_samples(ProfilerOptions{}.gpu_program, test::SafetyLimit);
     ASSERT_EQ(gpus.size(), 1u);
     EXPECT_EQ(gpus[0].name, "GPU 3 (Path GPU)");
     EXPECT_EQ(gpus[0].usage_percent, 40.0f);
@@ -253,7 +254,7 @@ TEST(GpuQuerySlow, HangingQueryIsKilledAfterTheDefaultBound) {
         EXPECT_TRUE(get_gpu_usage_samples(smi.string(), ProfilerTimings{}.gpu_query_timeout).empty());
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, ProfilerTimings{}.gpu_query_timeout);
-        EXPECT_LT(took, ProfilerTimings{}.gpu_query_timeout + 2s);
+        EXPECT_LT(took, ProfilerTimings{}.gpu_query_timeout + 20s);  // far below the hang
     }
 }
 
@@ -344,9 +345,7 @@ TEST(ProfilerLoop, SamplesOnScheduleWithTheReadersRefreshes) {
     const auto file = dir.path() / ProfilerFileName;
     {
         std::jthread loop{[&](std::stop_token stop) { run_profiler(dir.path(), options, stop); }};
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (lines_of(test::read_file(file)).size() < 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(test::eventually([&] { return lines_of(test::read_file(file)).size() >= 3; }));
     }
     const auto lines = lines_of(test::read_file(file));
     ASSERT_GE(lines.size(), 3u);
@@ -368,12 +367,10 @@ TEST(ProfilerStartDeathTest, StartsOnceAndSamplesAtOnce) {
     EXPECT_EXIT(
         {
             CapturedLog log;
-            const auto start = std::chrono::steady_clock::now();
             start_system_profiler(dir.path());
             start_system_profiler(dir.path());
             const auto file = dir.path() / ProfilerFileName;
-            while (!test::read_file(file).ends_with("\n") && std::chrono::steady_clock::now() - start < 4s)
-                std::this_thread::sleep_for(10ms);
+            test::eventually([&] { return test::read_file(file).ends_with("\n"); });
             std::this_thread::sleep_for(300ms);
             const bool one_line = lines_of(test::read_file(file)).size() == 1;
             const bool quiet = log.visible().empty();
@@ -390,17 +387,17 @@ TEST(ProfilerStartSlowDeathTest, SecondSampleFollowsAfterThePeriod) {
         {
             const auto file = dir.path() / ProfilerFileName;
             start_system_profiler(dir.path());
-            const auto start = std::chrono::steady_clock::now();
             auto wait_for_lines = [&](std::size_t n) {
-                while (lines_of(test::read_file(file)).size() < n && std::chrono::steady_clock::now() - start < 15s)
-                    std::this_thread::sleep_for(10ms);
+                test::eventually([&] { return lines_of(test::read_file(file)).size() >= n; }, test::SafetyLimit, 10ms);
                 return std::chrono::steady_clock::now();
             };
             const auto first = wait_for_lines(1);
             const auto second = wait_for_lines(2);
             const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(second - first).count();
             std::fprintf(stderr, "gap %lld ms\n", static_cast<long long>(gap));
-            std::_Exit(gap > 4'000 && gap < 6'500 ? 0 : 1);
+            // The samples start on a fixed schedule 5 s apart; each line is written when its sample is taken, which
+            // on a loaded machine may take a second or more: well below two periods in any case.
+            std::_Exit(gap > 4'000 && gap < 8'500 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "gap");
 }

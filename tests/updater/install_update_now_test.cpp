@@ -150,7 +150,7 @@ TEST_F(UpdaterTest, DownloadIsBoundedInTimeAndSize) {
          {.body = Artifact,
           .content_type = "application/octet-stream",
           .piece_bytes = 1,
-          .piece_interval = std::chrono::milliseconds{100}},
+          .piece_interval = std::chrono::milliseconds{250}},  // 11 s in all: long past the deadline
          short_deadline,
          "Update install failed: the answer of " + url + " did not arrive within 0.5 seconds"},
         {"never ending",

@@ -157,9 +157,8 @@ protected:
 
     updater::UpdaterOptions options() const {
         updater::UpdaterOptions o;
+        // No pause before the check; the connect time-out and the check deadline stay the production ones.
         o.timing.startup_check_delay = std::chrono::milliseconds{0};
-        o.timing.connect_timeout = std::chrono::seconds{5};
-        o.timing.check_timeout = std::chrono::seconds{10};
         o.ca_file = server_.ca_file();
         o.exe_path = exe_;
         return o;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/fake_proc_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "util/process.hpp"
 
@@ -130,16 +131,12 @@ TEST(ProcScan, RealProcesses) {
     ASSERT_TRUE(quick) << quick.error();
 
     // Wait until `true` has ended (and is a zombie until reaped) and the sleeper runs its program.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    std::optional<ProcessEntry> long_named;
-    while (std::chrono::steady_clock::now() < deadline) {
-        long_named = read_process(sleeper->pid);
+    EXPECT_TRUE(test::eventually([&] {
+        const auto long_named = read_process(sleeper->pid);
         const bool zombie =
             test::read_file("/proc/" + std::to_string(quick->pid) + "/stat").find(") Z ") != std::string::npos;
-        if (zombie && long_named && long_named->name == "quillmar-long-sleeper")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
+        return zombie && long_named && long_named->name == "quillmar-long-sleeper";
+    }));
     const auto list = scan_processes();
     const auto* found = find(list, sleeper->pid);
     ASSERT_NE(found, nullptr);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/eventually.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
 #include "util/engine_environment.hpp"
@@ -39,15 +40,15 @@ TEST(Process, ExitStatusAndMissingProgram) {
 }
 
 // The time-out covers the child's whole life: one that closes its output and goes on is killed
-// and reaped at the deadline too, not waited for.
+// and reaped at the deadline too, not waited for. Each child would live twice the safety limit.
 TEST(Process, TimeoutKillsAndReaps) {
-    for (const char* script : {"exec sleep 30", "exec >/dev/null 2>&1; exec sleep 30", "exec >&- 2>&-; exec sleep 30",
-                               "echo partial; exec >&- 2>&-; exec sleep 30"}) {
+    for (const char* script : {"exec sleep 120", "exec >/dev/null 2>&1; exec sleep 120",
+                               "exec >&- 2>&-; exec sleep 120", "echo partial; exec >&- 2>&-; exec sleep 120"}) {
         SCOPED_TRACE(script);
         const auto start = std::chrono::steady_clock::now();
         auto out = run({.program = "sh", .args = {"-c", script}}, std::chrono::milliseconds{200});
         ASSERT_TRUE(out) << out.error();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit);
         EXPECT_TRUE(out->timed_out);
         EXPECT_EQ(out->status.signal, 9);
         EXPECT_EQ(out->out, std::string_view{script}.starts_with("echo") ? "partial\n" : "");

@@ -19,7 +19,7 @@ protected:
         install_ = root_.path() / "World of 'Warcraft'";
         game_ = test::write_fake_game(install_ / "Wow.exe");
         games_.add(game_);
-        environment_.timing.settle = std::chrono::milliseconds{500};
+        environment_.timing.settle = test::LaunchSettle;
         environment_.app = shell_;
         environment_.process_names = games_.lister();
     }

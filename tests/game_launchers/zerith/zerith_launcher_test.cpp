@@ -59,7 +59,7 @@ protected:
         classic_game_ = test::write_fake_game(install_ / "bin64" / "zerith.bin");
         games_.add(main_game_);
         games_.add(classic_game_);
-        environment_.timing.settle = std::chrono::milliseconds{500};
+        environment_.timing.settle = test::LaunchSettle;
         environment_.app = shell_;
         environment_.process_names = games_.lister();
         environment_.server_address = ServerAddress;
