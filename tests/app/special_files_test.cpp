@@ -18,6 +18,7 @@
 
 #include "app/commands.hpp"
 #include "fixtures/fake_api.hpp"
+#include "support/invoke.hpp"
 #include "support/temp_home.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -35,13 +36,7 @@ constexpr std::uint64_t FileSizeLimit = 4 * 1024 * 1024;
 
 // The quoted form of a path in the texts.
 std::string q(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.native()) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return test::quoted(p);
 }
 
 // A kind of file that is not a regular file, made at a path; `outside` is a folder outside the game folder.
@@ -165,27 +160,10 @@ protected:
                        Json(game_.string()).dump() + "\nwow = " + Json(wow_.string()).dump() + "\n");
     }
 
-    struct Answer {
-        std::string out;
-        std::string err;
-        bool answered = false;
-    };
+    using Answer = test::InvokeAnswer;
     Answer run(const std::string& command, const Json& args) {
-        process::SpawnOptions o{.program = QM_LAUNCHER_INVOKE_PATH,
-                                .args = {command, args.dump(), "--server", api_.url()},
-                                .out = process::Stdio::Pipe,
-                                .err = process::Stdio::Pipe};
-        if (process::find_in_path("prlimit")) {
-            o.args.insert(o.args.begin(), {"--fsize=" + std::to_string(FileSizeLimit), "--", o.program});
-            o.program = "prlimit";
-        }
-        auto r = process::run(o, AnswerDeadline);
-        EXPECT_TRUE(r) << r.error();
-        if (!r)
-            return {};
-        EXPECT_FALSE(r->timed_out) << command << " never answered";
-        EXPECT_TRUE(r->status.code.has_value()) << command << " ended by " << r->status.text() << "\n" << r->err;
-        return {r->out, r->err, !r->timed_out && r->status.code.has_value()};
+        return test::run_launcher_invoke(command, args, api_.url(), {"--fsize=" + std::to_string(FileSizeLimit)},
+                                         AnswerDeadline);
     }
 
     std::map<std::string, std::string> everything_else() const {

@@ -13,6 +13,7 @@
 #include "config_fixture.hpp"
 #include "fixtures/fake_api.hpp"
 #include "fixtures/sanitized_build.hpp"
+#include "support/invoke.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -51,27 +52,12 @@ std::vector<Kind> kinds(std::uint64_t limit) {
 
 class SpecialFilesTest : public ConfigTest {
 protected:
-    struct Answer {
-        std::string out;
-        std::string err;
-    };
+    using Answer = test::InvokeAnswer;
     Answer run(const std::string& command, const Json& args) {
-        process::SpawnOptions o{.program = QM_LAUNCHER_INVOKE_PATH,
-                                .args = {command, args.dump(), "--server", api_.url()},
-                                .out = process::Stdio::Pipe,
-                                .err = process::Stdio::Pipe};
         // A reader that takes the whole file fails fast instead of taking the machine's memory with it.
-        if (!SanitizedBuild && process::find_in_path("prlimit")) {
-            o.args.insert(o.args.begin(), {"--as=1610612736", "--", o.program});
-            o.program = "prlimit";
-        }
-        auto r = process::run(o, AnswerDeadline);
-        EXPECT_TRUE(r) << r.error();
-        if (!r)
-            return {};
-        EXPECT_FALSE(r->timed_out) << command << " never answered";
-        EXPECT_TRUE(r->status.code.has_value()) << command << " ended by " << r->status.text() << "\n" << r->err;
-        return {r->out, r->err};
+        return test::run_launcher_invoke(
+            command, args, api_.url(),
+            SanitizedBuild ? std::vector<std::string>{} : std::vector<std::string>{"--as=1610612736"}, AnswerDeadline);
     }
 
     FakeApi api_;

@@ -5,27 +5,13 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { assert, assertEqual, until, visibleWindow, Wait } from "./harness.mjs";
+import { assert, assertEqual, listTree, until, visibleWindow, Wait } from "./harness.mjs";
 
 // Faster than the demo's own pace (a 20 s install), so that the scenario stays short, yet slow
 // enough that the page shows the download half-way.
 const DemoPace = 100000;
 
 const sha1 = (file) => crypto.createHash("sha1").update(fs.readFileSync(file)).digest("hex");
-
-// Every file below `dir`, relative, sorted.
-function listTree(dir) {
-  const out = [];
-  const walk = (sub) => {
-    for (const e of fs.readdirSync(path.join(dir, sub), { withFileTypes: true })) {
-      const rel = path.join(sub, e.name);
-      if (e.isDirectory()) walk(rel);
-      else out.push(rel);
-    }
-  };
-  walk("");
-  return out.sort();
-}
 
 // Every file the demo serves is installed in `installed` with the SHA-1 of what it serves.
 function assertMatchesServed(served, installed, when) {

@@ -37,6 +37,20 @@ function canonical(value) {
   );
 }
 
+// Every file below `dir`, relative, sorted.
+export function listTree(dir) {
+  const out = [];
+  const walk = (sub) => {
+    for (const e of fs.readdirSync(path.join(dir, sub), { withFileTypes: true })) {
+      const rel = path.join(sub, e.name);
+      if (e.isDirectory()) walk(rel);
+      else out.push(rel);
+    }
+  };
+  walk("");
+  return out.sort();
+}
+
 export function assertEqual(actual, expected, what) {
   const a = canonical(actual);
   const e = canonical(expected);

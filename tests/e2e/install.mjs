@@ -2,7 +2,7 @@
 // another game's folder, and a manifest that tries to leave the install folder.
 import fs from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, logDir, until, Wait } from "./harness.mjs";
+import { assert, assertEqual, listTree, logDir, until, Wait } from "./harness.mjs";
 import { keep, settled } from "./screens.mjs";
 import { gameFiles, sha1 } from "./stand_ins.mjs";
 
@@ -13,20 +13,6 @@ function assertInstalled(dir, files) {
     assert(fs.existsSync(file), `${f.path} was installed`);
     assertEqual(sha1(fs.readFileSync(file)), sha1(f.content), `SHA-1 of ${f.path}`);
   }
-}
-
-// Every file below `dir`, relative, sorted.
-function listTree(dir) {
-  const out = [];
-  const walk = (sub) => {
-    for (const e of fs.readdirSync(path.join(dir, sub), { withFileTypes: true })) {
-      const rel = path.join(sub, e.name);
-      if (e.isDirectory()) walk(rel);
-      else out.push(rel);
-    }
-  };
-  walk("");
-  return out.sort();
 }
 
 // Records what the page shows while a download runs: stage texts, worker columns, percentages.

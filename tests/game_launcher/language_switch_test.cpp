@@ -109,15 +109,7 @@ protected:
     }
     std::string language() const { return config::get_config_cached().language; }
     // The quoted form of a path in the texts.
-    static std::string q(const fs::path& p) {
-        std::string out = "\"";
-        for (char c : p.native()) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    }
+    static std::string q(const fs::path& p) { return test::quoted(p); }
     std::string main_file(const std::string& relative) const { return read_file(main_ / "L10N" / relative); }
 
     test::TempHome home_;

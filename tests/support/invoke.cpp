@@ -1,9 +1,12 @@
 #include "support/invoke.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <stdexcept>
 
 #include "app/shell_operations.hpp"
+#include "util/process.hpp"
 
 namespace qm::test {
 
@@ -28,6 +31,28 @@ app::CommandResult invoke_operation(const shell::AppHandle& app, const std::stri
     if (future.wait_for(timeout) != std::future_status::ready)
         throw std::runtime_error("operation " + name + " did not answer");
     return future.get();
+}
+
+InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& args, const std::string& server,
+                                 const std::vector<std::string>& prlimit_options, std::chrono::milliseconds deadline) {
+    process::SpawnOptions o{.program = QM_LAUNCHER_INVOKE_PATH,
+                            .args = {command, args.dump(), "--server", server},
+                            .out = process::Stdio::Pipe,
+                            .err = process::Stdio::Pipe};
+    if (!prlimit_options.empty() && process::find_in_path("prlimit")) {
+        std::vector<std::string> front = prlimit_options;
+        front.push_back("--");
+        front.push_back(o.program);
+        o.args.insert(o.args.begin(), front.begin(), front.end());
+        o.program = "prlimit";
+    }
+    auto r = process::run(o, deadline);
+    EXPECT_TRUE(r) << r.error();
+    if (!r)
+        return {};
+    EXPECT_FALSE(r->timed_out) << command << " never answered";
+    EXPECT_TRUE(r->status.code.has_value()) << command << " ended by " << r->status.text() << "\n" << r->err;
+    return {r->out, r->err, !r->timed_out && r->status.code.has_value()};
 }
 
 }  // namespace qm::test

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "support/eventually.hpp"
@@ -19,5 +20,20 @@ std::optional<app::CommandResult> invoke(const shell::AppHandle& app, const std:
 app::CommandResult invoke_operation(const shell::AppHandle& app, const std::string& window, const std::string& name,
                                     const app::Json& args = app::Json::object(),
                                     std::chrono::milliseconds timeout = SafetyLimit);
+
+// What a launcher-invoke process printed, and whether it answered (ended by itself within its deadline).
+struct InvokeAnswer {
+    std::string out;
+    std::string err;
+    bool answered = false;
+};
+
+// Runs `command` with `args` in a launcher-invoke process of its own against the launcher API at `server`, under the
+// resource limits of `prlimit_options` ("--fsize=4194304"; none, or no prlimit on the machine: without limits).
+// `deadline` is a safety net: a process still running then is killed, and the test fails as for a command that never
+// answered; so does a process ended by a signal (a limit it ran into).
+InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& args, const std::string& server,
+                                 const std::vector<std::string>& prlimit_options = {},
+                                 std::chrono::milliseconds deadline = SafetyLimit);
 
 }  // namespace qm::test

@@ -75,4 +75,14 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::string quoted(const std::filesystem::path& path) {
+    std::string out = "\"";
+    for (char c : path.native()) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 }  // namespace qm::test

@@ -44,5 +44,7 @@ private:
 // Writes a file (creating parent folders); answers its path.
 std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// A path as the launcher's texts quote it: in double quotes, with '"' and '\\' escaped.
+std::string quoted(const std::filesystem::path& path);
 
 }  // namespace qm::test
