@@ -253,7 +253,9 @@ TEST_F(InstallCommand, PauseResumeAndCancelSteerTheRunningDownload) {
     auto finished = done.get_future();
     app::dispatch(app::command_table(), shell_, "download_logic", Json::object(),
                   [&](app::CommandResult r) { done.set_value(std::move(r)); });
-    ASSERT_TRUE(test::eventually([&] { return call("get_download_state").has_value(); }));
+    // Steered once its files are on their way (before, a cancel ends the run before its file list, as another test
+    // shows).
+    ASSERT_FALSE(api_.wait_for_requests("/files", 1).empty());
     ASSERT_EQ(call("get_download_state"), Json("Running"));
 
     // Each control command answers at once, while download_logic holds its own thread.
