@@ -80,10 +80,14 @@ TEST_F(FakeTreeReader, FactsMemoryAndProcessors) {
     EXPECT_EQ(s.total_swap, 2048000ull * 1024);
     EXPECT_EQ(s.free_swap, 1024000ull * 1024);
     EXPECT_EQ(s.physical_cores, 2u);
-    ASSERT_EQ(s.cpus.size(), static_cast<std::size_t>(allowed_among_first(4)));
-    ASSERT_FALSE(s.cpus.empty());
-    EXPECT_EQ(s.cpus[0].brand, "Fake CPU");
-    EXPECT_EQ(s.cpus[0].frequency_mhz, 2400u);
+    // Only the processors this test may run on are listed; under a mask that allows none of the
+    // four fake ones (taskset -c 4-7), the list is rightly empty.
+    const int allowed = allowed_among_first(4);
+    ASSERT_EQ(s.cpus.size(), static_cast<std::size_t>(allowed));
+    if (allowed > 0) {
+        EXPECT_EQ(s.cpus[0].brand, "Fake CPU");
+        EXPECT_EQ(s.cpus[0].frequency_mhz, 2400u);
+    }
     ASSERT_EQ(s.processes.size(), 1u);
     EXPECT_EQ(s.processes[0].name, "game");
     EXPECT_EQ(s.processes[0].state.status, ProcessStatus::Run);
