@@ -221,7 +221,7 @@ TEST(FakeApi, AHeldReplyGoesOnWhenItsGateOpensOrTheServerStops) {
     held.hold_gate = "rest";
     api->script("/held", {held});
     auto first = std::async(std::launch::async, [url = api->url()] { return fetch(url + "/held"); });
-    api->wait_for_requests("/held", 1);
+    ASSERT_EQ(api->wait_at_gate("rest", 1), 1u);
     EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout) << "the rest came before the gate opened";
     api->open_gate("rest");
     EXPECT_EQ(first.get().body, "first part|the rest");
@@ -230,7 +230,8 @@ TEST(FakeApi, AHeldReplyGoesOnWhenItsGateOpensOrTheServerStops) {
     held.hold_gate = "never";
     api->script("/held", {held});
     auto cut = std::async(std::launch::async, [url = api->url()] { return fetch(url + "/held"); });
-    api->wait_for_requests("/held", 3);
+    // Stopped once the first part is on its way, the transfer ends short of its announced length.
+    ASSERT_EQ(api->wait_at_gate("never", 1), 1u);
     api.reset();
     EXPECT_EQ(cut.get().code, CURLE_PARTIAL_FILE);
 }
