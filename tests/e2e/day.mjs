@@ -317,6 +317,9 @@ export function registerDayScenarios(scenario, shared) {
     await d.click("#minimize-to-tray");
     await t.waitText("Minimize to tray disabled");
     await until(() => /minimize_to_tray = false/.test(fs.readFileSync(configFile(t), "utf8")), { what: "minimize_to_tray = false on disk" });
+    // The frame subscribes to the window's state anew once it has rendered the setting; a command
+    // sent after that render reaches the shell after the subscription.
+    assertEqual(await d.invoke("get_minimize_to_tray_command"), { ok: true, value: false }, "minimise-to-tray off");
     xdotool("windowminimize", win);
     await until(() => windowState(win) === "Iconic", { what: "the window to be minimised" });
     xdotool("windowactivate", win);
@@ -324,6 +327,7 @@ export function registerDayScenarios(scenario, shared) {
     await d.click("#minimize-to-tray");
     await t.waitText("Minimize to tray enabled");
     await until(() => /minimize_to_tray = true/.test(fs.readFileSync(configFile(t), "utf8")), { what: "minimize_to_tray = true on disk" });
+    assertEqual(await d.invoke("get_minimize_to_tray_command"), { ok: true, value: true }, "minimise-to-tray on");
     xdotool("windowminimize", win);
     await until(() => windowState(win) === "Withdrawn", { what: "the minimised window to go to the tray" });
     assertEqual(await d.invoke("show_main_window_command"), { ok: true, value: null }, "show_main_window_command");

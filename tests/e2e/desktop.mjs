@@ -22,6 +22,14 @@ async function launchRecordingExit(t) {
   return { d, exitFile };
 }
 
+// The main window once the window manager has taken it on (marked it "Normal"): before that, the
+// window manager ignores a request to minimise or close it.
+async function managedMainWindow() {
+  const id = await until(() => visibleWindow(), { what: "the main window" });
+  await until(() => windowState(id) === "Normal", { what: "the window manager to take the main window on" });
+  return id;
+}
+
 // Asks the window manager to close the main window, as its close button does (WM_DELETE_WINDOW).
 function closeThroughTheWindowManager(id) {
   execFileSync("wmctrl", ["-i", "-c", id], { timeout: 5000 });
@@ -155,11 +163,15 @@ export function registerDesktopScenarios(scenario, shared) {
   // nothing could bring it back.
   scenario("12-close-without-a-tray", async (t) => {
     const { d, exitFile } = await launchRecordingExit(t);
+    // The frame subscribes to the window's state as it first renders; a command sent after that
+    // render reaches the shell after the subscription, so the minimise below cannot come before it.
+    await d.waitFor(() => d.execute("return !!document.querySelector('aside button[data-game=zerith]')"), { what: "the frame" });
     assertEqual(await d.invoke("get_minimize_to_tray_command"), { ok: true, value: true }, "minimise-to-tray");
-    const id = await until(() => visibleWindow(), { what: "the main window" });
+    const id = await managedMainWindow();
     // Minimised, the window stays minimised (where the window manager keeps it) rather than hiding
     // to a tray that is not there; the page's hide has been answered once the log says so.
     execFileSync("xdotool", ["windowminimize", id], { timeout: 5000 });
+    await until(() => windowState(id) === "Iconic", { what: "the window to be minimised" });
     await until(() => fs.readFileSync(logFile(t), "utf8").includes(NoTrayMinimisedLine), { what: "the minimised window's hide to be answered" });
     assertEqual(windowState(id), "Iconic", "the minimised window's state");
     execFileSync("xdotool", ["windowactivate", id], { timeout: 5000 });
@@ -181,7 +193,7 @@ export function registerDesktopScenarios(scenario, shared) {
     t.defer(() => tray.stop());
     const d = await t.launch();
     await until(() => tray.item(), { what: "the launcher's tray icon to register" });
-    const id = await until(() => visibleWindow(), { what: "the main window" });
+    const id = await managedMainWindow();
     closeThroughTheWindowManager(id);
     await until(() => !visibleWindow(), { what: "the main window to hide" });
     assertEqual((await d.invoke("shell:app.version")).ok, true, "the launcher runs on with its page");

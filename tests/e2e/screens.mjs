@@ -131,9 +131,13 @@ export function registerScreenScenarios(scenario, shared) {
     // No file of the update finishes before the cancel has reached the launcher.
     t.api.holdFiles();
     await t.waitText("Update available: 1.1.0.", { timeoutMs: Wait.page * 3 });
-    const field = await d.execute(
-      "const p = document.querySelector('[data-testid=folder-picker]'); const i = p.querySelector('input'); return {value: i.value, hint: p.title, fits: i.scrollWidth <= i.clientWidth};",
-    );
+    const readField = () =>
+      d.execute(
+        "const p = document.querySelector('[data-testid=folder-picker]'); const i = p.querySelector('input'); return {value: i.value, hint: p.title, fits: i.scrollWidth <= i.clientWidth};",
+      );
+    // The field fits its path anew once the new layout has been measured, a frame or more after the line appears.
+    let field = await readField();
+    await d.waitFor(async () => (field = await readField()).fits, { what: "the path to fit its field" }).catch(() => undefined);
     assert(field.value.includes("…") && field.value.endsWith("/Zerith Legacy") && field.fits, `the path is cut in the middle: ${JSON.stringify(field)}`);
     assertEqual(field.hint, dir, "the hint holds the whole path");
     const overflow = await d.execute("const p = document.querySelector('[data-testid=game-page]'); return p.scrollHeight - p.clientHeight;");
