@@ -1,13 +1,11 @@
 // The body half of a file download and the finaliser, without a network.
 #include "download_framework/file_download.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::download_framework {
@@ -51,25 +50,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
 }
-
-// Writes past `bytes` fail with EFBIG while it lives (SIGXFSZ ignored meanwhile).
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &before);
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = before;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, old_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit before{};
-    void (*old_handler)(int) = nullptr;
-};
 
 struct Attempt {
     explicit Attempt(std::string content_or_hash_source, bool with_hash = true) {
@@ -339,7 +319,7 @@ TEST(FileDownloadBody, ErrorsWhilePreparingAndWriting) {
         a.make_channel();
         auto r = a.receiver();
         ASSERT_TRUE(r.open(size));
-        FileSizeLimit limit{64 * 1024};
+        test::FileSizeLimit limit{64 * 1024};
         const std::string chunk(100'000, 'x');
         std::optional<FileError> failure;
         for (std::uint64_t sent = 0; sent + chunk.size() <= size && !failure; sent += chunk.size())

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "logger/logger_fixture.hpp"
-#include "support/no_file_growth.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace qm::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "fixtures/fake_system_info.hpp"
 #include "logger/log.hpp"
 #include "support/eventually.hpp"
-#include "support/no_file_growth.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
 
