@@ -4,9 +4,9 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { assert, assertEngineVariablesAsGiven, assertEqual, configFile, environmentOf, logDir, until, visibleWindow, Wait } from "./harness.mjs";
+import { assert, assertEngineVariablesAsGiven, assertEqual, configFile, environmentOf, logDir, until, visibleWindow, Wait, windowState } from "./harness.mjs";
 import { FakeDiscord, stopFakeGame, UpdateHost, writeFakeGame } from "./stand_ins.mjs";
-import { TrayHost, windowState } from "./desktop.mjs";
+import { TrayHost } from "./desktop.mjs";
 
 // Pids of the processes whose parent is `pid`, with their names.
 function childrenOf(pid) {
@@ -369,6 +369,9 @@ export function registerDayScenarios(scenario, shared) {
     );
     const pick = async (label) => {
       await d.click("[data-testid=language-select]");
+      await d.waitFor(() => d.execute("return document.querySelector('[data-testid=language-select]').getAttribute('aria-expanded') === 'true'"), {
+        what: "the language list to open",
+      });
       await d.click(`//*[@role='option'][normalize-space()=${JSON.stringify(label)}]`, "xpath");
     };
 

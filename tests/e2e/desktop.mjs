@@ -3,7 +3,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { assert, assertEngineVariablesAsGiven, assertEqual, environmentOf, logDir, logFile, until, visibleWindow } from "./harness.mjs";
+import { assert, assertEngineVariablesAsGiven, assertEqual, environmentOf, logDir, logFile, managedMainWindow, until, visibleWindow, windowState } from "./harness.mjs";
 
 function journal(t) {
   const file = path.join(logDir(t), "event_log.jsonl");
@@ -20,14 +20,6 @@ async function launchRecordingExit(t) {
   });
   const d = await t.launch({ binary: wrapper });
   return { d, exitFile };
-}
-
-// The main window once the window manager has taken it on (marked it "Normal"): before that, the
-// window manager ignores a request to minimise or close it.
-async function managedMainWindow() {
-  const id = await until(() => visibleWindow(), { what: "the main window" });
-  await until(() => windowState(id) === "Normal", { what: "the window manager to take the main window on" });
-  return id;
 }
 
 // Asks the window manager to close the main window, as its close button does (WM_DELETE_WINDOW).
@@ -125,16 +117,6 @@ function installStandInBrowser(t) {
 
 const NoTrayMinimisedLine =
   "[Window][Op:Hide] No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system tray on the screen): the minimised main window stays in the task bar instead of hiding";
-
-// The X11 state of a window as the window manager keeps it: "Normal", "Iconic" or "Withdrawn".
-export function windowState(id) {
-  try {
-    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000 });
-    return /window state: (\w+)/.exec(out)?.[1] ?? "Withdrawn";
-  } catch {
-    return "Withdrawn";
-  }
-}
 
 const NoTrayLine =
   "[Window][Op:CloseRequested] No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system tray on the screen): the main window closes, as with minimize to tray off";

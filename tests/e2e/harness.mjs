@@ -97,6 +97,34 @@ export function visibleWindow() {
   }
 }
 
+// The X11 state of a window as the window manager keeps it: "Normal", "Iconic" or "Withdrawn".
+export function windowState(id) {
+  try {
+    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000 });
+    return /window state: (\w+)/.exec(out)?.[1] ?? "Withdrawn";
+  } catch {
+    return "Withdrawn";
+  }
+}
+
+// The main window once the window manager has taken it on (marked it "Normal"): before that, the
+// window manager ignores a request to minimise or close it, and the page is not yet on screen.
+export async function managedMainWindow() {
+  const id = await until(() => visibleWindow(), { what: "the main window" });
+  await until(() => windowState(id) === "Normal", { what: "the window manager to take the main window on" });
+  return id;
+}
+
+// What the desktop and the page say about the main window, for a failure report.
+export async function windowFacts(d) {
+  const id = visibleWindow();
+  let page = "unknown";
+  try {
+    page = await d.execute("return 'visibility ' + document.visibilityState + ', focus ' + document.hasFocus()");
+  } catch {}
+  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}`;
+}
+
 // One scenario's world: its HOME, its launcher API stand-in and, once launched, its driver.
 export class Trial {
   constructor(name, shared) {
@@ -148,6 +176,10 @@ export class Trial {
     await driver.waitFor(() => driver.execute("return document.readyState === 'complete' && !!document.getElementById('root');"), {
       what: "the page to load",
     });
+    // A player acts on a window they see: until the window manager has put it on screen, the page
+    // runs no animation frame (an entrance stays where it began) and a pointer event meets nothing.
+    await managedMainWindow();
+    await driver.waitFor(() => driver.execute("return document.visibilityState === 'visible'"), { what: "the page to be on screen" });
     return driver;
   }
 

@@ -70,11 +70,11 @@ const ScenarioLimitMs = 180000;
 // How long the clean-up of one scenario may take (ending its processes, its own clean-up steps).
 const CleanUpLimitMs = 90000;
 
-let pngSize, assertEqual, Trial, makeTestKeys, StatusHost, UpdateHost, registerDayScenarios, registerInstallScenarios,
+let pngSize, assertEqual, Trial, windowFacts, makeTestKeys, StatusHost, UpdateHost, registerDayScenarios, registerInstallScenarios,
   registerScreenScenarios, registerGrantScenarios, registerDemoScenarios, registerDesktopScenarios;
 try {
   ({ pngSize } = await import("./webdriver.mjs"));
-  ({ assertEqual, Trial } = await import("./harness.mjs"));
+  ({ assertEqual, Trial, windowFacts } = await import("./harness.mjs"));
   ({ makeTestKeys, StatusHost, UpdateHost } = await import("./stand_ins.mjs"));
   ({ registerDayScenarios } = await import("./day.mjs"));
   ({ registerInstallScenarios } = await import("./install.mjs"));
@@ -168,6 +168,8 @@ async function failureDetails(s, t) {
       fs.writeFileSync(file, Buffer.from(await t.d.screenshot(), "base64"));
       const text = await t.d.text();
       details = `\n  page text: ${JSON.stringify(String(text).slice(0, 800))}\n  screenshot: ${file}`;
+      details += `\n  window: ${await windowFacts(t.d)}`;
+      if (t.d.unsettled) details += `\n  ${t.d.unsettled}`;
     } catch {}
   }
   try {

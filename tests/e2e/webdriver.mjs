@@ -68,6 +68,7 @@ export class Driver {
     this.proc = proc;
     this.base = base;
     this.session = null;
+    this.unsettled = null;
   }
 
   async request(method, path, body, timeoutMs = 30000) {
@@ -150,11 +151,17 @@ export class Driver {
     }
   }
   // Waits until the element stands still where the pointer will meet it: its box the same on two
-  // looks in a row, not faded out (an entry animation waiting for its turn), and no other element
-  // over its centre. A click aimed at an element that still slides or fades in lands beside it.
-  // Gives up quietly after `ActionWaitMs`: the click then reports what is in the way.
+  // looks in a row with a drawn frame between them (an animation moves only when a frame is drawn),
+  // not faded out (an entry animation waiting for its turn), and no other element over its centre.
+  // A click aimed at an element that still slides or fades in lands beside it. Gives up after
+  // `ActionWaitMs` and lets the click go, which then reports what is in the way; what the last look
+  // saw stays in `unsettled` for the failure report.
   async settle(selector, using = "css selector") {
-    const look = `const [selector, using] = arguments;
+    const look = `const [selector, using, done] = arguments;
+      // A page off screen draws no frame: it is looked at as it stands.
+      if (document.visibilityState === "visible") requestAnimationFrame(() => done(measure()));
+      else done(measure());
+      function measure() {
       const el = using === "xpath" ? document.evaluate(selector, document, null, 9, null).singleNodeValue : document.querySelector(selector);
       if (!el) return null;
       const reachable = () => {
@@ -167,19 +174,25 @@ export class Driver {
       const r = el.getBoundingClientRect();
       let opacity = 1;
       for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
-      return JSON.stringify([r.x, r.y, r.width, r.height, opacity, reachable()]);`;
+      return JSON.stringify([r.x, r.y, r.width, r.height, opacity, reachable()]);
+      }`;
     const deadline = Date.now() + ActionWaitMs;
     let last = null;
     while (Date.now() < deadline) {
-      const now = await this.execute(look, [selector, using]).catch(() => null);
+      const now = await this.executeAsync(look, [selector, using]).catch(() => null);
       if (now && now === last) {
         const [, , , , opacity, reachable] = JSON.parse(now);
-        if (opacity > 0 && reachable) return;
+        if (opacity > 0 && reachable) {
+          this.unsettled = null;
+          return;
+        }
       }
       last = now;
       await new Promise((r) => setTimeout(r, 50));
     }
-    if (process.env.E2E_VERBOSE) console.error(`  ${selector} did not settle: ${last}`);
+    // [x, y, width, height, opacity, nothing over its centre], or null when it was not there.
+    this.unsettled = `${selector} did not stand still within ${ActionWaitMs} ms; last look: ${last}`;
+    if (process.env.E2E_VERBOSE) console.error(`  ${this.unsettled}`);
   }
   async click(selector, using = "css selector") {
     await this.settle(selector, using);
