@@ -122,8 +122,21 @@ export async function windowFacts(d) {
   try {
     page = await d.execute("return 'visibility ' + document.visibilityState + ', focus ' + document.hasFocus()");
   } catch {}
-  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}`;
+  let events = "none";
+  try {
+    events = await d.execute("return JSON.stringify(window.__e2eWindowEvents ?? null)");
+  } catch {}
+  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}; window events since the launch [ms, event]: ${events}`;
 }
+
+// Notes the window's focus, size and visibility changes in the page, for a failure report: a
+// focus lost or a resize closes an open list or menu.
+const RecordWindowEvents = `const started = performance.now();
+  window.__e2eWindowEvents = [];
+  const note = (e) => window.__e2eWindowEvents.push([Math.round(performance.now() - started), e.type + (e.type === "resize" ? " " + innerWidth + "x" + innerHeight : "")]);
+  for (const type of ["blur", "focus", "resize"]) addEventListener(type, note);
+  document.addEventListener("visibilitychange", note);
+  return true;`;
 
 // One scenario's world: its HOME, its launcher API stand-in and, once launched, its driver.
 export class Trial {
@@ -180,6 +193,7 @@ export class Trial {
     // runs no animation frame (an entrance stays where it began) and a pointer event meets nothing.
     await managedMainWindow();
     await driver.waitFor(() => driver.execute("return document.visibilityState === 'visible'"), { what: "the page to be on screen" });
+    await driver.execute(RecordWindowEvents);
     return driver;
   }
 
