@@ -126,15 +126,26 @@ export async function windowFacts(d) {
   try {
     events = await d.execute("return JSON.stringify(window.__e2eWindowEvents ?? null)");
   } catch {}
-  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}; window events since the launch [ms, event]: ${events}`;
+  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}; window events and presses since the launch [ms, event]: ${events}`;
 }
 
-// Notes the window's focus, size and visibility changes in the page, for a failure report: a
-// focus lost or a resize closes an open list or menu.
+// Notes the window's focus, size and visibility changes in the page, and where each press of the
+// pointer went, for a failure report: a focus lost or a resize closes an open list or menu, and a
+// press beside its target does nothing.
 const RecordWindowEvents = `const started = performance.now();
   window.__e2eWindowEvents = [];
-  const note = (e) => window.__e2eWindowEvents.push([Math.round(performance.now() - started), e.type + (e.type === "resize" ? " " + innerWidth + "x" + innerHeight : "")]);
+  const where = (e) => {
+    const t = e.target instanceof Element ? e.target : null;
+    const name = t ? t.tagName.toLowerCase() + (t.dataset.testid ? "[" + t.dataset.testid + "]" : "") : "window";
+    return " " + name + " at " + Math.round(e.clientX) + "," + Math.round(e.clientY);
+  };
+  const note = (e) => {
+    const detail = e.type === "resize" ? " " + innerWidth + "x" + innerHeight : e.type === "pointerdown" ? where(e) : "";
+    window.__e2eWindowEvents.push([Math.round(performance.now() - started), e.type + detail]);
+    if (window.__e2eWindowEvents.length > 200) window.__e2eWindowEvents.shift();
+  };
   for (const type of ["blur", "focus", "resize"]) addEventListener(type, note);
+  addEventListener("pointerdown", note, true);
   document.addEventListener("visibilitychange", note);
   return true;`;
 
