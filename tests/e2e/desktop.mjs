@@ -3,7 +3,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { assert, assertEngineVariablesAsGiven, assertEqual, environmentOf, logDir, logFile, managedMainWindow, until, visibleWindow, windowState } from "./harness.mjs";
+import { assert, assertEngineVariablesAsGiven, assertEqual, environmentOf, logDir, logFile, until, visibleWindow, windowState } from "./harness.mjs";
 
 function journal(t) {
   const file = path.join(logDir(t), "event_log.jsonl");
@@ -149,7 +149,7 @@ export function registerDesktopScenarios(scenario, shared) {
     // render reaches the shell after the subscription, so the minimise below cannot come before it.
     await d.waitFor(() => d.execute("return !!document.querySelector('aside button[data-game=zerith]')"), { what: "the frame" });
     assertEqual(await d.invoke("get_minimize_to_tray_command"), { ok: true, value: true }, "minimise-to-tray");
-    const id = await managedMainWindow();
+    const id = visibleWindow();
     // Minimised, the window stays minimised (where the window manager keeps it) rather than hiding
     // to a tray that is not there; the page's hide has been answered once the log says so.
     execFileSync("xdotool", ["windowminimize", id], { timeout: 5000 });
@@ -175,7 +175,7 @@ export function registerDesktopScenarios(scenario, shared) {
     t.defer(() => tray.stop());
     const d = await t.launch();
     await until(() => tray.item(), { what: "the launcher's tray icon to register" });
-    const id = await managedMainWindow();
+    const id = visibleWindow();
     closeThroughTheWindowManager(id);
     await until(() => !visibleWindow(), { what: "the main window to hide" });
     assertEqual((await d.invoke("shell:app.version")).ok, true, "the launcher runs on with its page");

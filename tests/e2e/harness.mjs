@@ -109,7 +109,7 @@ export function windowState(id) {
 
 // The main window once the window manager has taken it on (marked it "Normal"): before that, the
 // window manager ignores a request to minimise or close it, and the page is not yet on screen.
-export async function managedMainWindow() {
+async function managedMainWindow() {
   const id = await until(() => visibleWindow(), { what: "the main window" });
   await until(() => windowState(id) === "Normal", { what: "the window manager to take the main window on" });
   return id;
@@ -120,13 +120,11 @@ export async function windowFacts(d) {
   const id = visibleWindow();
   let page = "unknown";
   try {
-    page = await d.execute("return 'visibility ' + document.visibilityState + ', focus ' + document.hasFocus()");
+    page = await d.execute(
+      "return 'visibility ' + document.visibilityState + ', focus ' + document.hasFocus() + '; window events and presses since the launch [ms, event]: ' + JSON.stringify(window.__e2eWindowEvents ?? null)",
+    );
   } catch {}
-  let events = "none";
-  try {
-    events = await d.execute("return JSON.stringify(window.__e2eWindowEvents ?? null)");
-  } catch {}
-  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}; window events and presses since the launch [ms, event]: ${events}`;
+  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}`;
 }
 
 // Notes the window's focus, size and visibility changes in the page, and where each press of the
@@ -200,8 +198,8 @@ export class Trial {
     await driver.waitFor(() => driver.execute("return document.readyState === 'complete' && !!document.getElementById('root');"), {
       what: "the page to load",
     });
-    // A player acts on a window they see: until the window manager has put it on screen, the page
-    // runs no animation frame (an entrance stays where it began) and a pointer event meets nothing.
+    // A player acts on a window they see: until the window manager has put it on screen, the page's
+    // entrance animations stay where they began.
     await managedMainWindow();
     await driver.waitFor(() => driver.execute("return document.visibilityState === 'visible'"), { what: "the page to be on screen" });
     await driver.execute(RecordWindowEvents);
