@@ -224,23 +224,36 @@ TEST_F(ApiClientTest, ManifestBodyReadFailureRetriesWithoutWaiting) {
 }
 
 TEST_F(ApiClientTest, ManifestFetchTimesOut) {
-    auto timing = timing_;
-    timing.request_timeout = 100ms;
-    auto client = create_client(timing);
-    // The deadline covers the body: one that stalls, and one that keeps trickling past it. The head
-    // arrived, so either is a failed read, not a failed request.
+    // The deadline covers the body: one that stalls, and one that keeps trickling past it. The head arrived, so
+    // either is a failed read, not a failed request. That holds only when the head beats the deadline, which a busy
+    // or sanitized machine may not do with a short one: the same deadline then ends the request before its head
+    // ("Request timed out"). So a try whose head came too late is made again with twice the deadline; nothing but
+    // the stall or the trickle ends a try whose head came in time.
     Reply trickle = Reply::never_ending(" ");
-    trickle.chunk_interval = 20ms;
-    for (const Reply& body : {Reply::stall(R"({"files": []})", 3), trickle}) {
-        api_.script("/m", {body});
-        const auto start = std::chrono::steady_clock::now();
-        auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-        EXPECT_LT(elapsed_since(start), test::SafetyLimit);
-        ASSERT_FALSE(m);
-        EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
-        EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
+    trickle.chunk_interval = test::scaled(20ms);
+    // The stall outlasts any deadline below; it ends before the safety limit only so that a client whose deadline
+    // did not cover the body fails here rather than hangs.
+    for (const Reply& body : {Reply::stall(R"({"files": []})", 3, test::SafetyLimit), trickle}) {
+        std::optional<GetManifestError> error;
+        for (auto deadline = test::scaled(100ms); !error || error->kind == GetManifestError::Kind::Timeout;
+             deadline *= 2) {
+            ASSERT_LE(deadline, test::scaled(6400ms)) << "the head never came before the deadline";
+            auto timing = timing_;
+            timing.request_timeout = deadline;
+            auto client = create_client(timing);
+            api_.script("/m", {body});
+            auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+            ASSERT_FALSE(m);
+            error = m.error();
+        }
+        EXPECT_EQ(error->kind, GetManifestError::Kind::HttpError);
+        EXPECT_THAT(error->text(), HasSubstr("Timeout was reached"));
     }
 
+    // Answered only after the safety limit: nothing but the deadline ends the request, before its head.
+    auto timing = timing_;
+    timing.request_timeout = test::scaled(100ms);
+    auto client = create_client(timing);
     api_.script("/m", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
     EXPECT_EQ(m.error().text(), "Request timed out");
