@@ -28,12 +28,12 @@ using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Waits scaled down: 1 unit = 10 ms for the status back-off base and the fetch unit. The connect time-out and the
-// request deadline stay the production ones: only the tests of a deadline shorten it.
+// Waits scaled down: 1 unit = 10 ms (scaled) for the status back-off base and the fetch unit. The connect time-out and
+// the request deadline stay the production ones: only the tests of a deadline shorten it.
 ApiTiming quick_timing() {
     ApiTiming t;
-    t.status_retry_base = 10ms;
-    t.fetch_retry_unit = 10ms;
+    t.status_retry_base = test::scaled(10ms);
+    t.fetch_retry_unit = test::scaled(10ms);
     return t;
 }
 
@@ -116,7 +116,7 @@ TEST_F(ApiClientTest, StatusWithoutAnswerTriesThreeTimesThenOffline) {
     test::LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(api_status(timing_), ApiStatus::Offline);
-    EXPECT_GE(elapsed_since(start), 30ms);  // 10 ms, then 20 ms
+    EXPECT_GE(elapsed_since(start), test::scaled(30ms));  // 10 ms, then 20 ms
     EXPECT_EQ(api_.requests_to("/status").size(), 3u);
     const auto failures = logs.matching("API status check failed");
     ASSERT_EQ(failures.size(), 3u);
@@ -140,7 +140,7 @@ TEST_F(ApiClientTest, StatusNamesRefusedConnectionsAndTimeOuts) {
         // Answered only after the safety limit: only the deadline ends each try.
         api_.script("/status", {Reply::delayed(Reply::text("late"), test::SafetyLimit)});
         auto timing = timing_;
-        timing.request_timeout = 100ms;
+        timing.request_timeout = test::scaled(100ms);
         test::LogCapture logs;
         EXPECT_EQ(api_status(timing), ApiStatus::Offline);
         EXPECT_EQ(logs.matching("[WARN] ⏱️ Request timed out").size(), 3u);
@@ -265,7 +265,7 @@ TEST_F(ApiClientTest, NeverEndingAnswersStopAtTheLimitOfTheirKind) {
     // Paced, so that a client without a limit would read for the whole deadline without taking
     // all of the machine's memory.
     Reply endless = Reply::never_ending(std::string(512 * 1024, ' '));
-    endless.chunk_interval = 5ms;
+    endless.chunk_interval = test::scaled(5ms);
     for (const char* path : {"/status", "/m", "/v"})
         api_.script(path, {endless});
     auto timing = timing_;
@@ -388,7 +388,7 @@ TEST_F(ApiClientTest, VersionRetriesEveryFailedStatusWithWaitsAfterEachTry) {
     api_.script("/version/zerith", {Reply::with_status(404)});
     const auto start = std::chrono::steady_clock::now();
     auto v = get_version_for("zerith", timing_);
-    EXPECT_GE(elapsed_since(start), 140ms);  // 20 + 40 + 80 ms, the wait after the last try included
+    EXPECT_GE(elapsed_since(start), test::scaled(140ms));  // 20 + 40 + 80 ms, the wait after the last try included
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "Server error: Unexpected status: 404 Not Found");
     EXPECT_EQ(api_.requests_to("/version/zerith").size(), 3u);

@@ -35,7 +35,7 @@ using test::Reply;
 DownloadTimings test_timings() {
     DownloadTimings t;
     t.worker_pause = 0ms;
-    t.rename_backoff_step = 10ms;
+    t.rename_backoff_step = test::scaled(10ms);
     t.progress_interval = 0ms;
     return t;
 }
@@ -136,7 +136,7 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
     // keeps deadlines it cannot reach.
     const auto with_stall_limit = [] {
         DownloadTimings t = test_timings();
-        t.stall_timeout = 300ms;
+        t.stall_timeout = test::scaled(300ms);
         return t;
     };
     const auto with_head_deadline = [] {
