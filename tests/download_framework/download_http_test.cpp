@@ -136,7 +136,7 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
     // keeps deadlines it cannot reach.
     const auto with_stall_limit = [] {
         DownloadTimings t = test_timings();
-        t.stall_timeout = test::scaled(300ms);
+        t.stall_timeout = 300ms;
         return t;
     };
     const auto with_head_deadline = [] {
