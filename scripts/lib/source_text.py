@@ -1,4 +1,5 @@
 """C and C++ source text as the checks in scripts/ read it: code only, with positions kept."""
+import bisect
 
 
 def strip_code(text):
@@ -52,6 +53,11 @@ def _in_number(text, i):
     return start < i and text[start].isdigit()
 
 
-def line_of(text, offset):
-    """The line number (from 1) of a position in the text."""
-    return text.count("\n", 0, offset) + 1
+class Lines:
+    """Line numbers (from 1) of positions in one text."""
+
+    def __init__(self, text):
+        self.starts = [i for i, c in enumerate(text) if c == "\n"]
+
+    def of(self, offset):
+        return bisect.bisect_left(self.starts, offset) + 1
