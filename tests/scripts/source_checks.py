@@ -5,11 +5,12 @@ still matches) and runs the check on it: a form that must be refused fails the c
 legitimate one leaves it passing. Each check also passes on the repository as it is, and fails when an entry of its
 list no longer matches anything.
 """
+import contextlib
 import importlib.machinery
 import importlib.util
+import io
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -25,9 +26,17 @@ def load(script):
     return module
 
 
-def run(*args):
-    done = subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True)
-    return done.returncode, done.stdout + done.stderr
+def run(check, *args):
+    """The exit code and output of a check run as `scripts/NAME ARGS...` (in this process: it is run many times)."""
+    out = io.StringIO()
+    saved = sys.argv
+    sys.argv = [check.__name__, *map(str, args)]
+    try:
+        with contextlib.redirect_stdout(out):
+            code = check.main()
+    finally:
+        sys.argv = saved
+    return code, out.getvalue()
 
 
 def expect(name, ok, output):
@@ -155,11 +164,11 @@ def tree_with(names, source_root, extra=None):
 
 
 def check_raw_opens():
-    script = REPOSITORY / "scripts" / "check-raw-opens"
+    script = load("check-raw-opens")
     src = REPOSITORY / "src"
     code, output = run(script)
     expect("check-raw-opens on src/", code == 0, output)
-    needed = sorted({f for f, _, _ in load("check-raw-opens").ALLOWED})
+    needed = sorted({f for f, _, _ in script.ALLOWED})
     for name, file_name, source, line in RAW_OPENS:
         root = tree_with(needed, src, {f"added/{file_name}": source})
         code, output = run(script, root)
@@ -176,11 +185,10 @@ def check_raw_opens():
 
 
 def check_test_deadlines():
-    script = REPOSITORY / "scripts" / "check-test-deadlines"
+    script = load("check-test-deadlines")
     code, output = run(script)
     expect("check-test-deadlines on tests/", code == 0, output)
-    exceptions = load("check-test-deadlines").EXCEPTIONS
-    needed = sorted({f for f, _, _ in exceptions})
+    needed = sorted({f for f, _, _ in script.EXCEPTIONS})
     for name, file_name, source, line in DEADLINES:
         root = tree_with(needed, REPOSITORY, {f"tests/added/{file_name}": source})
         code, output = run(script, root / "tests", root / "ui" / "tests")
