@@ -28,12 +28,12 @@ using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Waits scaled down: 1 unit = 10 ms for the status back-off base and the fetch unit. The connect time-out and the
-// request deadline stay the production ones: only the tests of a deadline shorten it.
+// Waits scaled down: 1 unit = 10 ms (scaled) for the status back-off base and the fetch unit. The connect time-out and
+// the request deadline stay the production ones: only the tests of a deadline shorten it.
 ApiTiming quick_timing() {
     ApiTiming t;
-    t.status_retry_base = 10ms;
-    t.fetch_retry_unit = 10ms;
+    t.status_retry_base = test::scaled(10ms);
+    t.fetch_retry_unit = test::scaled(10ms);
     return t;
 }
 
@@ -116,7 +116,7 @@ TEST_F(ApiClientTest, StatusWithoutAnswerTriesThreeTimesThenOffline) {
     test::LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(api_status(timing_), ApiStatus::Offline);
-    EXPECT_GE(elapsed_since(start), 30ms);  // 10 ms, then 20 ms
+    EXPECT_GE(elapsed_since(start), test::scaled(30ms));  // 10 ms, then 20 ms
     EXPECT_EQ(api_.requests_to("/status").size(), 3u);
     const auto failures = logs.matching("API status check failed");
     ASSERT_EQ(failures.size(), 3u);
@@ -140,7 +140,7 @@ TEST_F(ApiClientTest, StatusNamesRefusedConnectionsAndTimeOuts) {
         // Answered only after the safety limit: only the deadline ends each try.
         api_.script("/status", {Reply::delayed(Reply::text("late"), test::SafetyLimit)});
         auto timing = timing_;
-        timing.request_timeout = 100ms;
+        timing.request_timeout = test::scaled(100ms);
         test::LogCapture logs;
         EXPECT_EQ(api_status(timing), ApiStatus::Offline);
         EXPECT_EQ(logs.matching("[WARN] ⏱️ Request timed out").size(), 3u);
@@ -224,23 +224,36 @@ TEST_F(ApiClientTest, ManifestBodyReadFailureRetriesWithoutWaiting) {
 }
 
 TEST_F(ApiClientTest, ManifestFetchTimesOut) {
-    auto timing = timing_;
-    timing.request_timeout = 100ms;
-    auto client = create_client(timing);
-    // The deadline covers the body: one that stalls, and one that keeps trickling past it. The head
-    // arrived, so either is a failed read, not a failed request.
+    // The deadline covers the body: one that stalls, and one that keeps trickling past it. The head arrived, so
+    // either is a failed read, not a failed request. That holds only when the head beats the deadline, which a busy
+    // or sanitized machine may not do with a short one: the same deadline then ends the request before its head
+    // ("Request timed out"). So a try whose head came too late is made again with twice the deadline; nothing but
+    // the stall or the trickle ends a try whose head came in time.
     Reply trickle = Reply::never_ending(" ");
-    trickle.chunk_interval = 20ms;
-    for (const Reply& body : {Reply::stall(R"({"files": []})", 3), trickle}) {
-        api_.script("/m", {body});
-        const auto start = std::chrono::steady_clock::now();
-        auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
-        EXPECT_LT(elapsed_since(start), test::SafetyLimit);
-        ASSERT_FALSE(m);
-        EXPECT_EQ(m.error().kind, GetManifestError::Kind::HttpError);
-        EXPECT_THAT(m.error().text(), HasSubstr("Timeout was reached"));
+    trickle.chunk_interval = test::scaled(20ms);
+    // The stall outlasts any deadline below; it ends before the safety limit only so that a client whose deadline
+    // did not cover the body fails here rather than hangs.
+    for (const Reply& body : {Reply::stall(R"({"files": []})", 3, test::SafetyLimit), trickle}) {
+        std::optional<GetManifestError> error;
+        for (auto deadline = test::scaled(100ms); !error || error->kind == GetManifestError::Kind::Timeout;
+             deadline *= 2) {
+            ASSERT_LE(deadline, test::scaled(6400ms)) << "the head never came before the deadline";
+            auto timing = timing_;
+            timing.request_timeout = deadline;
+            auto client = create_client(timing);
+            api_.script("/m", {body});
+            auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
+            ASSERT_FALSE(m);
+            error = m.error();
+        }
+        EXPECT_EQ(error->kind, GetManifestError::Kind::HttpError);
+        EXPECT_THAT(error->text(), HasSubstr("Timeout was reached"));
     }
 
+    // Answered only after the safety limit: nothing but the deadline ends the request, before its head.
+    auto timing = timing_;
+    timing.request_timeout = test::scaled(100ms);
+    auto client = create_client(timing);
     api_.script("/m", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
     auto m = fetch_manifest_with_retry(*client, api_.url() + "/m", 1, timing);
     EXPECT_EQ(m.error().text(), "Request timed out");
@@ -252,7 +265,7 @@ TEST_F(ApiClientTest, NeverEndingAnswersStopAtTheLimitOfTheirKind) {
     // Paced, so that a client without a limit would read for the whole deadline without taking
     // all of the machine's memory.
     Reply endless = Reply::never_ending(std::string(512 * 1024, ' '));
-    endless.chunk_interval = 5ms;
+    endless.chunk_interval = test::scaled(5ms);
     for (const char* path : {"/status", "/m", "/v"})
         api_.script(path, {endless});
     auto timing = timing_;
@@ -375,7 +388,7 @@ TEST_F(ApiClientTest, VersionRetriesEveryFailedStatusWithWaitsAfterEachTry) {
     api_.script("/version/zerith", {Reply::with_status(404)});
     const auto start = std::chrono::steady_clock::now();
     auto v = get_version_for("zerith", timing_);
-    EXPECT_GE(elapsed_since(start), 140ms);  // 20 + 40 + 80 ms, the wait after the last try included
+    EXPECT_GE(elapsed_since(start), test::scaled(140ms));  // 20 + 40 + 80 ms, the wait after the last try included
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "Server error: Unexpected status: 404 Not Found");
     EXPECT_EQ(api_.requests_to("/version/zerith").size(), 3u);

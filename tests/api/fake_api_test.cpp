@@ -9,6 +9,7 @@
 
 #include "fixtures/fake_api.hpp"
 #include "support/eventually.hpp"
+#include "support/timing.hpp"
 
 namespace qm::test {
 namespace {
@@ -178,7 +179,7 @@ TEST(FakeApi, ChaosAnswersFileRequestsWithFaultsFromItsSeed) {
     auto only = [](double Chaos::*fault) {
         Chaos c;
         c.*fault = 1.0;
-        c.stall_for = 50ms;
+        c.stall_for = test::scaled(50ms);
         return c;
     };
     const Case cases[] = {
@@ -222,7 +223,8 @@ TEST(FakeApi, AHeldReplyGoesOnWhenItsGateOpensOrTheServerStops) {
     api->script("/held", {held});
     auto first = std::async(std::launch::async, [url = api->url()] { return fetch(url + "/held"); });
     ASSERT_EQ(api->wait_at_gate("rest", 1), 1u);
-    EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout) << "the rest came before the gate opened";
+    EXPECT_EQ(first.wait_for(test::scaled(100ms)), std::future_status::timeout)
+        << "the rest came before the gate opened";
     api->open_gate("rest");
     EXPECT_EQ(first.get().body, "first part|the rest");
     EXPECT_EQ(fetch(api->url() + "/held").body, "first part|the rest") << "an open gate stays open";

@@ -15,6 +15,7 @@
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 #include "util/process.hpp"
 
 namespace qm::test {
@@ -157,8 +158,8 @@ TEST_F(CommunityServer, RelativeRootIsAnchoredAtTheWorkingFolder) {
 
 TEST_F(CommunityServer, ANodeThatExitsAtOnceRunsOutOfTimeAndIsReaped) {
     home.set_env("FAKE_NODE_MODE", "exit");
-    const app::CommunityTiming quick{.ProbeTimeout = std::chrono::milliseconds{200},
-                                     .StartPollInterval = std::chrono::milliseconds{10},
+    const app::CommunityTiming quick{.ProbeTimeout = test::scaled(std::chrono::milliseconds{200}),
+                                     .StartPollInterval = test::scaled(std::chrono::milliseconds{10}),
                                      .StartAttempts = 30};
     auto r = app::ensure_tessary_server_running(shell, quick);
     ASSERT_FALSE(r.has_value());

@@ -138,9 +138,9 @@ TEST_F(Lifecycle, ExitWaitsOnlyBoundedForTheStopRecord) {
     });
     shell::RunEvent exit{shell::RunEvent::Kind::Exit, ""};
     const auto start = std::chrono::steady_clock::now();
-    app::handle_run_event(shell, exit, app::LifecycleTiming{.AppStopWait = std::chrono::milliseconds{100}});
+    app::handle_run_event(shell, exit, app::LifecycleTiming{.AppStopWait = scaled(std::chrono::milliseconds{100})});
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds{100});
+    EXPECT_GE(waited, scaled(std::chrono::milliseconds{100}));
     EXPECT_LT(waited, scaled(std::chrono::seconds{5}));
     {
         // The writer was still held when the exit went on; it is let go now.

@@ -38,8 +38,8 @@ const std::string ClientId = "123";
 PresenceTiming quick_timing() {
     PresenceTiming timing;
     timing.sidecar_reply_timeout = test::SafetyLimit;
-    timing.discord.cycle = 20ms;
-    timing.discord.reconnect_delay = 100ms;
+    timing.discord.cycle = test::scaled(20ms);
+    timing.discord.reconnect_delay = test::scaled(100ms);
     timing.discord.handshake_timeout = test::SafetyLimit;
     timing.discord.answer_timeout = test::SafetyLimit;
     return timing;
@@ -432,7 +432,7 @@ TEST_F(PresenceClient, CheckLoopPingsTheSidecarPeriodically) {
     ASSERT_TRUE(service->initialize(ClientId));
     ASSERT_TRUE(service->set_presence("Playing Zerith", std::nullopt));
     std::stop_source stop;
-    start_presence_check_loop(*service, ClientId, 50ms, stop.get_token());
+    start_presence_check_loop(*service, ClientId, test::scaled(50ms), stop.get_token());
     EXPECT_TRUE(eventually([&] { return lines_of(requests_log()).size() >= 4; }));
     stop.request_stop();
     const auto lines = lines_of(requests_log());

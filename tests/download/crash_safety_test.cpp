@@ -8,6 +8,7 @@
 
 #include "download/install_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/timing.hpp"
 #include "util/process.hpp"
 
 namespace qm::download {
@@ -94,7 +95,7 @@ TEST_F(CrashSafety, KilledInstallIsRepairedAndNoFinalFileEverHeldWrongBytes) {
     for (const auto& f : game.files) {
         Reply slow = Reply::bytes(f.content);
         slow.chunk_bytes = 8 * 1024;
-        slow.chunk_interval = 3ms;
+        slow.chunk_interval = test::scaled(3ms);
         api_.script_file(f.uuid, {slow});
     }
     // One file is held back until the kill: the install cannot end before this test gets to kill it, however late.

@@ -10,6 +10,7 @@
 
 #include "api/log_capture.hpp"
 #include "download/install_fixture.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(FolderIntegrity, AnEntryNamedLikeAnotherEntrysTemporaryFileKeepsItsOwnByt
     // "x.bin" arrives last, so that its neighbours land while it is still being received.
     test::Reply slow = test::Reply::bytes(game_.files[1].content);
     slow.chunk_bytes = 500;
-    slow.chunk_interval = std::chrono::milliseconds{30};
+    slow.chunk_interval = test::scaled(std::chrono::milliseconds{30});
     api_.script_file(game_.files[1].uuid, {slow});
 
     install();

@@ -20,6 +20,7 @@
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 
@@ -27,12 +28,12 @@ using namespace std::chrono_literals;
 
 inline InstallTiming short_install_timing() {
     InstallTiming t;
-    t.api.status_retry_base = 1ms;
-    t.api.fetch_retry_unit = 1ms;
+    t.api.status_retry_base = test::scaled(1ms);
+    t.api.fetch_retry_unit = test::scaled(1ms);
     t.planning.settle_pause = 0ms;
     t.downloads.worker_pause = 0ms;
-    t.downloads.rename_backoff_step = 1ms;
-    t.delayed_reset = 100ms;
+    t.downloads.rename_backoff_step = test::scaled(1ms);
+    t.delayed_reset = test::scaled(100ms);
     return t;
 }
 

@@ -261,7 +261,7 @@ TEST_F(InstallCommand, PauseResumeAndCancelSteerTheRunningDownload) {
     // Each control command answers at once, while download_logic holds its own thread.
     ASSERT_EQ(call("pause_download"), Json(nullptr));
     EXPECT_EQ(call("get_download_state"), Json("Paused"));
-    EXPECT_EQ(finished.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(finished.wait_for(test::scaled(300ms)), std::future_status::timeout);
     ASSERT_EQ(call("resume_download"), Json(nullptr));
     EXPECT_EQ(call("get_download_state"), Json("Running"));
     ASSERT_EQ(call("cancel_download"), Json(nullptr));

@@ -11,6 +11,7 @@
 #include "logger/log_collector.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 namespace {
@@ -33,7 +34,7 @@ protected:
         logger::LOG_COLLECTOR.set(collector);
         app::SERVER_URL.reset_for_tests();
         app::SERVER_URL.set(api_.url());
-        timing_.fetch_retry_unit = 1ms;
+        timing_.fetch_retry_unit = test::scaled(1ms);
     }
     void TearDown() override {
         logger::LOG_COLLECTOR.reset_for_tests();
@@ -106,7 +107,7 @@ TEST_F(ResolutionTest, HashFormManifestsGetTheirIdsFromTheLegacyManifest) {
 TEST_F(ResolutionTest, AFailedFetchTellsTheUserAndResetsTheState) {
     // The server answers only after the safety limit: only the request's deadline ends each try.
     api_.script("/manifest/zerith/latest/", {Reply::delayed(Reply::text("{}"), test::SafetyLimit)});
-    timing_.request_timeout = 200ms;
+    timing_.request_timeout = test::scaled(200ms);
     set_installation_state("zerith", true);
     test::LogCapture logs;
     auto r = resolve("zerithmain");

@@ -11,6 +11,7 @@
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 namespace {
@@ -30,7 +31,7 @@ protected:
             c.install_dirs[app] = folder(app).string();
         }
         config::save_config(c);
-        timing_.fetch_retry_unit = 1ms;
+        timing_.fetch_retry_unit = test::scaled(1ms);
     }
     void TearDown() override { config::reset_config_cache_for_tests(); }
 

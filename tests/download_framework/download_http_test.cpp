@@ -35,7 +35,7 @@ using test::Reply;
 DownloadTimings test_timings() {
     DownloadTimings t;
     t.worker_pause = 0ms;
-    t.rename_backoff_step = 10ms;
+    t.rename_backoff_step = test::scaled(10ms);
     t.progress_interval = 0ms;
     return t;
 }

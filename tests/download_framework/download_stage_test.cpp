@@ -313,14 +313,16 @@ TEST(DownloadStageRun, ABusyMonitorHoldsTheWorkersBackButLosesNoEvent) {
     for (std::size_t i = 0; i < Files; ++i)
         s.inputs.files.push_back({fmt::format("f{}.bin", i), fmt::format("f{}.bin", i), "id", Sha, ReportsPerFile});
     std::atomic<bool> first{true};
+    std::atomic<std::size_t> sent{0};
     s.inputs.emit = [&](std::string_view name, const nlohmann::ordered_json&) -> shell::Status {
+        // The page is busy until the workers have filled the channel and wait for room in it. Every message but a
+        // file's completion and its worker's status after it (two per file) is counted in `sent`.
         if (first.exchange(false))
-            std::this_thread::sleep_for(300ms);  // the page is busy: the channel fills up meanwhile
+            EXPECT_TRUE(test::eventually([&] { return sent.load() + 2 * Files >= EventChannelCapacity; }));
         if (name == UpdateTextEventName)
             ++s.progress_events;
         return {};
     };
-    std::atomic<std::size_t> sent{0};
     s.recorder->body = [&](const DownloadTask& task, EventSender& events, std::uint64_t worker) {
         for (std::size_t n = 1; n <= ReportsPerFile; ++n)
             if (events.send(ProgressMessage{task.url, task.size, n, worker, task.path}))

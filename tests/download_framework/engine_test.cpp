@@ -13,6 +13,7 @@
 #include "download_framework/log_sinks.hpp"
 #include "logger/log.hpp"
 #include "support/eventually.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download_framework {
 namespace {
@@ -249,7 +250,7 @@ TEST(DownloadWorkers, PauseBetweenFilesHoldsOneTaskPerWorker) {
     auto workers = e.start();
     EXPECT_TRUE(test::eventually([&] { return lines.count(log::Level::Debug, "paused, waiting for resume") == 10; }));
     EXPECT_EQ(e.manager->queue()->size(), 5u);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(test::scaled(50ms));
     EXPECT_EQ(e.script->total_calls(), 0);
     e.manager->send_control(DownloadControlState::Running);
     Engine::join(workers);
@@ -322,7 +323,7 @@ TEST(DownloadWorkers, ClosedControlChannelActsLikeResume) {
     auto worker = std::async(std::launch::async, [&] {
         return DownloadWorker::start(DownloadWorker{queue, tx, control, 3, settings});
     });
-    EXPECT_EQ(worker.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(worker.wait_for(test::scaled(50ms)), std::future_status::timeout);
     control.close();
     EXPECT_TRUE(worker.get());
     EXPECT_EQ(script->total_calls(), 1);

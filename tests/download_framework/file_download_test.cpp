@@ -15,6 +15,7 @@
 
 #include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download_framework {
 namespace {
@@ -34,7 +35,7 @@ std::string sha1_hex(std::string_view data) {
 DownloadTimings quick_timings() {
     DownloadTimings t;
     t.progress_interval = 0ms;
-    t.rename_backoff_step = 10ms;
+    t.rename_backoff_step = test::scaled(10ms);
     return t;
 }
 
@@ -232,10 +233,10 @@ TEST(FileDownloadBody, PauseHoldsTheChunkUntilResume) {
     ASSERT_TRUE(r.on_chunk({"abc", 3}));
     a.control.set(DownloadControlState::Paused);
     auto pending = std::async(std::launch::async, [&] { return r.on_chunk({"def", 3}); });
-    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(pending.wait_for(test::scaled(100ms)), std::future_status::timeout);
     EXPECT_EQ(file_size_or_zero(a.part()), 3u);
     a.control.set(DownloadControlState::Paused);  // the same value again changes nothing
-    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(pending.wait_for(test::scaled(50ms)), std::future_status::timeout);
     a.control.set(DownloadControlState::Running);
     ASSERT_TRUE(pending.get());
     ASSERT_TRUE(r.finish(a.facts));
@@ -263,7 +264,7 @@ TEST(FileDownloadBody, CancelLeavesThePartFileWithWhatArrived) {
         ASSERT_TRUE(r.on_chunk({"abc", 3}));
         a.control.set(DownloadControlState::Paused);
         auto pending = std::async(std::launch::async, [&] { return r.on_chunk({"def", 3}); });
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << c.name;
+        EXPECT_EQ(pending.wait_for(test::scaled(50ms)), std::future_status::timeout) << c.name;
         c.act(a.control);
         auto result = pending.get();
         ASSERT_FALSE(result) << c.name;
@@ -593,7 +594,7 @@ TEST(FileFinalizer, PermissionFailuresAreRetriedWithGrowingWaits) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         DownloadTimings t;
-        t.rename_backoff_step = 20ms;
+        t.rename_backoff_step = test::scaled(20ms);
         const auto start = std::chrono::steady_clock::now();
         auto result = finalize_download(temp, target, t);
         const auto waited =
@@ -617,7 +618,7 @@ TEST(FileFinalizer, PermissionFailuresAreRetriedWithGrowingWaits) {
     const auto first = report.find('|');
     const auto last = report.rfind('|');
     const long waited = std::stol(report.substr(0, first));
-    EXPECT_GE(waited, 20 + 40 + 60 + 80 + 100);
+    EXPECT_GE(waited, test::scaled(std::chrono::milliseconds{20 + 40 + 60 + 80 + 100}).count());
     EXPECT_EQ(report.substr(first + 1, last - first - 1),
               "Failed to finalize download to '" + target +
                   "' (rename failed: Permission denied (os error 13); copy failed: Permission denied (os error 13))");

@@ -14,6 +14,7 @@
 #include "game_launchers/wow/wow_launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
+#include "support/timing.hpp"
 
 namespace qm::game_launcher {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(Watch, ASlowDiscordHoldsOnlyTheCheckThatSawTheChange) {
     test::TempHome home;
     home.set_env("XDG_RUNTIME_DIR", discord.folder().string());
     presence::PresenceTiming timing;
-    timing.discord.cycle = std::chrono::milliseconds{20};
+    timing.discord.cycle = test::scaled(std::chrono::milliseconds{20});
     timing.discord.answer_timeout = std::chrono::minutes{10};  // only the fake Discord's answer ends a wait
     // No sidecar in any folder: the launcher's own Discord client talks to the fake.
     presence::PresenceService service{timing, [] { return std::optional<std::filesystem::path>{}; }};

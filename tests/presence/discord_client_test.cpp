@@ -33,8 +33,8 @@ constexpr auto FixtureWait = qm::test::SafetyLimit;
 // The tests of a time-out shorten that one.
 qm::discord::DiscordTiming quick_timing() {
     qm::discord::DiscordTiming timing;
-    timing.cycle = 20ms;
-    timing.reconnect_delay = 100ms;
+    timing.cycle = qm::test::scaled(20ms);
+    timing.reconnect_delay = qm::test::scaled(100ms);
     timing.handshake_timeout = qm::test::SafetyLimit;
     timing.answer_timeout = qm::test::SafetyLimit;
     return timing;
@@ -186,7 +186,7 @@ TEST(DiscordClient, OnlyTheAnswerCarryingTheCommandsNonceCounts) {
         // where the answer counts, the bound is never near.
         auto timing = quick_timing();
         if (c.expected_error == qm::discord::DiscordAnswerTimeoutText) {
-            timing.answer_timeout = 800ms;
+            timing.answer_timeout = qm::test::scaled(800ms);
         }
         auto client = start_client(discord.socket_path().string(), timing);
         auto const result = client->set_activity(qm::discord::idle_activity());
@@ -255,7 +255,7 @@ TEST(DiscordClient, SilentOrAbsentDiscordGivesTheTimeOutText) {
         }
         discord.set_command_responder([](ReceivedFrame const&) { return std::vector<std::string>{}; });
         auto timing = quick_timing();
-        timing.answer_timeout = 400ms;
+        timing.answer_timeout = qm::test::scaled(400ms);
         LogLines log;
         auto client = start_client(path, timing, &log);
 
@@ -303,8 +303,11 @@ TEST(DiscordClient, OversizedLengthHeaderDropsTheConnection) {
             discord.set_command_responder([&](ReceivedFrame const&) { return std::vector<std::string>{oversized}; });
         }
         LogLines log;
+        // A dropped connection does not end the wait for an answer: only this bound does. After the handshake, the
+        // command must be written before it passes (else it is dropped unsent and the frame never comes), so it
+        // stays far above the time that takes.
         auto timing = quick_timing();
-        timing.answer_timeout = 300ms;
+        timing.answer_timeout = qm::test::scaled(1s);
         auto client = start_client(discord.socket_path().string(), timing, &log);
         EXPECT_FALSE(client->set_activity(qm::discord::idle_activity()).has_value());
         ASSERT_TRUE(discord.wait_for_connections(2, FixtureWait));
@@ -328,14 +331,14 @@ TEST(DiscordClient, PeerThatBreaksEveryConnectionGetsGrowingPausesAndOneLogLineW
     FakeDiscord discord;
     break_every_connection(discord);
     auto timing = quick_timing();
-    timing.drop_pause_max = 640ms;
+    timing.drop_pause_max = qm::test::scaled(640ms);
     timing.stable_connection = 1h;
     LogLines log;
     auto const start = std::chrono::steady_clock::now();
     auto client = start_client(discord.socket_path().string(), timing, &log);
     // Pauses of 20, 40, 80, 160, 320 and 640 ms lie between the first connection and the seventh.
     ASSERT_TRUE(discord.wait_for_connections(7, 4 * FixtureWait));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1260ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, qm::test::scaled(1260ms));
     client.reset();
 
     int const connections = discord.connections_accepted();
@@ -366,16 +369,19 @@ TEST(DiscordClient, CloseDuringHandshakeFailsTheAttemptAndWaitsBeforeRetrying) {
         return {FakeDiscord::encode(2, R"({"code":4000,"message":"Invalid Client ID"})")};
     });
     auto timing = quick_timing();
-    timing.reconnect_delay = 400ms;
-    timing.answer_timeout = 200ms;
+    timing.reconnect_delay = qm::test::scaled(400ms);
+    // No connection ever completes: only this bound ends the wait for an answer.
+    timing.answer_timeout = qm::test::scaled(200ms);
     LogLines log;
+    // Taken before the client starts, so certainly before the failed handshake that the pause follows, however late
+    // this thread sees the first connection.
+    auto const start = std::chrono::steady_clock::now();
     auto client = start_client(discord.socket_path().string(), timing, &log);
 
     ASSERT_TRUE(discord.wait_for_connections(1, FixtureWait));
-    auto const first = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->set_activity(qm::discord::idle_activity()).has_value());
     ASSERT_TRUE(discord.wait_for_connections(2, FixtureWait));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, timing.reconnect_delay - 50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timing.reconnect_delay);
     EXPECT_TRUE(with_opcode(discord.frames(), 1).empty());
     client.reset();
     auto const lines = log.snapshot();
@@ -387,7 +393,7 @@ TEST(DiscordClient, CloseDuringHandshakeFailsTheAttemptAndWaitsBeforeRetrying) {
 
 TEST(DiscordClient, AnswersPingsAndReassemblesFramesSplitAcrossReads) {
     FakeDiscord discord;
-    discord.set_pause_between_writes(60ms);
+    discord.set_pause_between_writes(qm::test::scaled(60ms));
     discord.set_handshake_responder([](ReceivedFrame const&) -> std::vector<std::string> {
         std::string const ready = FakeDiscord::ready_frame();
         return {FakeDiscord::encode(3, R"({"hb":1})"), ready.substr(0, 5), ready.substr(5)};
@@ -469,8 +475,9 @@ TEST(DiscordClient, RefusesASocketServedByAnotherUser) {
     ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1);
 
     LogLines log;
+    // The peer is refused, so no answer can come: only this bound ends the wait.
     auto timing = quick_timing();
-    timing.answer_timeout = 300ms;
+    timing.answer_timeout = qm::test::scaled(300ms);
     auto client = start_client(path, timing, &log);
     auto const result = client->set_activity(qm::discord::idle_activity());
     client.reset();

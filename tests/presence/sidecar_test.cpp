@@ -142,16 +142,18 @@ public:
 
     // Raw wait status, or nullopt when the program is still running after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = ReplyWait) {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        std::optional<int> ended;
+        qm::test::eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_)
+                    return false;
                 pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+                ended = status;
+                return true;
+            },
+            timeout);
+        return ended;
     }
 
 private:

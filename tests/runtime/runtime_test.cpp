@@ -8,6 +8,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "support/eventually.hpp"
+#include "support/timing.hpp"
 
 namespace qm::rt {
 namespace {
@@ -17,8 +18,10 @@ TEST(Runtime, PoolGrowsSoBlockedTasksNeverStarveOthers) {
     constexpr int N = 64;
     std::latch all_started{N};
     std::vector<std::future<void>> done;
-    for (int i = 0; i < N; ++i) done.push_back(spawn_with_result([&] { all_started.arrive_and_wait(); }));
-    for (auto& f : done) ASSERT_EQ(f.wait_for(test::SafetyLimit), std::future_status::ready);
+    for (int i = 0; i < N; ++i)
+        done.push_back(spawn_with_result([&] { all_started.arrive_and_wait(); }));
+    for (auto& f : done)
+        ASSERT_EQ(f.wait_for(test::SafetyLimit), std::future_status::ready);
 }
 
 TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
@@ -27,7 +30,8 @@ TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
     std::vector<std::future<void>> senders;
     for (int s = 0; s < 3; ++s) {
         senders.push_back(spawn_with_result([tx = tx, s]() mutable {
-            for (int i = 0; i < PerSender; ++i) ASSERT_TRUE(tx.send(s * PerSender + i));
+            for (int i = 0; i < PerSender; ++i)
+                ASSERT_TRUE(tx.send(s * PerSender + i));
         }));
     }
     tx.reset();
@@ -36,11 +40,14 @@ TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
     while (auto v = rx.recv()) {
         ++seen[static_cast<std::size_t>(*v)];
         ++count;
-        if (count % 100 == 0) sleep_for(std::chrono::milliseconds{1});  // a slow consumer
+        if (count % 100 == 0)
+            sleep_for(test::scaled(std::chrono::milliseconds{1}));  // a slow consumer
     }
     EXPECT_EQ(count, 3 * PerSender);
-    for (int n : seen) EXPECT_EQ(n, 1);
-    for (auto& f : senders) f.get();
+    for (int n : seen)
+        EXPECT_EQ(n, 1);
+    for (auto& f : senders)
+        f.get();
 }
 
 TEST(Runtime, ReplacingAReceiverReleasesSendersOfTheOldChannel) {
@@ -58,7 +65,7 @@ TEST(Runtime, WatchWakesWaitersOnChange) {
     w.set(1);
     w.set(2);
     EXPECT_EQ(waiter.get(), 2);
-    auto [value, version] = w.wait_changed(w.version(), std::chrono::milliseconds{10});
+    auto [value, version] = w.wait_changed(w.version(), test::scaled(std::chrono::milliseconds{10}));
     EXPECT_EQ(value, 2);
     EXPECT_EQ(version, 2u);
 }
@@ -66,11 +73,12 @@ TEST(Runtime, WatchWakesWaitersOnChange) {
 TEST(Runtime, PeriodicTimerTicksUntilStopped) {
     std::atomic<int> ticks{0};
     {
-        PeriodicTimer timer{std::chrono::milliseconds{1}, std::chrono::milliseconds{5}, [&] { ++ticks; }};
-        while (ticks.load() < 3) sleep_for(std::chrono::milliseconds{1});
+        PeriodicTimer timer{test::scaled(std::chrono::milliseconds{1}), test::scaled(std::chrono::milliseconds{5}),
+                            [&] { ++ticks; }};
+        EXPECT_TRUE(test::eventually([&] { return ticks.load() >= 3; }));
     }
     const int after_stop = ticks.load();
-    sleep_for(std::chrono::milliseconds{30});
+    sleep_for(test::scaled(std::chrono::milliseconds{30}));
     EXPECT_LE(ticks.load(), after_stop + 1);
 }
 

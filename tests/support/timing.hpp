@@ -9,7 +9,9 @@
 // keeps such a test's times apart there as they are apart in a plain build.
 //
 // Where nothing but the deadline can end the wait (a server that stays silent until it stops), the deadline needs no
-// scaling. Where real work must finish before it, it does:
+// scaling; scripts/check-test-deadlines then wants the line in its list of exceptions, with that reason, as it wants
+// every other time below one second in the tests to go through scaled(). Where real work must finish before it, it
+// does:
 //
 //     inputs.timings.stall_timeout = test::scaled(1s);   // the other files must never come near it
 //     slow.chunk_interval = test::scaled(10ms);           // still sending when the test pauses it

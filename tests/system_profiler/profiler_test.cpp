@@ -20,6 +20,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::profiler {
 namespace {
@@ -206,7 +207,8 @@ TEST_F(FakeNvidiaSmi, HangingQueryIsBounded) {
         const auto pid_file = dir_.path() / "pid";
         const auto smi = program("echo $$ > '" + pid_file.string() + "'\necho '0, X, 5'\n" + std::string{hang} + "\n");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(get_gpu_usage_samples(smi, 300ms).empty());
+        // Far above the time the query takes to start and write its pid, which the test reads below.
+        EXPECT_TRUE(get_gpu_usage_samples(smi, test::scaled(500ms)).empty());
         EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit);
         const auto pid = test::read_file(pid_file);
         ASSERT_FALSE(pid.empty());
@@ -326,7 +328,7 @@ TEST(ProfilerLoop, SamplesOnScheduleWithTheReadersRefreshes) {
     std::mutex mutex;
     std::vector<std::string> refreshes;
     ProfilerOptions options{
-        .timings = {.sample_period = 100ms, .gpu_query_timeout = 1s},
+        .timings = {.sample_period = test::scaled(100ms), .gpu_query_timeout = 1s},
         .gpu_program = (dir.path() / "no-nvidia-smi").string(),
         .make_reader =
             [&] {
@@ -371,7 +373,7 @@ TEST(ProfilerStartDeathTest, StartsOnceAndSamplesAtOnce) {
             start_system_profiler(dir.path());
             const auto file = dir.path() / ProfilerFileName;
             test::eventually([&] { return test::read_file(file).ends_with("\n"); });
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(test::scaled(300ms));
             const bool one_line = lines_of(test::read_file(file)).size() == 1;
             const bool quiet = log.visible().empty();
             std::fprintf(stderr, "one line: %d, quiet: %d\n", one_line, quiet);

@@ -6,6 +6,7 @@
 
 #include "app/shell_operations.hpp"
 #include "runtime/runtime.hpp"
+#include "support/timing.hpp"
 #include "update_fixture.hpp"
 
 namespace qm::test {
@@ -63,7 +64,7 @@ TEST_F(UpdaterTest, StartupTaskAnnouncesOncePerProcess) {
     updater::start_update_check_task();
     updater::start_update_check_task();
     EXPECT_EQ(shell_->wait_for_events("update_available", 1).size(), 1u);
-    rt::sleep_for(std::chrono::milliseconds{300});
+    rt::sleep_for(test::scaled(std::chrono::milliseconds{300}));
     EXPECT_EQ(shell_->events_named("update_available").size(), 1u);
 
     auto promise = std::make_shared<std::promise<app::CommandResult>>();
@@ -125,7 +126,7 @@ TEST_F(UpdaterTest, StartupCheckFailureBeforeTheCollectorOnlyLogs) {
     logger::LOG_COLLECTOR.reset_for_tests();
     server_.set_reply(CheckPath, {.status = 500});
     updater::check_for_updates_on_startup(options());
-    rt::sleep_for(std::chrono::milliseconds{200});  // a toast task, if one were started, would have run
+    rt::sleep_for(test::scaled(std::chrono::milliseconds{200}));  // a toast task, if one were started, would have run
     EXPECT_THAT(shell_->events(), IsEmpty());
     EXPECT_THAT(logs_.messages("ERROR", "app_lib::logger"),
                 Contains("[UpdateCheck][Op:CheckForUpdates] Exception: the update endpoint answered with status "

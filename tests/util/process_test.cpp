@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 #include "util/engine_environment.hpp"
 
 namespace qm::process {
@@ -46,7 +47,8 @@ TEST(Process, TimeoutKillsAndReaps) {
                                "exec >&- 2>&-; exec sleep 120", "echo partial; exec >&- 2>&-; exec sleep 120"}) {
         SCOPED_TRACE(script);
         const auto start = std::chrono::steady_clock::now();
-        auto out = run({.program = "sh", .args = {"-c", script}}, std::chrono::milliseconds{200});
+        // Far above the time the shell takes to start and write what it writes before it sleeps.
+        auto out = run({.program = "sh", .args = {"-c", script}}, test::scaled(std::chrono::milliseconds{500}));
         ASSERT_TRUE(out) << out.error();
         EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit);
         EXPECT_TRUE(out->timed_out);
@@ -73,9 +75,9 @@ TEST(Process, ChildDeadlineOnBothWatches) {
         auto slow = spawn({.program = "sleep", .args = {"30"}});
         ASSERT_TRUE(slow) << slow.error();
         const auto start = std::chrono::steady_clock::now();
-        auto ended = wait_until(slow->pid, start + std::chrono::milliseconds{100}, watch);
+        auto ended = wait_until(slow->pid, start + test::scaled(std::chrono::milliseconds{100}), watch);
         ASSERT_TRUE(ended) << ended.error();
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{100});
+        EXPECT_GE(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::milliseconds{100}));
         EXPECT_TRUE(ended->timed_out);
         EXPECT_EQ(ended->status.signal, 9);
         EXPECT_EQ(::waitpid(slow->pid, nullptr, WNOHANG), -1);
@@ -101,7 +103,8 @@ TEST(ProcessDeathTest, TheDeadlineHoldsWherePidfdOpenIsRefused) {
                     std::fprintf(stderr, "run: %s\n", out.error().c_str());
                 const bool waited = out && !out->timed_out && out->status.code == 5 && out->out == "done\n";
                 auto slow = spawn({.program = "sleep", .args = {"30"}});
-                auto ended = wait_until(slow->pid, std::chrono::steady_clock::now() + std::chrono::milliseconds{100});
+                auto ended = wait_until(
+                    slow->pid, std::chrono::steady_clock::now() + test::scaled(std::chrono::milliseconds{100}));
                 const bool killed = ended && ended->timed_out && ended->status.signal == 9;
                 std::fprintf(stderr, "waited: %d, killed: %d\n", waited, killed);
                 std::_Exit(waited && killed ? 0 : 1);

@@ -1,0 +1,214 @@
+"""The source checks of scripts/ refuse every form they claim to refuse, and let the legitimate ones through.
+
+Each case adds one file to a small tree that holds what the check's own list of exceptions names (so that the list
+still matches) and runs the check on it: a form that must be refused fails the check naming that file and line; a
+legitimate one leaves it passing. Each check also passes on the repository as it is, and fails when an entry of its
+list no longer matches anything.
+"""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import pathlib
+import shutil
+import sys
+import tempfile
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+failures = []
+
+
+def load(script):
+    loader = importlib.machinery.SourceFileLoader(script.replace("-", "_"), str(REPOSITORY / "scripts" / script))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def run(check, *args):
+    """The exit code and output of a check run as `scripts/NAME ARGS...` (in this process: it is run many times)."""
+    out = io.StringIO()
+    saved = sys.argv
+    sys.argv = [check.__name__, *map(str, args)]
+    try:
+        with contextlib.redirect_stdout(out):
+            code = check.main()
+    finally:
+        sys.argv = saved
+    return code, out.getvalue()
+
+
+def expect(name, ok, output):
+    if not ok:
+        failures.append(f"{name}:\n{output}")
+
+
+# (name, file name, source, the line (from 1) the check must name, or None where it must pass)
+RAW_OPENS = [
+    ("a one-line #define", "a.cpp", "#define OPEN_CONFIG(p) open(p, O_RDONLY)\n", 1),
+    ("an object-like #define", "a.cpp", "#define OPENER open\n", 1),
+    ("a #define over two lines", "a.cpp", "#define OPEN_IT(p) \\\n    open(p, O_RDONLY)\n", 2),
+    ("&::open", "a.cpp", "auto opener = &::open;\n", 1),
+    ("= open;", "a.cpp", "int (*opener)(const char*, int, ...) = open;\n", 1),
+    ("fopen as an argument", "a.cpp", "void f() { call_with(fopen, path); }\n", 1),
+    ("a namespace alias of std::filesystem", "a.cpp",
+     "namespace sfs = std::filesystem;\nvoid f() {\n    sfs::copy_file(a, b);\n}\n", 3),
+    ("an alias of that alias", "a.cpp",
+     "namespace sfs = std::filesystem;\nnamespace files = sfs;\nvoid f() { files::copy(a, b); }\n", 3),
+    ("using namespace std::filesystem", "a.cpp", "using namespace std::filesystem;\nvoid f() { copy(a, b); }\n", 1),
+    ("a namespace alias of std", "a.cpp", "namespace s = std;\ns::ofstream out{path};\n", 2),
+    ("std::fopen through an alias of std", "a.cpp", "namespace s = std;\nauto f = s::fopen(path, \"r\");\n", 2),
+    ("a call after :", "a.cpp", "int fd = ready ? fd_ : open(path, O_RDONLY);\n", 1),
+    ("a call after a label", "a.cpp", "void f(int k) {\n    switch (k) {\n    case 1: creat(path, 0644);\n    }\n}\n", 3),
+    ("a call after +", "a.cpp", "int n = 1 + open(path, O_RDONLY);\n", 1),
+    ("a call after <<", "a.cpp", "void f() { std::cerr << fopen(path, \"r\"); }\n", 1),
+    ("a call after )", "a.cpp", "void f() { if (ready) open(path, O_RDONLY); }\n", 1),
+    ("a call split over lines", "a.cpp", "auto fd =\n    open(path,\n         O_RDONLY);\n", 2),
+    ("a name and its ( on two lines", "a.cpp", "FILE* f = std::fopen\n    (path, \"r\");\n", 1),
+    ("return open(", "a.cpp", "int f() { return open(path, O_RDONLY); }\n", 1),
+    ("::open(", "a.cpp", "int fd = ::open(path, O_RDONLY);\n", 1),
+    ("openat64", "a.cpp", "int fd = ::openat64(dir, name, O_RDONLY);\n", 1),
+    ("std::ifstream", "a.cpp", "std::ifstream in{path};\n", 1),
+    ("std::wofstream", "a.cpp", "std::wofstream out{path};\n", 1),
+    ("std::wifstream", "a.hpp", "#pragma once\nstruct S { std::wifstream in; };\n", 2),
+    ("std::basic_filebuf", "a.cpp", "std::basic_filebuf<char> buffer;\n", 1),
+    ("std::filesystem::copy_file", "a.cpp", "void f() { std::filesystem::copy_file(a, b); }\n", 1),
+    ("fs::copy", "a.cpp", "void f() { fs::copy(a, b); }\n", 1),
+    ("syscall(SYS_openat)", "a.cpp", "long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY);\n", 1),
+    ("syscall(__NR_open)", "a.cpp", "long fd = syscall(__NR_open, path, O_RDONLY);\n", 1),
+    ("g_fopen", "a.cpp", "FILE* f = g_fopen(path, \"r\");\n", 1),
+    ("g_open", "a.cpp", "int fd = g_open(path, O_RDONLY, 0);\n", 1),
+    ("g_file_set_contents", "a.cpp", "gboolean ok = g_file_set_contents(path, data, n, &error);\n", 1),
+    ("g_file_get_contents", "a.cpp", "gboolean ok = g_file_get_contents(path, &data, &n, &error);\n", 1),
+    ("g_key_file_load_from_file", "a.cpp", "g_key_file_load_from_file(keys, path, G_KEY_FILE_NONE, &error);\n", 1),
+    ("g_mapped_file_new", "a.cpp", "GMappedFile* m = g_mapped_file_new(path, FALSE, &error);\n", 1),
+    ("a GFile named by a path, read", "a.cpp",
+     "GFile* file = g_file_new_for_path(path);\nGFileInputStream* in = g_file_read(file, nullptr, &error);\n", 2),
+    ("a GFile named by a path, written", "a.cpp",
+     "GFile* file = g_file_new_for_path(path);\n"
+     "g_file_replace_contents(file, data, n, nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, nullptr, &error);\n", 2),
+    ("gdk_pixbuf_save", "a.cpp", "gdk_pixbuf_save(pixbuf, path, \"png\", &error, nullptr);\n", 1),
+    ("gdk_pixbuf_new_from_file", "a.cpp", "GdkPixbuf* p = gdk_pixbuf_new_from_file(path, &error);\n", 1),
+    ("gdk_pixbuf_new_from_file_at_size", "a.cpp", "auto* p = gdk_pixbuf_new_from_file_at_size(path, 32, 32, &e);\n", 1),
+    ("gtk_window_set_icon_from_file", "a.cpp", "gtk_window_set_icon_from_file(window, path, &error);\n", 1),
+    ("gtk_css_provider_load_from_path", "a.cpp", "gtk_css_provider_load_from_path(provider, path, &error);\n", 1),
+    ("cairo_surface_write_to_png", "a.cpp", "cairo_surface_write_to_png(surface, path);\n", 1),
+    ("a GLib opener taken as a pointer", "a.cpp", "auto save = &gdk_pixbuf_save;\n", 1),
+    # Legitimate forms.
+    ("a member .open(", "a.cpp", "void f(File& file) { file.open(path); }\n", None),
+    ("a member ->open(", "a.cpp", "void f(File* file) { file->open(path); }\n", None),
+    ("a static member Type::open(", "a.cpp", "auto s = Source::open(path);\n", None),
+    ("a declaration FileResult open(", "a.hpp", "#pragma once\nFileResult open(const std::string& path);\n", None),
+    ("a declaration after a template", "a.hpp", "std::optional<File> open(const Path& path);\n", None),
+    ("a declaration of a pointer result", "a.hpp", "File* open(const char* name);\nFile& fopen(int n);\n", None),
+    ("a definition of a member", "a.cpp", "FileResult Source::open(const std::string& path) { return {}; }\n", None),
+    ("comments", "a.cpp", "// ::open(path) and std::ifstream in{path}\n/* fopen(path, \"r\");\n g_fopen(p) */\n", None),
+    ("strings", "a.cpp",
+     "auto a = \"fopen(path)\";\nauto b = R\"(std::ifstream in{path}; open(p))\";\nchar c = '(';\n", None),
+    ("#include <fstream>", "a.cpp", "#include <fstream>\n#include \"util/open.hpp\"\n", None),
+    ("a variable named open", "a.cpp",
+     "void f() {\n    int open = 2;\n    while (open > 0)\n        --open;\n    g(text.substr(open + 1));\n}\n", None),
+    ("a GFile named by a path, not read", "a.cpp", "GFile* file = g_file_new_for_path(path);\n", None),
+    ("an image encoded in memory", "a.cpp",
+     "gdk_pixbuf_save_to_buffer(p, &png, &n, \"png\", &error, nullptr);\nauto* q = gdk_pixbuf_new_from_bytes(b);\n",
+     None),
+    ("std::copy and copy options", "a.cpp",
+     "void f() {\n    std::copy(a.begin(), a.end(), out);\n    auto o = fs::copy_options::overwrite_existing;\n}\n", None),
+    ("a stream from a descriptor", "a.cpp", "FILE* f = ::fdopen(fd, \"r\");\n", None),
+]
+
+# (name, file below tests/, source, the line the check must name, or None where it must pass)
+DEADLINES = [
+    ("a chrono literal", "a_test.cpp", "void f() {\n    timing.request_timeout = 100ms;\n}\n", 2),
+    ("milliseconds{}", "a_test.cpp", "auto t = std::chrono::milliseconds{300};\n", 1),
+    ("milliseconds()", "a_test.cpp", "auto t = std::chrono::milliseconds(300);\n", 1),
+    ("milliseconds without std", "a_test.cpp", "auto t = milliseconds{250};\n", 1),
+    ("seconds with a fraction", "a_test.cpp", "auto t = 0.5s;\n", 1),
+    ("duration<double>", "a_test.cpp", "auto t = std::chrono::duration<double>{0.3};\n", 1),
+    ("duration<double, milli>", "a_test.cpp", "auto t = std::chrono::duration<double, std::milli>(300);\n", 1),
+    ("microseconds", "a_test.cpp", "auto t = 250us;\nauto u = std::chrono::microseconds{500};\n", 1),
+    ("a digit separator", "a_test.cpp", "auto t = 999'000us;\n", 1),
+    ("sleep_for", "a_test.cpp", "void f() { std::this_thread::sleep_for(50ms); }\n", 1),
+    ("a second divided", "a_test.cpp", "auto t = std::chrono::seconds{1} / 10;\n", 1),
+    ("usleep", "a_test.cpp", "void f() { ::usleep(100000); }\n", 1),
+    ("poll", "a_test.cpp", "void f() { ::poll(&pfd, 1, 100); }\n", 1),
+    ("beside a scaled time", "a_test.cpp", "auto t = test::scaled(100ms) + 50ms;\n", 1),
+    ("a JavaScript deadline", "e2e/a.mjs", "await until(ready, { timeoutMs: 200 });\n", 1),
+    # Legitimate forms.
+    ("scaled", "a_test.cpp", "auto t = test::scaled(100ms);\nauto u = qm::test::scaled(std::chrono::milliseconds{300});\n",
+     None),
+    ("scaled over two lines", "a_test.cpp", "auto t = test::scaled(\n    100ms);\n", None),
+    ("zero", "a_test.cpp", "auto t = 0ms;\nauto u = std::chrono::milliseconds{0};\nEXPECT_EQ(f.wait_for(0s), x);\n", None),
+    ("a second and more", "a_test.cpp", "auto t = 2s;\nauto u = 1500ms;\nauto v = std::chrono::seconds{1};\n", None),
+    ("a pause between two looks", "a_test.cpp", "EXPECT_TRUE(eventually([&] { return done(); }, SafetyLimit, 10ms));\n",
+     None),
+    ("a named time", "a_test.cpp", "auto t = std::chrono::milliseconds{SafetyLimit};\n", None),
+    ("poll without a short time", "a_test.cpp", "void f() { ::poll(&pfd, 1, 1000); ::poll(&pfd, 1, -1); }\n", None),
+    ("comments and strings", "a_test.cpp",
+     "// a pause of 100ms\nauto s = \"sleep 0.3; 100ms\";\n/* std::chrono::milliseconds{300} */\n", None),
+    ("names with digits", "a_test.cpp", "int x100ms = 1;\nauto y = v2s;\n", None),
+]
+
+
+def tree_with(names, source_root, extra=None):
+    """A temporary tree with the named files of `source_root` and `extra` (name -> text)."""
+    root = pathlib.Path(tempfile.mkdtemp())
+    for name in names:
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(source_root / name, root / name)
+    for name, text in (extra or {}).items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root
+
+
+def check_raw_opens():
+    script = load("check-raw-opens")
+    src = REPOSITORY / "src"
+    code, output = run(script)
+    expect("check-raw-opens on src/", code == 0, output)
+    needed = sorted({f for f, _, _ in script.ALLOWED})
+    for name, file_name, source, line in RAW_OPENS:
+        root = tree_with(needed, src, {f"added/{file_name}": source})
+        code, output = run(script, root)
+        if line is None:
+            expect(f"check-raw-opens lets through {name}", code == 0, output)
+        else:
+            expect(f"check-raw-opens refuses {name}", code == 1 and f"src/added/{file_name}:{line}: " in output, output)
+        shutil.rmtree(root)
+    # An allowed open that has gone fails the check until its entry goes too.
+    root = tree_with(needed[1:], src)
+    code, output = run(script, root)
+    expect("check-raw-opens fails on a stale entry", code == 1 and "is no longer there" in output, output)
+    shutil.rmtree(root)
+
+
+def check_test_deadlines():
+    script = load("check-test-deadlines")
+    code, output = run(script)
+    expect("check-test-deadlines on tests/", code == 0, output)
+    needed = sorted({f for f, _, _ in script.EXCEPTIONS})
+    for name, file_name, source, line in DEADLINES:
+        root = tree_with(needed, REPOSITORY, {f"tests/added/{file_name}": source})
+        code, output = run(script, root / "tests", root / "ui" / "tests")
+        if line is None:
+            expect(f"check-test-deadlines lets through {name}", code == 0, output)
+        else:
+            expect(f"check-test-deadlines refuses {name}", code == 1 and f"tests/added/{file_name}:{line}: " in output,
+                   output)
+        shutil.rmtree(root)
+    root = tree_with(needed[1:], REPOSITORY)
+    code, output = run(script, root / "tests", root / "ui" / "tests")
+    expect("check-test-deadlines fails on a stale entry", code == 1 and "is no longer there" in output, output)
+    shutil.rmtree(root)
+
+
+check_raw_opens()
+check_test_deadlines()
+cases = len(RAW_OPENS) + len(DEADLINES) + 4
+if failures:
+    print("\n\n".join(failures))
+    print(f"{len(failures)} of {cases} cases failed")
+    sys.exit(1)
+print(f"source checks: {cases} cases passed")
