@@ -7,16 +7,11 @@
 
 #include "util/curl_easy.hpp"
 #include "util/http_status.hpp"
+#include "util/text.hpp"
 
 namespace qm::api {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 HttpError::Kind kind_of(CURLcode code) {
     switch (code) {
@@ -41,7 +36,7 @@ std::string status_text(long status) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name))
+        if (ascii_equal_ignoring_case(k, name))
             return v;
     return std::nullopt;
 }
