@@ -1,6 +1,7 @@
 #include "api/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,8 +71,10 @@ struct HttpClient::Impl {
             self->answer.restart();
             self->head_complete = false;
             const auto space = line.find(' ');
-            self->response.status =
-                space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            const std::string_view code = space == std::string_view::npos ? "" : line.substr(space + 1, 3);
+            long status = 0;
+            std::from_chars(code.data(), code.data() + code.size(), status);
+            self->response.status = status;
         } else if (line.empty()) {
             const long s = self->response.status;
             const bool interim = s >= 100 && s < 200;
