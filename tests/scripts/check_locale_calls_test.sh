@@ -67,7 +67,8 @@ EOF
 
 # A tree with one refused call fails and names it; the repository's own tree passes.
 mkdir -p "$work/src"
-printf '#include <cstdlib>\n\ndouble rate(const char* t) {\n    return std::strtod(t, nullptr);\n}\n' >"$work/src/rate.cpp"
+printf '#include <cstdlib>\n\ndouble rate(const char* t) {\n    return std::strtod(t, nullptr);\n}\n' \
+  >"$work/src/rate.cpp"
 out="$("$root/scripts/check-locale-calls" "$work/src")" && { echo "FAIL: a strtod passed: $out"; exit 1; }
 [[ "$out" == *"rate.cpp:4: reads the number with the locale's decimal point"* ]] || { echo "FAIL: $out"; exit 1; }
 out="$("$root/scripts/check-locale-calls")" || { echo "FAIL: the repository: $out"; exit 1; }
