@@ -506,7 +506,7 @@ struct DiscordClient::Impl {
         };
         Json message;
         try {
-            message = Json::parse(payload);
+            message = parse_json<Json>(payload);
         } catch (Json::exception const& e) {
             fail_oldest(json_error_text(e));
             return;

@@ -91,7 +91,7 @@ std::expected<std::optional<SidecarRequest>, RequestError> decode_request_line(s
     }
     Json request;
     try {
-        request = Json::parse(text);
+        request = parse_json<Json>(text);
     } catch (Json::exception const& e) {
         return refuse(json_error_text(e));
     }

@@ -89,7 +89,7 @@ std::string decode_latin1(std::string_view bytes) {
 }
 
 std::string charset_of(std::string_view content_type) {
-    const std::string lower = download::ascii_lower(content_type);
+    const std::string lower = ascii_lower(content_type);
     const auto at = lower.find("charset=");
     if (at == std::string::npos)
         return {};
@@ -167,7 +167,7 @@ std::string normalize_game_slug(std::string_view id) {
         {"wowclassic", "wow"},
         {"worldofwarcraft", "wow"},
     };
-    std::string key = download::ascii_lower(download::trim_unicode(id));
+    std::string key = ascii_lower(download::trim_unicode(id));
     if (auto it = slugs.find(key); it != slugs.end())
         return it->second;
     return key;
@@ -227,8 +227,7 @@ ApiStatus api_status(const ApiTiming& timing, const rt::Interrupt* interrupt) {
         if (!response->body_error) {
             // ASCII lower-casing finds the word exactly as full Unicode lower-casing would: no other
             // character lower-cases to one of its letters.
-            const std::string text =
-                download::ascii_lower(decode_body_text(response->body, response->header("content-type")));
+            const std::string text = ascii_lower(decode_body_text(response->body, response->header("content-type")));
             if (text.find("maintenance") != std::string::npos) {
                 log::info(Target, "🔧 API is in maintenance mode (detected from response body)");
                 return ApiStatus::Maintenance;
@@ -434,11 +433,11 @@ std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpC
         entry.uuid = f.uuid;
         if (download::is_sha1_hex(f.hash)) {
             entry.has_sha1 = true;
-            by_sha1[download::ascii_lower(download::trim_unicode(f.hash))] = f.uuid;
+            by_sha1[ascii_lower(download::trim_unicode(f.hash))] = f.uuid;
         }
         if (auto name = download::filename_from_game_path(f.game_path)) {
             auto [it, inserted] =
-                by_name_size.try_emplace(NameSize{download::ascii_lower(*name), f.len}, std::string_view{f.uuid});
+                by_name_size.try_emplace(NameSize{ascii_lower(*name), f.len}, std::string_view{f.uuid});
             if (!inserted && it->second && *it->second != f.uuid)
                 it->second.reset();
         }
@@ -452,7 +451,7 @@ std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpC
     for (MetaFile& f : converted) {
         const bool has_sha1 = download::is_sha1_hex(f.hash);
         if (has_sha1) {
-            if (auto it = by_sha1.find(download::ascii_lower(download::trim_unicode(f.hash))); it != by_sha1.end()) {
+            if (auto it = by_sha1.find(ascii_lower(download::trim_unicode(f.hash))); it != by_sha1.end()) {
                 f.uuid = std::string{it->second};
                 ++sha1;
                 continue;
@@ -467,7 +466,7 @@ std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpC
             continue;
         }
         if (auto name = download::filename_from_game_path(f.game_path)) {
-            auto it = by_name_size.find(NameSize{download::ascii_lower(*name), f.len});
+            auto it = by_name_size.find(NameSize{ascii_lower(*name), f.len});
             if (it != by_name_size.end() && it->second) {
                 f.uuid = std::string{*it->second};
                 ++name_size;

@@ -1,22 +1,18 @@
 #include "api/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/curl_easy.hpp"
 #include "util/http_status.hpp"
+#include "util/text.hpp"
 
 namespace qm::api {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 HttpError::Kind kind_of(CURLcode code) {
     switch (code) {
@@ -41,7 +37,7 @@ std::string status_text(long status) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name))
+        if (ascii_equal_ignoring_case(k, name))
             return v;
     return std::nullopt;
 }
@@ -75,8 +71,10 @@ struct HttpClient::Impl {
             self->answer.restart();
             self->head_complete = false;
             const auto space = line.find(' ');
-            self->response.status =
-                space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            const std::string_view code = space == std::string_view::npos ? "" : line.substr(space + 1, 3);
+            long status = 0;
+            std::from_chars(code.data(), code.data() + code.size(), status);
+            self->response.status = status;
         } else if (line.empty()) {
             const long s = self->response.status;
             const bool interim = s >= 100 && s < 200;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "presence/json_text.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
@@ -155,7 +156,7 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 std::optional<CommandMessage> decode_command_message(std::string_view text) {
-    Json message = Json::parse(text, nullptr, false);
+    Json message = parse_json<Json>(text, nullptr, false);
     if (!message.is_object())
         return std::nullopt;
     const auto cmd = message.find("cmd");

@@ -1,7 +1,6 @@
 #include "app/shell_operations.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -59,7 +58,7 @@ bool valid_event_name(std::string_view name) {
     if (name.empty())
         return false;
     for (const char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_'))
+        if (!(is_ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_'))
             return false;
     return true;
 }

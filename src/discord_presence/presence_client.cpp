@@ -211,7 +211,7 @@ std::expected<Subprocess, std::string> try_subprocess_init(const std::filesystem
 std::expected<SidecarResponse, std::string> parse_sidecar_response(std::string_view line) {
     Json value;
     try {
-        value = Json::parse(line);
+        value = parse_json<Json>(line);
     } catch (const Json::exception& e) {
         return std::unexpected(discord::json_error_text(e));
     }

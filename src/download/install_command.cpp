@@ -22,6 +22,7 @@
 #include "logger/notifications.hpp"
 #include "runtime/runtime.hpp"
 #include "util/permissions.hpp"
+#include "util/text.hpp"
 
 namespace qm::download {
 

@@ -1,10 +1,7 @@
 #include "download/json_reader.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -23,6 +20,32 @@ struct Failure {
 };
 
 using ItemSink = std::function<std::expected<void, std::string>(Value&&)>;
+
+// Whether a JSON number that no double holds is too large rather than too small: the power of ten of
+// its first significant digit decides, since only magnitudes far beyond 1e308 or below 1e-308 get here.
+bool beyond_largest_double(std::string_view literal) {
+    if (literal.starts_with('-'))
+        literal.remove_prefix(1);
+    const std::size_t mark = literal.find_first_of("eE");
+    const std::string_view mantissa = literal.substr(0, mark);
+    std::int64_t exponent = 0;
+    if (mark != std::string_view::npos) {
+        std::string_view e = literal.substr(mark + 1);
+        const bool minus = e.starts_with('-');
+        if (e.starts_with('-') || e.starts_with('+'))
+            e.remove_prefix(1);
+        for (const char c : e)  // saturates: any exponent past a billion is as good as infinite
+            exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+        if (minus)
+            exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return false;  // zero is never out of range
+    const auto place = static_cast<std::int64_t>(point) - static_cast<std::int64_t>(first) - (first < point ? 1 : 0);
+    return place + exponent >= 0;
+}
 
 class Parser {
 public:
@@ -205,11 +228,12 @@ private:
                 }
             }
         }
-        const std::string copy(literal);
-        errno = 0;
-        const double d = std::strtod(copy.c_str(), nullptr);
-        if (!std::isfinite(d))
-            return fail("number out of range");
+        double d = 0;
+        if (std::from_chars(literal.data(), literal.data() + literal.size(), d).ec == std::errc::result_out_of_range) {
+            if (beyond_largest_double(literal))
+                return fail("number out of range");
+            d = negative ? -0.0 : 0.0;  // too small for a double: it reads as zero
+        }
         out.type = Value::Type::Float;
         out.float_value = d;
         return true;

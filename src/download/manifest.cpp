@@ -233,14 +233,6 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_sha1_hex(std::string_view hash) {
     const auto h = trim_unicode(hash);
     if (h.size() != 40)

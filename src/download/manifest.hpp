@@ -93,7 +93,6 @@ std::optional<std::string_view> filename_from_game_path(std::string_view path);
 bool is_sha1_hex(std::string_view hash);
 // Unicode white space trimmed from both ends.
 std::string_view trim_unicode(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // A multi-line debug form of a manifest (for Debug log lines).
 std::string debug_text(const Manifest& manifest);

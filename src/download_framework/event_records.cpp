@@ -1,7 +1,7 @@
 #include "download_framework/event_records.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -24,8 +24,11 @@ ojson f32_page_number(float value) {
     // The JSON writer works on doubles. The double nearest to the float's shortest decimal text
     // has that same text as its own shortest form, so the page receives "33.333336", not the
     // widened "33.333335876464844".
-    const std::string shortest = fmt::format("{}", value);
-    return std::strtod(shortest.c_str(), nullptr);
+    char shortest[64];
+    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+    double wide = 0;
+    std::from_chars(shortest, written.ptr, wide);
+    return wide;
 }
 
 nlohmann::json f32_wide_number(float value) {

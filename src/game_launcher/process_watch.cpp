@@ -6,6 +6,7 @@
 #include "logger/log.hpp"
 #include "logger/log_context.hpp"
 #include "runtime/runtime.hpp"
+#include "util/text.hpp"
 
 namespace qm::game_launcher {
 

@@ -75,14 +75,6 @@ std::string trim_white_space(std::string_view text) {
     return std::string{text.substr(begin, end - begin)};
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out{text};
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 std::string shell_quote(std::string_view text) {
     std::string out = "'";
     for (char ch : text) {

@@ -10,9 +10,6 @@ namespace qm::game_launcher {
 // Removes leading and trailing characters with the Unicode White_Space property (UTF-8 text).
 std::string trim_white_space(std::string_view text);
 
-// ASCII letters lower-cased, every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-
 // A POSIX shell word that the shell passes on as exactly `text`: single quotes, with each embedded quote written
 // as '\''.
 std::string shell_quote(std::string_view text);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -63,10 +62,8 @@ std::string format_one_decimal(double value) {
         return "NaN";
     if (std::isinf(value))
         return value > 0 ? "inf" : "-inf";
-    // printf rounds the exact binary value, ties to even.
-    char text[512];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    // fmt rounds the exact binary value, ties to even, and writes a '.' whatever the locale's decimal point.
+    return fmt::format("{:.1f}", value);
 }
 
 std::string quote_text(std::string_view text, bool is_path) {

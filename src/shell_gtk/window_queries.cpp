@@ -1,10 +1,10 @@
 #include "shell_gtk/window_queries.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "shell_gtk/gobject_ptr.hpp"
+#include "util/text.hpp"
 
 namespace qm::gtk {
 namespace {
@@ -40,8 +40,7 @@ std::string desktop_theme() {
     gchar* raw_name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &raw_name, nullptr);
     GCharPtr name{raw_name};
-    std::string lower = name ? name.get() : "";
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(name ? name.get() : "");
     return prefer_dark || lower.contains("dark") ? "dark" : "light";
 }
 

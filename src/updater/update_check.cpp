@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 
@@ -43,8 +42,7 @@ UpdaterOptions updater_options() {
 
 std::string update_check_hint(const std::string& error_text) {
     static constexpr std::string_view HintWords[] = {"signature", "minisign", "pubkey", "verification", "public key"};
-    std::string lower = error_text;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(error_text);
     const bool hinted = std::ranges::any_of(HintWords, [&](std::string_view w) { return lower.contains(w); });
     if (!hinted)
         return {};

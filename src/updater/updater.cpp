@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app-context/app_context.hpp"
+#include "presence/json_text.hpp"
 #include "updater/http_client.hpp"
 #include "updater/install.hpp"
 
@@ -64,7 +65,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     if (!is_success(response->status))
         return std::unexpected(fmt::format("the update endpoint answered with status code {}", response->status));
 
-    auto raw = nlohmann::json::parse(response->body, nullptr, false);
+    auto raw = parse_json(response->body, nullptr, false);
     if (raw.is_discarded())
         return std::unexpected("the update endpoint did not answer with a JSON release record");
     auto record = parse_release_record(raw, "linux-" + app::target_arch(), PackageKind);

@@ -1,12 +1,13 @@
 #include "util/curl_easy.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <new>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "util/text.hpp"
 
 namespace qm {
 namespace {
@@ -14,9 +15,8 @@ namespace {
 // An "https://" address, the scheme in any letter case.
 bool is_https_url(std::string_view url) {
     constexpr std::string_view Https = "https://";
-    return url.size() >= Https.size() && std::equal(Https.begin(), Https.end(), url.begin(), [](char lower, char c) {
-               return lower == static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-           });
+    return url.size() >= Https.size() && std::equal(Https.begin(), Https.end(), url.begin(),
+                                                    [](char lower, char c) { return lower == ascii_lower(c); });
 }
 
 }  // namespace

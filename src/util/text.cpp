@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -158,6 +159,18 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out{text};
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace qm

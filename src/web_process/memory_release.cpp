@@ -15,7 +15,9 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "shell_gtk/gobject_ptr.hpp"
 
@@ -42,14 +44,20 @@ struct Release {
 bool releasing = false;
 
 long resident_bytes() {
-    long pages_total = 0;
-    long pages_resident = 0;
     FILE* statm = std::fopen("/proc/self/statm", "re");
     if (!statm)
         return 0;
-    int const read = std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident);
+    char text[128] = {};
+    const bool read = std::fgets(text, sizeof text, statm) != nullptr;
     std::fclose(statm);
-    return read == 2 ? pages_resident * sysconf(_SC_PAGESIZE) : 0;
+    // "total resident shared ...", counted in pages.
+    const std::string_view fields{text};
+    const std::size_t space = fields.find(' ');
+    long pages_resident = 0;
+    if (!read || space == std::string_view::npos ||
+        std::from_chars(fields.data() + space + 1, fields.data() + fields.size(), pages_resident).ec != std::errc{})
+        return 0;
+    return pages_resident * sysconf(_SC_PAGESIZE);
 }
 
 gboolean release_free_memory(gpointer data) {

@@ -82,6 +82,8 @@ TEST_F(ApiClientTest, StatusAnswersDecideAtOnce) {
         {"header in capitals", Reply::json({{"status", "online"}}).header("x-maintenance", "TRUE"), ApiStatus::Online,
          "Online"},
         {"header 1", Reply::json({{"status", "online"}}).header("X-Maintenance", "1"), ApiStatus::Online, "Online"},
+        {"header name in capitals", Reply::json({{"status", "online"}}).header("X-MAINTENANCE", "true"),
+         ApiStatus::Maintenance, "detected from headers"},
         {"body", Reply::json({{"Maintenance", false}}), ApiStatus::Maintenance,
          "[app_lib::api][INFO] 🔧 API is in maintenance mode (detected from response body)"},
         {"utf-16 body", Reply::text(utf16, 200, "text/plain"), ApiStatus::Maintenance, "detected from response body"},

@@ -61,16 +61,21 @@ TEST(RunFigures, UnfinishedFilesAreNeverCountedAsCompleted) {
 }
 
 TEST_F(InstallCommand, InstallsThenRepairsDeletedTruncatedAndExtraFiles) {
-    serve(test::Game::generate(12, 3000));
+    auto game = test::Game::generate(12, 3000);
+    game.version = 1.5;  // a number, as a manifest may give it
+    serve(game);
     ASSERT_EQ(call("download_logic", {{"gameId", "Zerith"}}), Json(nullptr));
     expect_installed(game_);
-    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.5"}));
     EXPECT_EQ(last_summary()["total_files"], 12);
     EXPECT_EQ(last_summary()["completed_files"], 12);
     EXPECT_EQ(last_summary()["remaining_files"], 0);
     EXPECT_THAT(notification_titles(), ElementsAre("Download complete"));
     expect_state_reset();
     EXPECT_EQ(api_.requests_to("/files").size(), 12u);
+    api_.set_version("zerith", 1.7);
+    EXPECT_EQ(call("check_game_update_command", {{"gameId", "zerith"}}),
+              Json::parse(R"({"currentVersion":"1.5","latestVersion":"1.7","updateAvailable":true})"));
     // Reset at the end and once more a moment later.
     EXPECT_THAT(shell_->wait_for_events("installationFileInputState", 3),
                 ElementsAre(::testing::Field(&test::EmittedEvent::payload, R"({"gameId":"zerith","state":true})"),
@@ -182,6 +187,9 @@ TEST_F(InstallCommand, OneFailedFileOfThreeIsReportedAndNoVersionIsRecorded) {
     api_.script_file(game_.files[1].uuid, {Reply::with_status(404)});
     ASSERT_EQ(call("download_logic"), Json(nullptr));
 
+    EXPECT_THAT(payloads("updateEvent"),
+                ElementsAre(R"({"gameId":"zerith","progress":33.333336})", R"({"gameId":"zerith","progress":66.66667})",
+                            R"({"gameId":"zerith","progress":100.0})", R"({"gameId":"zerith","progress":100.0})"));
     const auto summary = last_summary();
     EXPECT_EQ(summary["total_files"], 3);
     EXPECT_EQ(summary["completed_files"], 2);

@@ -50,6 +50,9 @@ TEST(ManifestReader, ErrorsNameTheFaultAndItsPosition) {
         {R"({"files": null})", "invalid type: null, expected a sequence"},
         {R"({"version": 1, "version": 2})", "duplicate field `version`"},
         {R"({"version": null, "version": null})", "duplicate field `version`"},
+        {R"({"version": 1e400})", "number out of range"},
+        {R"({"version": -1.8e308})", "number out of range"},
+        {R"({"version": 1e99999999999999999999999})", "number out of range"},
         {R"({"files": [{"hash": "h", "len": 1, "game_path": "p"}]})", "missing field `uuid`"},
         {R"({"files": [["u", "h", 1]]})", "invalid length 3, expected struct MetaFile with 4 elements"},
         {R"({"files": [["u", "h", 1, "p", 5]]})", "invalid length 5"},
@@ -96,6 +99,12 @@ TEST(ManifestReader, VersionOfEveryJsonKind) {
         {"1.5", "1.5"},
         {"2.0", "2.0"},
         {"1E2", "100.0"},
+        // Below the smallest double a number reads as zero; just above it, as itself.
+        {"1e-400", "0.0"},
+        {"-1e-400", "-0.0"},
+        {"0.0000000001e-320", "0.0"},
+        {"1e-99999999999999999999999", "0.0"},
+        {"2.5e-320", "2.5e-320"},
         {R"(" 1.0 ")", " 1.0 "},
         {"true", "true"},
         {"[1, 2]", "[1,2]"},
@@ -106,6 +115,11 @@ TEST(ManifestReader, VersionOfEveryJsonKind) {
         ASSERT_TRUE(m) << c.json << ": " << m.error();
         EXPECT_EQ(m->version, c.expected) << c.json;
     }
+    // The digits before the exponent count too: 1 and 320 zeros, times 1e-5, is still too large, and 400 zeros after
+    // the point, times 1e5, still too small.
+    EXPECT_THAT(read_manifest(R"({"version": 1)" + std::string(320, '0') + "e-5}").error(),
+                HasSubstr("number out of range"));
+    EXPECT_EQ(read_manifest(R"({"version": 0.)" + std::string(400, '0') + "1e5}")->version, "0.0");
 }
 
 TEST(ManifestPaths, NormalFormMatchKeyAndFileName) {

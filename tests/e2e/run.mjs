@@ -280,6 +280,9 @@ async function main() {
   wm.on("error", () => {});
   teardown.push(() => wm.kill("SIGTERM"));
 
+  // A name that matches no scenario (one renamed since) would otherwise pass by running nothing.
+  const unknown = (only ? only.split(",") : []).filter((name) => !scenarios.some((s) => s.name === name));
+  if (unknown.length) throw new Error(`E2E_ONLY names no scenario: ${unknown.join(", ")}`);
   for (const s of scenarios) {
     if (only && !only.split(",").includes(s.name)) continue;
     await run(s, shared);

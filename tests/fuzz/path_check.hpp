@@ -11,6 +11,7 @@
 #include "download/manifest.hpp"
 #include "download/planning.hpp"
 #include "fuzz_check.hpp"
+#include "util/text.hpp"
 
 namespace fuzz {
 
@@ -36,7 +37,7 @@ inline void check_manifest_path(std::string_view game_path) {
     FUZZ_CHECK(normal.find("//") == std::string::npos);
     FUZZ_CHECK(!normal.starts_with('/'));
     FUZZ_CHECK(normal.size() <= game_path.size());
-    FUZZ_CHECK(dl::normalize_manifest_path_for_match(game_path) == dl::ascii_lower(normal));
+    FUZZ_CHECK(dl::normalize_manifest_path_for_match(game_path) == qm::ascii_lower(normal));
 
     if (const auto name = dl::filename_from_game_path(game_path)) {
         FUZZ_CHECK(!name->empty());

@@ -179,6 +179,10 @@ TEST(GenerateDiagnostics, SpecialFilesAreSkippedAndNotedInTheReport) {
                                 (logs / "event_log.jsonl").string() + ": not a regular file (a character device)\n";
     EXPECT_TRUE(report.ends_with(skipped)) << report;
     EXPECT_NE(report.find("### Log Files ###\nLog directory: "), std::string::npos);
+    // Percentages are written with a '.', as the sizes beside them, whatever the player's locale.
+    EXPECT_TRUE(std::regex_search(report, std::regex{"\nUsed memory: [0-9.]+ [A-Z]*B \\([0-9]+\\.[0-9]%\\)\n"}))
+        << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex{"\nCPU 0: [0-9]+\\.[0-9]%\n"})) << report;
 
     // The extracts treat them as absent.
     EXPECT_NE(entry("download_framework_logs.txt").find("No download statistics file found.\n"), std::string::npos);

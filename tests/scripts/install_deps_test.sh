@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package check of scripts/install-deps: one question to dpkg for every package, and apt-get
 # asked for exactly the packages that are missing (a system Node with npm stands in for the nodejs
-# and npm packages). dpkg, apt-get and sudo are stand-ins that record how they were called.
+# and npm packages); and the test locales: localedef makes those that `locale -a` does not list.
+# dpkg, apt-get, locale, localedef and sudo are stand-ins that record how they were called.
 set -uo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -51,7 +52,11 @@ exit $status
 EOF
 printf '#!/bin/bash\nprintf "%%s\\n" "$*" >>"$CALLS/apt-get"\n' >"$work/bin/apt-get"
 printf '#!/bin/bash\nexec "$@"\n' >"$work/bin/sudo"
-chmod +x "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/sudo"
+# locale -a lists $LOCALES.
+printf '#!/bin/bash\nprintf "%%s\\n" $LOCALES\n' >"$work/bin/locale"
+printf '#!/bin/bash\nprintf "%%s\\n" "$*" >>"$CALLS/localedef"\n' >"$work/bin/localedef"
+chmod +x "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/sudo" "$work/bin/locale" "$work/bin/localedef"
+export LOCALES="C C.utf8 POSIX de_DE.utf8 ps_AF.utf8 ru_RU.utf8 tr_TR.utf8"
 
 # check NAME NODE NOT_INSTALLED UNKNOWN EXPECTED_INSTALL: runs the script; EXPECTED_INSTALL is what
 # apt-get must be asked to install ("" for no apt-get at all).
@@ -79,9 +84,14 @@ check() {
     [[ "$install" == "install -y -qq --no-install-recommends $expected" ]] ||
       fail "$name: apt-get was asked: $(cat "$CALLS/apt-get" 2>/dev/null), expected install of: $expected"
   fi
+  local made
+  made="$(cat "$CALLS/localedef" 2>/dev/null)"
+  [[ "$made" == "${EXPECT_LOCALEDEF:-}" ]] || fail "$name: localedef was asked: ${made:-nothing}"
 }
 
 check all-installed with-node "" "" ""
 check some-missing with-node "cmake nodejs npm" "stress-ng" "cmake stress-ng"
 check no-node without-node "nodejs npm xvfb" "" "xvfb nodejs npm"
+LOCALES="C.utf8 de_DE.utf8 tr_TR.UTF-8" EXPECT_LOCALEDEF=$'-i ru_RU -f UTF-8 ru_RU.UTF-8\n-i ps_AF -f UTF-8 ps_AF.UTF-8' \
+  check locales-missing with-node "" "" ""
 echo "install-deps package check: ok"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +23,13 @@
 #include "download/install.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
+#include "presence/json_text.hpp"
 #include "support/fake_shell.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // In the player's locale, as the launcher's GTK start-up puts it.
+    std::setlocale(LC_ALL, "");
     if (argc < 2) {
         std::fprintf(stderr, "usage: launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses]\n");
         return 2;
@@ -36,7 +40,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i)
         rest.emplace_back(argv[i]);
     if (!rest.empty() && !rest.front().starts_with("--")) {
-        args = nlohmann::ordered_json::parse(rest.front(), nullptr, false);
+        args = qm::parse_json<nlohmann::ordered_json>(rest.front(), nullptr, false);
         if (args.is_discarded()) {
             std::fprintf(stderr, "launcher-invoke: the arguments are not JSON\n");
             return 2;
