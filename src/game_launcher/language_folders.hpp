@@ -4,15 +4,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace qm::game_launcher {
-
-// Serialises every change of a game's language folders in this process (the launch-time swap and the switch), so
-// that two of them never work on the same folders at once.
-std::mutex& language_folders_mutex();
 
 // Copies `source` into `target`: creates `target` with its parents when nothing is there, copies every file over a
 // file of the same name (content and permission bits; a link is copied as the file it points to), descends into
@@ -105,7 +100,8 @@ std::vector<FolderMoves::Stranded> discard_aside(const std::vector<std::filesyst
 // the old sub-folders and the files to be replaced set aside and the new ones renamed in, so a failure at any step
 // leaves "L10N" as it was. The old files are deleted afterwards in the background, under the lock; what cannot be
 // deleted is named in a warning. A left-over of an earlier swap that cannot be deleted is set aside under a free name
-// (with a warning), so it never stops this swap or a later one. The caller holds language_folders_mutex().
+// (with a warning), so it never stops this swap or a later one. The caller holds the lock of the game folder's
+// language folders (game::lock_language_folders).
 std::expected<void, SwapError> swap_language_folders(const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& source, const SwapHooks& hooks = {});
 
