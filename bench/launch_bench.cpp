@@ -131,7 +131,7 @@ std::optional<std::string> time_swap(const LanguageTree& tree, Round& round) {
         auto lock = game::lock_language_folders(tree.install(), {});
         if (!lock)
             return lock.error().text();
-        swapped = game_launcher::swap_language_folders(tree.install(), tree.source());
+        swapped = game_launcher::swap_language_folders(*lock, tree.install(), tree.source());
     }
     round.swap = Seconds{std::chrono::steady_clock::now() - start}.count();
     if (!swapped)

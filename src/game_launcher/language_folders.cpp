@@ -345,8 +345,8 @@ std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::
     return {};
 }
 
-std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir, const fs::path& source,
-                                                     const SwapHooks& hooks) {
+std::expected<void, SwapError> swap_language_folders(const FolderLock& /*lock*/, const fs::path& install_dir,
+                                                     const fs::path& source, const SwapHooks& hooks) {
     const fs::path l10n = install_dir / "L10N";
     const fs::path staging = install_dir / game::LanguageStagingName;
     const fs::path previous = install_dir / game::LanguagePreviousName;

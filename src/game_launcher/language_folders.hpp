@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/folder_lock.hpp"
+
 namespace qm::game_launcher {
 
 // Copies `source` into `target`: creates `target` with its parents when nothing is there, copies every file over a
@@ -100,9 +102,9 @@ std::vector<FolderMoves::Stranded> discard_aside(const std::vector<std::filesyst
 // the old sub-folders and the files to be replaced set aside and the new ones renamed in, so a failure at any step
 // leaves "L10N" as it was. The old files are deleted afterwards in the background, under the lock; what cannot be
 // deleted is named in a warning. A left-over of an earlier swap that cannot be deleted is set aside under a free name
-// (with a warning), so it never stops this swap or a later one. The caller holds the lock of the game folder's
-// language folders (game::lock_language_folders).
-std::expected<void, SwapError> swap_language_folders(const std::filesystem::path& install_dir,
+// (with a warning), so it never stops this swap or a later one. `lock` is the game folder's language lock, which the
+// caller took (game::lock_language_folders) and holds until the swap has answered.
+std::expected<void, SwapError> swap_language_folders(const FolderLock& lock, const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& source, const SwapHooks& hooks = {});
 
 // True when something exists at the path, links followed.

@@ -94,7 +94,8 @@ private:
     FolderMoves moves_;
 };
 
-Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::string& language, Progress& progress) {
+Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to_russian, const std::string& language,
+                    Progress& progress) {
     const fs::path l10n = install_dir / "L10N";
     const fs::path source = install_dir / (to_russian ? "!LANG_RUS" : "!LANG_ENU");
     const std::string which = to_russian ? "Russian" : "English";
@@ -113,7 +114,7 @@ Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::str
         log::info(Target, "Removing directory: {}", q(path));
         progress.send("Removing directory: " + name + "...");
     };
-    if (auto swapped = swap_language_folders(install_dir, source, hooks); !swapped) {
+    if (auto swapped = swap_language_folders(lock, install_dir, source, hooks); !swapped) {
         if (swapped.error().kind == SwapError::Kind::Remove)
             return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
                                    swapped.error().text);
@@ -215,7 +216,7 @@ Outcome switch_folders(const std::string& install_dir, const std::string& applic
     }
     if (classic)
         return to_russian ? classic_to_russian(root, progress) : classic_from_russian(root, language, progress);
-    return main_layout(root, to_russian, language, progress);
+    return main_layout(*lock, root, to_russian, language, progress);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ std::expected<game_launcher::PreparationHold, std::string> swap_language_for_lau
     auto lock = game::lock_language_folders(root, game::language_lock_timing(), waiting);
     if (!lock)
         return std::unexpected(copy_failure + lock.error().text());
-    auto swapped = game_launcher::swap_language_folders(root, source);
+    auto swapped = game_launcher::swap_language_folders(*lock, root, source);
     if (!swapped) {
         if (swapped.error().kind == game_launcher::SwapError::Kind::Remove)
             return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
