@@ -204,7 +204,10 @@ Outcome switch_folders(const std::string& install_dir, const std::string& applic
     // Another launcher, or a download's check of this folder, may be at the same folders: the work waits for it. A
     // lock that cannot be had fails the first step that would change a folder.
     FolderLockWaiting waiting;
-    waiting.started = [&] { progress.send("Waiting for another change of the language files to finish..."); };
+    waiting.started = [&] {
+        log::info(Target, "Waiting for another change of the language files in {} to finish", q(root));
+        progress.send("Waiting for another change of the language files to finish...");
+    };
     auto lock = game::lock_language_folders(root, game::language_lock_timing(), waiting);
     if (!lock) {
         if (classic)

@@ -330,6 +330,8 @@ TEST_F(LanguageSwitch, WaitsForTheLanguageLockAndFailsWhenItStaysHeld) {
                               "Removing existing language directories...", "Removing directory: ENU...",
                               "Removing directory: components...", "Successfully switched to Russian language"}));
     EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+    EXPECT_TRUE(
+        log_.has("[app_lib][INFO]", "Waiting for another change of the language files in " + q(main_) + " to finish"));
     shell_->on_emit = nullptr;
     ASSERT_TRUE(test::only_language_folders_left(main_));
 
