@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "game/language_lock.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "support/temp_home.hpp"
 #include "util/proc_scan.hpp"
@@ -127,15 +128,17 @@ std::optional<std::string> time_swap(const LanguageTree& tree, Round& round) {
     const auto start = std::chrono::steady_clock::now();
     std::expected<void, game_launcher::SwapError> swapped;
     {
-        std::lock_guard lock{game_launcher::language_folders_mutex()};
-        swapped = game_launcher::swap_language_folders(tree.install(), tree.source());
+        auto lock = game::lock_language_folders(tree.install(), {});
+        if (!lock)
+            return lock.error().text();
+        swapped = game_launcher::swap_language_folders(*lock, tree.install(), tree.source());
     }
     round.swap = Seconds{std::chrono::steady_clock::now() - start}.count();
     if (!swapped)
         return swapped.error().text;
     while (fs::exists(previous))
         std::this_thread::sleep_for(DeletionPoll);
-    { std::lock_guard lock{game_launcher::language_folders_mutex()}; }
+    (void)game::lock_language_folders(tree.install(), {});
     round.swap_and_delete = Seconds{std::chrono::steady_clock::now() - start}.count();
     return std::nullopt;
 }
@@ -304,7 +307,7 @@ int main(int argc, char** argv) {
             remove_when_done(folder.path());
             swap_ok = compare_swap_with_copy(LanguageTree{folder.path()}, *rounds);
             // A swap that failed may have left its deletion of the old files running; it holds the lock meanwhile.
-            { std::lock_guard lock{game_launcher::language_folders_mutex()}; }
+            (void)game::lock_language_folders(folder.path() / "game", {});
         } catch (const std::exception& e) {  // caught, so that the folder is removed on the way out
             fmt::print(stderr, "language swap: {}\n", e.what());
             swap_ok = false;

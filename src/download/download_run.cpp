@@ -272,8 +272,9 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     set_installation_state_value(game_id, 2, "Prepare download 2/2");
     log::info(Target, "{} Using installation directory: {}", c, install_dir);
 
-    // A cancel that ends the status check or the manifest's fetch leaves the run without a file
-    // list: it ends on the cancelled road at once, with nothing fetched and nothing changed.
+    // A cancel that ends the status check, the manifest's fetch or the planning's wait for the
+    // folder's language files leaves the run without a file list: it ends on the cancelled road at
+    // once, with nothing fetched and nothing changed.
     const CancelInterrupt interrupt{control};
     auto cancelled_before_files = [&]() -> std::expected<void, DownloadError> {
         remove_download_manager(game_id);
@@ -317,8 +318,8 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     if (!*resolved)
         return cancelled_before_files();
     ResolvedManifest& manifest = **resolved;
-    // From here on the run knows its files: a cancel takes the road of a cancelled download stage,
-    // whose workers end before their first request.
+    // Once the folder is checked the run knows its files: a cancel takes the road of a cancelled
+    // download stage, whose workers end before their first request.
     auto plan =
         plan_download(game_id, install_dir, ctx, manifest.files, std::move(manifest.paths), timing.planning, &control);
     // Past the plan the run needs the manifest's version and game id only: a big game's list of
@@ -326,6 +327,8 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     std::vector<MetaFile>{}.swap(manifest.files);
     if (!plan)
         return std::unexpected(std::move(plan.error()));
+    if (!plan->folder_checked)
+        return cancelled_before_files();
 
     // From here on the run always reaches its end.
     set_installation_state_value(game_id, 7, "Downloading Files");

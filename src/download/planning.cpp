@@ -14,6 +14,7 @@
 #include "download/file_filter.hpp"
 #include "download/log_target.hpp"
 #include "download/state.hpp"
+#include "game/language_lock.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
@@ -95,6 +96,19 @@ std::unexpected<DownloadError> fail_listing(const std::string& game_id, const Lo
     return std::unexpected(DownloadError::io(error));
 }
 
+// `path`'s place below `base` as a "/"-separated text (both as the walk gave them).
+std::string relative_text(const fs::path& path, const fs::path& base) {
+    const auto parts = meaningful_components(path);
+    const auto base_parts = meaningful_components(base);
+    std::string out;
+    for (std::size_t i = base_parts.size(); i < parts.size(); ++i) {
+        if (!out.empty())
+            out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
 // Deletes the listed files, then the folders their removal emptied, then every empty folder
 // below the installation folder. Never touches the installation folder itself or anything outside.
 void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
@@ -136,7 +150,7 @@ void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
         by_depth.emplace_back(component_count(f), std::move(f));
     std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [depth, dir] : by_depth) {
-        if (!is_strictly_below(dir, install_dir))
+        if (!is_strictly_below(dir, install_dir) || game::is_language_work_path(relative_text(dir, install_dir)))
             continue;
         auto empty = check_if_dir_empty(dir);
         if (!empty) {
@@ -334,6 +348,30 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             "later."));
     }
     set_installation_state_value(game_id, 4, "Check for existing files 1/3");
+    // A language switch or a game's start, in this launcher or another, must not move language files while the
+    // folder is listed and cleaned: the lock is held from the listing to the end of the removal.
+    FolderLockWaiting waiting;
+    waiting.started = [&] {
+        log::info(Target, "{} Waiting for another change of the language files in {} to finish", list_ctx.text(),
+                  install_dir);
+    };
+    waiting.give_up = [control] { return cancelled(control); };
+    auto lock = game::lock_language_folders(install, timing.language_lock, waiting);
+    if (!lock && lock.error().kind == FolderLockError::Kind::GaveUp) {
+        log::info(Target, "{} Download cancelled before the installation folder was checked", list_ctx.text());
+        DownloadPlan plan;
+        plan.folder_checked = false;
+        return plan;
+    }
+    if (!lock) {
+        const std::string error = lock.error().text();
+        log::error(Target, "{} Failed to lock the language files of {}: {}", list_ctx.text(), install_dir, error);
+        if (logger::log_collector())
+            logger::log_critical_error(fmt::format("Failed to lock the language files: {}", error), list_ctx);
+        reset_installation_state(game_id);
+        return std::unexpected(DownloadError::io(error));
+    }
+    std::optional<FolderLock> held{std::move(*lock)};
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
     auto local = list_files_in_directory(install);
     if (!local)
@@ -345,7 +383,9 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     set_installation_state_value(game_id, 5, "Check for existing files 2/3");
     log::info(Target, "{} Analyzing file differences between manifest and local files", diff_ctx.text());
     auto pairs = get_relative_and_absolute_paths(std::move(*local), install);
-    std::erase_if(pairs, [](const auto& p) { return p.first.ends_with(RecordFileSuffix); });
+    std::erase_if(pairs, [](const auto& p) {
+        return p.first.ends_with(RecordFileSuffix) || game::is_language_work_path(p.first);
+    });
     const LauncherFileFilter filter = LauncherFileFilter::make_default();
     log::info(Target, "{} Found {} relative paths to compare", diff_ctx.text(), pairs.size());
     std::vector<std::string> local_paths;
@@ -413,6 +453,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
         set_installation_state_value(game_id, 5, "Removing files not in manifest");
         remove_extra_files(install, run_context.with_operation("RemoveExtraFiles"), removals);
     }
+    held.reset();  // before the pause, which lasts as long as the player keeps the download paused
 
     set_installation_state_value(game_id, 5, "Check for existing files 3/3");
     settle(timing.settle_pause, control, diff_ctx);

@@ -21,12 +21,16 @@
 #include "download/manifest.hpp"
 #include "download_framework/download_stage.hpp"
 #include "logger/log_context.hpp"
+#include "util/folder_lock.hpp"
 
 namespace qm::download {
 
 struct PlanningTiming {
     // The pause after "Check for existing files 3/3" (longer while the download is paused).
     std::chrono::milliseconds settle_pause{2'000};
+    // The wait for a language switch or a game's start (of this launcher or another) that works on the folder's
+    // language files: the check and the removal of files take their lock.
+    FolderLockTiming language_lock;
 };
 
 struct DownloadPlan {
@@ -37,14 +41,21 @@ struct DownloadPlan {
     std::vector<download_framework::NotDownloadable> not_downloadable;
     // Where every entry of the manifest lies below the installation folder (resolve_manifest_path).
     std::unordered_set<std::string> manifest_paths;
+    // False when a cancel came while the planning waited to look at the folder: nothing was listed or changed, and
+    // the rest of the plan is empty.
+    bool folder_checked = true;
 };
 
 // Stages 4 to 6 of a download run: list, compare, remove, pause, prepare. `manifest_paths` holds
 // each record's game_path, in manifest order. A manifest without any file is refused before the
-// folder is touched (ApiError); a folder that cannot be listed fails with IoError. Every failure
+// folder is touched (ApiError); a folder that cannot be listed fails with IoError. Listing, comparing
+// and removing hold the lock of the folder's language files (game::lock_language_folders), so a
+// language switch or a game's swap never runs in between; the swap's working entries and the lock
+// file are neither compared nor removed. A lock that cannot be had fails with IoError. Every failure
 // resets the game's installation state before it returns. With the run's `control`: a cancelled
-// run removes nothing and does not pause; a paused run stays in the pause until it is resumed or
-// cancelled, so that it holds before its first file request.
+// run removes nothing and does not pause (a cancel while it waits for the lock ends the planning
+// with folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so
+// that it holds before its first file request.
 std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
                                                          const LogContext& run_context,
                                                          const std::vector<MetaFile>& files,

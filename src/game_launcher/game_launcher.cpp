@@ -84,9 +84,12 @@ LaunchResult run_launch(const LaunchContext& context, const LaunchPlan& plan, co
     if (::chdir(context.install_dir.c_str()) != 0)
         return std::unexpected("Failed to change directory: " + last_os_error_text());
 
+    PreparationHold hold;
     if (plan.prepare) {
-        if (auto prepared = plan.prepare(); !prepared)
-            return prepared;
+        auto prepared = plan.prepare();
+        if (!prepared)
+            return std::unexpected(std::move(prepared.error()));
+        hold = std::move(*prepared);
     }
 
     process::SpawnOptions options;

@@ -16,6 +16,8 @@
 namespace qm::game_launcher {
 
 using LaunchResult = std::expected<void, std::string>;
+// Whatever a launch's preparation keeps until the game has started (none: nothing).
+using PreparationHold = std::shared_ptr<void>;
 
 // What a launcher needs, gathered from the configuration once per launch.
 struct LaunchContext {
@@ -89,8 +91,9 @@ struct LaunchPlan {
     // Start check: any process whose name contains the first, else the second.
     std::string process_name;
     std::string fallback_process_name;
-    // Runs in the install folder before anything is started; its error ends the launch.
-    std::function<LaunchResult()> prepare;
+    // Runs in the install folder before anything is started; its error ends the launch. What it answers is kept until
+    // the start check is done (the lock of the language folders it prepared, so the game starts on them whole).
+    std::function<std::expected<PreparationHold, std::string>()> prepare;
 };
 
 // The steps common to every launcher: enter the install folder, prepare, start in the direct or the shell form,

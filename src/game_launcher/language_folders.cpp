@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "game/language_lock.hpp"
 #include "logger/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fd.hpp"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* FoldersLogTarget = "app_lib";
-constexpr const char* StagingName = ".L10N.staging";
-constexpr const char* PreviousName = ".L10N.previous";
 constexpr mode_t NewFolderMode = 0777;  // less the umask
 
 // Internally a failure is its errno (0 for success), or a FolderFailure where an entry of another kind has to be
@@ -170,14 +169,6 @@ Errno rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// True for `base` followed by "." and a number: a name free_name() gave.
-bool is_numbered_name(std::string_view name, std::string_view base) {
-    if (name.size() < base.size() + 2 || !name.starts_with(base) || name[base.size()] != '.')
-        return false;
-    name.remove_prefix(base.size() + 1);
-    return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // `base`, or `base` with ".1", ".2"... appended: the first name under which nothing stands.
 fs::path free_name(const fs::path& base) {
     fs::path candidate = base;
@@ -239,7 +230,7 @@ Errno clear_left_overs(const fs::path& install_dir, const std::vector<fs::path>&
     (void)list_dir(install_dir, entries);
     for (const auto& entry : entries)
         for (const auto& name : names)
-            if (is_numbered_name(entry.name, name.filename().native()))
+            if (game::is_numbered_name(entry.name, name.filename().native()))
                 (void)remove_tree(install_dir / entry.name);
     for (const auto& stale : names) {
         if (!exists_unfollowed(stale))
@@ -258,9 +249,16 @@ Errno clear_left_overs(const fs::path& install_dir, const std::vector<fs::path>&
 
 // Deleting the old language files takes about half as long as copying the new ones, and nothing has to wait for it:
 // it runs after the caller has let go of the language folders, and the next change of them waits until it is done.
-void discard_in_background(std::vector<fs::path> paths) {
-    rt::spawn_blocking([paths = std::move(paths)] {
-        std::lock_guard lock{language_folders_mutex()};
+// Without the lock the old files stay, to be cleared by the next swap.
+void discard_in_background(fs::path install_dir, std::vector<fs::path> paths) {
+    auto trailing = std::make_shared<game::TrailingLanguageWork>(install_dir);
+    rt::spawn_blocking([install_dir = std::move(install_dir), paths = std::move(paths), trailing] {
+        auto lock = game::lock_language_folders(install_dir, game::language_lock_timing(), {}, /*trailing=*/true);
+        if (!lock) {
+            log::warn(FoldersLogTarget, "Old language files left in {}: {}", quote_debug(install_dir.native()),
+                      lock.error().text());
+            return;
+        }
         warn_left_behind(discard_aside(paths));
     });
 }
@@ -294,7 +292,7 @@ Failure FolderMoves::set_aside_entry(const fs::path& path, const fs::path& aside
     Errno moved = made ? made : rename_no_replace(path, place);
     if (moved == EXDEV || made) {
         // Beside the entry itself, a rename never leaves its file system.
-        place = free_name(path.parent_path() / ("." + path.filename().string() + ".previous"));
+        place = free_name(path.parent_path() / game::set_aside_name(path.filename().native()));
         moved = rename_no_replace(path, place);
     }
     if (moved)
@@ -341,22 +339,17 @@ std::vector<FolderMoves::Stranded> discard_aside(const std::vector<fs::path>& as
     return left;
 }
 
-std::mutex& language_folders_mutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-
 std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::path& target) {
     if (auto copied = copy_tree(source, target))
         return std::unexpected(copied.display());
     return {};
 }
 
-std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir, const fs::path& source,
-                                                     const SwapHooks& hooks) {
+std::expected<void, SwapError> swap_language_folders(const FolderLock& /*lock*/, const fs::path& install_dir,
+                                                     const fs::path& source, const SwapHooks& hooks) {
     const fs::path l10n = install_dir / "L10N";
-    const fs::path staging = install_dir / StagingName;
-    const fs::path previous = install_dir / PreviousName;
+    const fs::path staging = install_dir / game::LanguageStagingName;
+    const fs::path previous = install_dir / game::LanguagePreviousName;
     auto copy_error = [](const Failure& f) {
         return std::unexpected(SwapError{SwapError::Kind::Copy, {}, f.display()});
     };
@@ -407,7 +400,7 @@ std::expected<void, SwapError> swap_language_folders(const fs::path& install_dir
     (void)remove_tree(staging);
     auto aside = moves.finish();
     aside.push_back(previous);
-    discard_in_background(std::move(aside));
+    discard_in_background(install_dir, std::move(aside));
     return {};
 }
 

@@ -4,15 +4,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-namespace qm::game_launcher {
+#include "util/folder_lock.hpp"
 
-// Serialises every change of a game's language folders in this process (the launch-time swap and the switch), so
-// that two of them never work on the same folders at once.
-std::mutex& language_folders_mutex();
+namespace qm::game_launcher {
 
 // Copies `source` into `target`: creates `target` with its parents when nothing is there, copies every file over a
 // file of the same name (content and permission bits; a link is copied as the file it points to), descends into
@@ -105,8 +102,9 @@ std::vector<FolderMoves::Stranded> discard_aside(const std::vector<std::filesyst
 // the old sub-folders and the files to be replaced set aside and the new ones renamed in, so a failure at any step
 // leaves "L10N" as it was. The old files are deleted afterwards in the background, under the lock; what cannot be
 // deleted is named in a warning. A left-over of an earlier swap that cannot be deleted is set aside under a free name
-// (with a warning), so it never stops this swap or a later one. The caller holds language_folders_mutex().
-std::expected<void, SwapError> swap_language_folders(const std::filesystem::path& install_dir,
+// (with a warning), so it never stops this swap or a later one. `lock` is the game folder's language lock, which the
+// caller took (game::lock_language_folders) and holds until the swap has answered.
+std::expected<void, SwapError> swap_language_folders(const FolderLock& lock, const std::filesystem::path& install_dir,
                                                      const std::filesystem::path& source, const SwapHooks& hooks = {});
 
 // True when something exists at the path, links followed.

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/config_file.hpp"
 #include "game/ids.hpp"
+#include "game/language_lock.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launcher/text_forms.hpp"
 #include "logger/log.hpp"
@@ -71,7 +72,7 @@ public:
     // Takes the place of removing `path`: the folder goes out of the way whole, and nothing of it is lost if the
     // switch does not complete.
     Outcome remove(const fs::path& path, const std::string& failure_prefix) {
-        if (auto aside = moves_.set_aside(path, l10n_ / ("." + path.filename().string() + ".previous")); !aside)
+        if (auto aside = moves_.set_aside(path, l10n_ / game::set_aside_name(path.filename().native())); !aside)
             return fail(failure_prefix + aside.error());
         return {};
     }
@@ -93,7 +94,8 @@ private:
     FolderMoves moves_;
 };
 
-Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::string& language, Progress& progress) {
+Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to_russian, const std::string& language,
+                    Progress& progress) {
     const fs::path l10n = install_dir / "L10N";
     const fs::path source = install_dir / (to_russian ? "!LANG_RUS" : "!LANG_ENU");
     const std::string which = to_russian ? "Russian" : "English";
@@ -112,7 +114,7 @@ Outcome main_layout(const fs::path& install_dir, bool to_russian, const std::str
         log::info(Target, "Removing directory: {}", q(path));
         progress.send("Removing directory: " + name + "...");
     };
-    if (auto swapped = swap_language_folders(install_dir, source, hooks); !swapped) {
+    if (auto swapped = swap_language_folders(lock, install_dir, source, hooks); !swapped) {
         if (swapped.error().kind == SwapError::Kind::Remove)
             return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
                                    swapped.error().text);
@@ -197,11 +199,27 @@ Outcome switch_folders(const std::string& install_dir, const std::string& applic
     // Without an absolute folder every name below would be taken from the process's working folder.
     if (auto usable = check_install_dir(install_dir); !usable)
         return usable;
-    std::lock_guard lock{language_folders_mutex()};
     const fs::path root{install_dir};
-    if (application_id == "zerith_classic")
+    const bool classic = application_id == "zerith_classic";
+    // Another launcher, or a download's check of this folder, may be at the same folders: the work waits for it. A
+    // lock that cannot be had fails the first step that would change a folder.
+    FolderLockWaiting waiting;
+    waiting.started = [&] {
+        log::info(Target, "Waiting for another change of the language files in {} to finish", q(root));
+        progress.send("Waiting for another change of the language files to finish...");
+    };
+    auto lock = game::lock_language_folders(root, game::language_lock_timing(), waiting);
+    if (!lock) {
+        if (classic)
+            return std::unexpected(
+                (to_russian ? "Failed to rename RUS to ENG: " : "Failed to rename ENG_BACKUP to ENG: ") +
+                lock.error().text());
+        return std::unexpected("Failed to copy " + std::string{to_russian ? "Russian" : "English"} +
+                               " language files: " + lock.error().text());
+    }
+    if (classic)
         return to_russian ? classic_to_russian(root, progress) : classic_from_russian(root, language, progress);
-    return main_layout(root, to_russian, language, progress);
+    return main_layout(*lock, root, to_russian, language, progress);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/cells.hpp"
 #include "download/file_filter.hpp"
 #include "download/state.hpp"
+#include "game/language_lock.hpp"
 #include "logger/log_collector.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
@@ -334,6 +335,113 @@ TEST_F(PlanningTest, AFolderThatCannotBeListedFailsWithIoError) {
     test::write_file(install_, "a file in the folder's place");
     p = plan({record("a", 1)});
     EXPECT_EQ(p.error(), DownloadError::io("Not a directory (os error 20)"));
+}
+
+// The entries of the language work (the swap's staging and set-aside folders, those set aside inside the language
+// folders, a lock file left by a launcher that was ended) are neither compared with the manifest nor removed: the check
+// holds the language lock, and a set-aside folder may hold the only copy of files a failed switch could not put back.
+TEST_F(PlanningTest, TheLanguageWorkEntriesAreNeitherComparedNorRemoved) {
+    put("L10N/ENU/a.dat", 1);
+    put(".L10N.lock", 0);
+    put(".L10N.previous/ENU/old.dat", 1);
+    put(".L10N.previous.2/components/old.dat", 1);
+    put(".L10N.staging/ENU/new.dat", 1);
+    put("L10N/.ENU.previous/old.dat", 1);
+    put("L10N/components/.ui.dat.previous.1", 1);
+    put("l10n/.ENG.previous/text.dat", 1);
+    fs::create_directories(install_ / ".L10N.staging.1/ENU");  // empty: the sweep leaves it too
+    put("extra.txt", 1);                                       // the game's own names: removed
+    put("L10N.previous/x.dat", 1);
+    put("data/.ENU.previous", 1);
+    test::LogCapture logs;
+    auto p = plan({record("L10N/ENU/a.dat", 1)});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kept_count, 1u);
+    EXPECT_EQ(tree(), (std::set<std::string>{"L10N/",
+                                             "L10N/ENU/",
+                                             "L10N/ENU/a.dat",
+                                             ".L10N.previous/",
+                                             ".L10N.previous/ENU/",
+                                             ".L10N.previous/ENU/old.dat",
+                                             ".L10N.previous.2/",
+                                             ".L10N.previous.2/components/",
+                                             ".L10N.previous.2/components/old.dat",
+                                             ".L10N.staging/",
+                                             ".L10N.staging/ENU/",
+                                             ".L10N.staging/ENU/new.dat",
+                                             "L10N/.ENU.previous/",
+                                             "L10N/.ENU.previous/old.dat",
+                                             "L10N/components/",
+                                             "L10N/components/.ui.dat.previous.1",
+                                             "l10n/",
+                                             "l10n/.ENG.previous/",
+                                             "l10n/.ENG.previous/text.dat",
+                                             ".L10N.staging.1/",
+                                             ".L10N.staging.1/ENU/"}));
+    EXPECT_THAT(logs.matching("Analysis complete"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 3 files to remove, "
+                            "0 files to download, 1 files to skip, 0 ignored"));
+}
+
+// A language switch or a game's start (in this launcher or another) holds the language lock while it moves the
+// language files: the check of the folder waits for it and says so, fails with IoError when it stays held past the
+// wait, and ends before touching anything when the run is cancelled meanwhile.
+TEST_F(PlanningTest, TheFolderCheckWaitsForTheLanguageLock) {
+    put("extra.txt", 1);
+    const std::vector<MetaFile> files = {record("a.txt", 1)};
+    const std::vector<std::string> paths = {"a.txt"};
+    auto taken = game::lock_language_folders(install_, {});
+    ASSERT_TRUE(taken && taken->held());
+    std::optional<FolderLock> switch_lock{std::move(*taken)};
+    auto run = [&](const df::ControlWatch& control, FolderLockTiming lock_timing) {
+        return std::async(std::launch::async, [&, control, lock_timing] {
+            return plan_download(
+                "zerith", install_.string(), LogContext::make("Download"), files, paths,
+                PlanningTiming{.settle_pause = std::chrono::milliseconds{0}, .language_lock = lock_timing}, &control);
+        });
+    };
+
+    test::LogCapture logs;
+    df::ControlWatch running{df::DownloadControlState::Running};
+    auto waiting = run(running, {.wait_limit = test::SafetyLimit, .retry = std::chrono::milliseconds{1}});
+    ASSERT_TRUE(test::eventually([&] { return !logs.matching("Waiting for another change").empty(); }));
+    EXPECT_THAT(logs.matching("Waiting for another change"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:CheckExistingFiles] Waiting for another change "
+                            "of the language files in " +
+                            install_.string() + " to finish"));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(install_ / "extra.txt"));
+    switch_lock.reset();
+    ASSERT_EQ(waiting.wait_for(test::SafetyLimit), std::future_status::ready);
+    auto p = waiting.get();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->folder_checked);
+    EXPECT_EQ(tree(), std::set<std::string>{});
+
+    put("extra.txt", 1);
+    taken = game::lock_language_folders(install_, {});
+    switch_lock.emplace(std::move(*taken));
+    const auto stages_before = stage_messages().size();
+    auto refused = run(running, {.wait_limit = std::chrono::milliseconds{20}, .retry = std::chrono::milliseconds{1}});
+    ASSERT_EQ(refused.wait_for(test::SafetyLimit), std::future_status::ready);
+    EXPECT_EQ(refused.get(),
+              std::unexpected(DownloadError::io("another task was still changing these files after 20 ms")));
+    const auto stages = stage_messages();
+    EXPECT_THAT(std::vector<std::string>(stages.begin() + static_cast<std::ptrdiff_t>(stages_before), stages.end()),
+                ElementsAre("4 Check for existing files 1/3", "0 "));
+    EXPECT_TRUE(fs::exists(install_ / "extra.txt"));
+
+    df::ControlWatch cancelled{df::DownloadControlState::Running};
+    auto cancelling = run(cancelled, {.wait_limit = test::SafetyLimit, .retry = std::chrono::milliseconds{1}});
+    ASSERT_TRUE(test::eventually([&] { return logs.matching("Waiting for another change").size() == 3; }));
+    cancelled.set(df::DownloadControlState::Cancelled);
+    ASSERT_EQ(cancelling.wait_for(test::SafetyLimit), std::future_status::ready);
+    p = cancelling.get();
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->folder_checked);
+    EXPECT_THAT(p->prepared, IsEmpty());
+    EXPECT_TRUE(fs::exists(install_ / "extra.txt"));
+    EXPECT_THAT(logs.matching("Checking for existing files"), testing::SizeIs(1));
 }
 
 TEST(PlanningHelpers, DiffKeepsOrderAndDuplicates) {

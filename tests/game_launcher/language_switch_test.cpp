@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 
+#include "game/language_lock.hpp"
 #include "game_launcher/fake_games.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launchers/zerith/zerith_launcher.hpp"
@@ -306,6 +307,63 @@ TEST_F(LanguageSwitch, ProgressRecordKeepsTheLatestStartText) {
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->has_value());
     EXPECT_EQ(language(), "deu");
+}
+
+std::map<std::string, std::string> tree(const fs::path& root);
+
+// Another launcher, or a download's check of the folder, holds the game folder's language lock: the switch waits for it
+// and tells the page, then switches. One held past the wait fails with the text of the first step that would change a
+// folder, and nothing changes.
+TEST_F(LanguageSwitch, WaitsForTheLanguageLockAndFailsWhenItStaysHeld) {
+    const std::string waiting = "Waiting for another change of the language files to finish...";
+    auto taken = game::lock_language_folders(main_, {});
+    ASSERT_TRUE(taken && taken->held());
+    std::optional<FolderLock> other{std::move(*taken)};
+    shell_->on_emit = [&](std::string_view, const nlohmann::ordered_json& text) -> shell::Status {
+        if (text == waiting)
+            other.reset();
+        return {};
+    };
+    ASSERT_TRUE(switch_to("rus", "zerith"));
+    EXPECT_EQ(texts(), (Texts{"Starting language switch from enu to rus...", waiting,
+                              "Checking Russian language directory...", "Copying Russian language files...",
+                              "Removing existing language directories...", "Removing directory: ENU...",
+                              "Removing directory: components...", "Successfully switched to Russian language"}));
+    EXPECT_EQ(main_file("ENU/strings.dat"), "russian");
+    EXPECT_TRUE(
+        log_.has("[app_lib][INFO]", "Waiting for another change of the language files in " + q(main_) + " to finish"));
+    shell_->on_emit = nullptr;
+    ASSERT_TRUE(test::only_language_folders_left(main_));
+
+    struct RestoreTiming {
+        FolderLockTiming saved = game::language_lock_timing();
+        ~RestoreTiming() { game::set_language_lock_timing(saved); }
+    } restore;
+    game::set_language_lock_timing(
+        {.wait_limit = std::chrono::milliseconds{20}, .retry = std::chrono::milliseconds{1}});
+    const std::string held = "another task was still changing these files after 20 ms";
+    struct Case {
+        fs::path folder;
+        std::string language;
+        std::string game_id;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {main_, "enu", "zerith", "Failed to copy English language files: " + held},
+             {classic_, "enu", "zerith_classic", "Failed to rename ENG_BACKUP to ENG: " + held},
+             {classic_, "rus", "zerith_classic", "Failed to rename RUS to ENG: " + held},
+         }) {
+        SCOPED_TRACE(c.game_id + " to " + c.language);
+        taken = game::lock_language_folders(c.folder, {});
+        ASSERT_TRUE(taken && taken->held());
+        other.emplace(std::move(*taken));
+        const auto before = tree(c.folder);
+        EXPECT_EQ(switch_to(c.language, c.game_id), std::unexpected(c.error));
+        EXPECT_EQ(texts(), (Texts{"Starting language switch from rus to " + c.language + "...", waiting}));
+        EXPECT_EQ(tree(c.folder), before);
+        EXPECT_EQ(language(), "rus");
+        other.reset();
+    }
 }
 
 // Every entry under `root` (hidden ones included) with what it holds: a failed switch must leave exactly this.

@@ -34,11 +34,13 @@ app::CommandResult invoke_operation(const shell::AppHandle& app, const std::stri
 }
 
 InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& args, const std::string& server,
-                                 const std::vector<std::string>& prlimit_options, std::chrono::milliseconds deadline) {
+                                 const std::vector<std::string>& prlimit_options, std::chrono::milliseconds deadline,
+                                 const std::vector<std::string>& options) {
     process::SpawnOptions o{.program = QM_LAUNCHER_INVOKE_PATH,
                             .args = {command, args.dump(), "--server", server},
                             .out = process::Stdio::Pipe,
                             .err = process::Stdio::Pipe};
+    o.args.insert(o.args.end(), options.begin(), options.end());
     if (!prlimit_options.empty() && process::find_in_path("prlimit")) {
         std::vector<std::string> front = prlimit_options;
         front.push_back("--");

@@ -31,9 +31,11 @@ struct InvokeAnswer {
 // Runs `command` with `args` in a launcher-invoke process of its own against the launcher API at `server`, under the
 // resource limits of `prlimit_options` ("--fsize=4194304"; none, or no prlimit on the machine: without limits).
 // `deadline` is a safety net: a process still running then is killed, and the test fails as for a command that never
-// answered; so does a process ended by a signal (a limit it ran into).
+// answered; so does a process ended by a signal (a limit it ran into). `options` go to launcher-invoke
+// ("--no-fixed-pauses").
 InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& args, const std::string& server,
                                  const std::vector<std::string>& prlimit_options = {},
-                                 std::chrono::milliseconds deadline = SafetyLimit);
+                                 std::chrono::milliseconds deadline = SafetyLimit,
+                                 const std::vector<std::string>& options = {});
 
 }  // namespace qm::test

@@ -1,7 +1,9 @@
 #include "game_launchers/zerith/zerith_launcher.hpp"
 
+#include "game/language_lock.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launcher/text_forms.hpp"
+#include "logger/log.hpp"
 #include "util/text.hpp"
 
 namespace qm::game_launchers {
@@ -98,24 +100,35 @@ LaunchResult ZerithLauncher::launch(const LaunchContext& context,
     return game_launcher::run_launch(context, plan_for(context, environment.server_address), environment);
 }
 
-LaunchResult swap_language_for_launch(const std::string& install_dir, const std::string& language) {
+std::expected<game_launcher::PreparationHold, std::string> swap_language_for_launch(const std::string& install_dir,
+                                                                                    const std::string& language) {
     const std::filesystem::path root{install_dir};
     const bool russian = language == "rus";
     const auto source = root / (russian ? "!LANG_RUS" : "!LANG_ENU");
+    const std::string copy_failure =
+        russian ? "Failed to copy Russian language files: " : "Failed to copy English language files: ";
     if (!game_launcher::exists_followed(source)) {
         if (russian)
             return std::unexpected("Russian language directory not found at: " + quote_debug(source.native()));
-        return {};
+        return nullptr;
     }
-    std::lock_guard lock{game_launcher::language_folders_mutex()};
-    auto swapped = game_launcher::swap_language_folders(root, source);
-    if (swapped)
-        return {};
-    if (swapped.error().kind == game_launcher::SwapError::Kind::Remove)
-        return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " + swapped.error().text);
-    return std::unexpected(
-        std::string{russian ? "Failed to copy Russian language files: " : "Failed to copy English language files: "} +
-        swapped.error().text);
+    // A switch, another launcher's start or a download's check of the folder may be at the same folders.
+    FolderLockWaiting waiting;
+    waiting.started = [&] {
+        log::info(LogTarget, "Waiting for another change of the language files in {} to finish",
+                  quote_debug(root.native()));
+    };
+    auto lock = game::lock_language_folders(root, game::language_lock_timing(), waiting);
+    if (!lock)
+        return std::unexpected(copy_failure + lock.error().text());
+    auto swapped = game_launcher::swap_language_folders(*lock, root, source);
+    if (!swapped) {
+        if (swapped.error().kind == game_launcher::SwapError::Kind::Remove)
+            return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
+                                   swapped.error().text);
+        return std::unexpected(copy_failure + swapped.error().text);
+    }
+    return std::make_shared<FolderLock>(std::move(*lock));
 }
 
 }  // namespace qm::game_launchers

@@ -19,7 +19,9 @@ public:
 };
 
 // Makes "L10N" hold the language that `language` asks for before the main edition starts: the Russian files for
-// exactly "rus", else the English ones when the install folder has them. Takes the language folders lock.
-game_launcher::LaunchResult swap_language_for_launch(const std::string& install_dir, const std::string& language);
+// exactly "rus", else the English ones when the install folder has them. Answers the lock of the language folders,
+// which the launch keeps until the game has started (none when there was no folder work).
+std::expected<game_launcher::PreparationHold, std::string> swap_language_for_launch(const std::string& install_dir,
+                                                                                    const std::string& language);
 
 }  // namespace qm::game_launchers

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game/language_lock.hpp"
 #include "game_launcher/fake_games.hpp"
 #include "support/fake_shell.hpp"
 
@@ -324,6 +325,40 @@ TEST_F(MainEditionLanguage, APlainFileInPlaceOfL10NFailsTheCopy) {
     EXPECT_EQ(launch(context("zerithmain", "rus")),
               std::unexpected(std::string{"Failed to copy Russian language files: File exists (os error 17)"}));
     EXPECT_EQ(read_file(install_ / "L10N"), "not a folder");
+}
+
+// The game starts on whole language folders: the launch keeps their lock until its start check has seen the game, so
+// no switch or other launcher changes them while the game reads them at its start. A lock held elsewhere past the wait
+// fails the launch with the copy's text, and nothing starts.
+TEST_F(MainEditionLanguage, TheGameStartsWhileTheLanguageFoldersAreLocked) {
+    std::optional<std::expected<FolderLock, FolderLockError>> at_start_check;
+    environment_.process_names = [&, names = games_.lister()] {
+        at_start_check = game::lock_language_folders(install_, {.wait_limit = std::chrono::milliseconds{0}});
+        return names();
+    };
+    ASSERT_TRUE(launch(context("zerithmain", "rus")));
+    ASSERT_TRUE(at_start_check.has_value());
+    ASSERT_FALSE(at_start_check->has_value());
+    EXPECT_EQ(at_start_check->error().kind, FolderLockError::Kind::StillHeld);
+    expect_no_leftovers();
+
+    struct RestoreTiming {
+        FolderLockTiming saved = game::language_lock_timing();
+        ~RestoreTiming() { game::set_language_lock_timing(saved); }
+    } restore;
+    game::set_language_lock_timing(
+        {.wait_limit = std::chrono::milliseconds{20}, .retry = std::chrono::milliseconds{1}});
+    fs::remove(main_game_.parent_path() / "pid");
+    auto other = game::lock_language_folders(install_, {});
+    ASSERT_TRUE(other && other->held());
+    EXPECT_EQ(launch(context("zerithmain", "enu")),
+              std::unexpected(std::string{"Failed to copy English language files: another task was still changing "
+                                          "these files after 20 ms"}));
+    EXPECT_EQ(l10n("ENU/strings.dat"), "russian strings");
+    EXPECT_FALSE(launched());
+    EXPECT_TRUE(
+        log_.has("[app_lib::game_launchers::zerith][INFO]",
+                 "Waiting for another change of the language files in " + test::quoted(install_) + " to finish"));
 }
 
 TEST(ZerithLauncher, SupportsExactlyItsTwoEditions) {

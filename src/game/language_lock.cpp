@@ -1,0 +1,145 @@
+#include "game/language_lock.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "logger/log.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+
+namespace qm::game {
+namespace {
+
+constexpr const char* LockLogTarget = "app_lib";
+constexpr std::string_view SetAsideSuffix = ".previous";
+
+std::mutex& timing_mutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+// The trailing work of this process, by game folder.
+struct Trailing {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::filesystem::path, int> running;
+};
+
+Trailing& trailing_work() {
+    static auto* trailing = new Trailing();
+    return *trailing;
+}
+
+std::filesystem::path folder_key(const std::filesystem::path& install_dir) {
+    return install_dir.lexically_normal();
+}
+
+void wait_for_trailing_work(const std::filesystem::path& install_dir, std::chrono::milliseconds limit) {
+    auto& t = trailing_work();
+    const auto key = folder_key(install_dir);
+    std::unique_lock lock{t.mutex};
+    // Past the limit the lock is taken as from any other holder: the wait for it is announced and bounded too.
+    t.ended.wait_for(lock, limit, [&] { return !t.running.contains(key); });
+}
+
+FolderLockTiming& current_timing() {
+    static FolderLockTiming timing;
+    return timing;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".ENG.previous", ".ENG.previous.2": a name set_aside_name() gave, or a free name given for one.
+bool is_set_aside_name(std::string_view name) {
+    const auto at = name.rfind(SetAsideSuffix);
+    if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at < 2)
+        return false;
+    const auto rest = name.substr(at + SetAsideSuffix.size());
+    return rest.empty() || (rest.front() == '.' && all_digits(rest.substr(1)));
+}
+
+std::vector<std::string_view> components(std::string_view relative) {
+    std::vector<std::string_view> out;
+    while (!relative.empty()) {
+        const auto slash = relative.find('/');
+        const auto part = relative.substr(0, slash);
+        if (!part.empty() && part != ".")
+            out.push_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        relative.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string set_aside_name(std::string_view name) {
+    return "." + std::string{name} + std::string{SetAsideSuffix};
+}
+
+bool is_numbered_name(std::string_view name, std::string_view base) {
+    return name.size() > base.size() + 1 && name.starts_with(base) && name[base.size()] == '.' &&
+           all_digits(name.substr(base.size() + 1));
+}
+
+bool is_language_work_path(std::string_view relative) {
+    const auto parts = components(relative);
+    if (parts.empty())
+        return false;
+    const std::string_view top = parts.front();
+    if (top == LanguageLockName)
+        return parts.size() == 1;
+    for (const auto work : {LanguageStagingName, LanguagePreviousName})
+        if (top == work || is_numbered_name(top, work))
+            return true;
+    if (top != "L10N" && top != "l10n")
+        return false;
+    return std::any_of(parts.begin() + 1, parts.end(), is_set_aside_name);
+}
+
+TrailingLanguageWork::TrailingLanguageWork(std::filesystem::path install_dir) : install_dir_(folder_key(install_dir)) {
+    auto& t = trailing_work();
+    std::lock_guard lock{t.mutex};
+    ++t.running[install_dir_];
+}
+
+TrailingLanguageWork::~TrailingLanguageWork() {
+    auto& t = trailing_work();
+    {
+        std::lock_guard lock{t.mutex};
+        if (--t.running[install_dir_] == 0)
+            t.running.erase(install_dir_);
+    }
+    t.ended.notify_all();
+}
+
+std::expected<FolderLock, FolderLockError> lock_language_folders(const std::filesystem::path& install_dir,
+                                                                 const FolderLockTiming& timing,
+                                                                 const FolderLockWaiting& waiting, bool trailing) {
+    if (!trailing)
+        wait_for_trailing_work(install_dir, timing.wait_limit);
+    auto lock = FolderLock::take(install_dir, std::string{LanguageLockName}, timing, waiting);
+    if (lock && !lock->held() && lock->reason() != ENOENT && lock->reason() != ENOTDIR)
+        log::warn(LockLogTarget, "Working on the language files of {} without their lock: {}",
+                  quote_debug(install_dir.native()), os_error_text(lock->reason()));
+    return lock;
+}
+
+FolderLockTiming language_lock_timing() {
+    std::lock_guard lock{timing_mutex()};
+    return current_timing();
+}
+
+void set_language_lock_timing(const FolderLockTiming& timing) {
+    std::lock_guard lock{timing_mutex()};
+    current_timing() = timing;
+}
+
+}  // namespace qm::game

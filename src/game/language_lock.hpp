@@ -1,0 +1,60 @@
+#pragma once
+// The language folders of a game folder ("L10N" with its sources, or the classic "l10n") are changed by the language
+// switch, by the swap before each start of the main edition and by a download's check of the folder, which deletes
+// what the manifest does not list. Any two of them may run at once, in one launcher or in two: each takes the lock of
+// the game folder for its folder work, and the download's check leaves the swap's own working entries alone.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/folder_lock.hpp"
+
+namespace qm::game {
+
+// Entries of the game folder that belong to the language work: the lock file, and the folders in which the swap
+// stages the new files and sets the old ones aside (a name taken gets ".1", ".2"... appended).
+inline constexpr std::string_view LanguageLockName = ".L10N.lock";
+inline constexpr std::string_view LanguageStagingName = ".L10N.staging";
+inline constexpr std::string_view LanguagePreviousName = ".L10N.previous";
+
+// Where an entry of "L10N" or "l10n" is set aside beside itself: ".ENG.previous" for "ENG".
+std::string set_aside_name(std::string_view name);
+
+// True for `base` followed by "." and a number: a free name given for `base`.
+bool is_numbered_name(std::string_view name, std::string_view base);
+
+// True for the relative path ("/"-separated) of an entry that the language work owns, or of anything inside one: the
+// lock file, the staging and set-aside folders of the game folder, and the entries set aside inside "L10N" or "l10n".
+// A download's check neither compares nor deletes them.
+bool is_language_work_path(std::string_view relative);
+
+// Work of this process on the language files of `install_dir` that goes on after its change has answered (the
+// deletion of the old files), from before the change lets go of the lock until the work has ended. A later change in
+// this process waits for it before it takes the lock, without a word: it is the end of an earlier change, not another
+// one.
+class TrailingLanguageWork {
+public:
+    explicit TrailingLanguageWork(std::filesystem::path install_dir);
+    ~TrailingLanguageWork();
+    TrailingLanguageWork(const TrailingLanguageWork&) = delete;
+    TrailingLanguageWork& operator=(const TrailingLanguageWork&) = delete;
+
+private:
+    std::filesystem::path install_dir_;
+};
+
+// Takes the lock of the language folders of `install_dir` (see FolderLock::take), once this process's trailing work
+// on them has ended (waiting at most as long as for the lock; `trailing`: the caller is that work). Where the folder
+// cannot hold the lock, the work goes on without it and a warning says why (not for a missing folder: the work
+// reports that itself).
+std::expected<FolderLock, FolderLockError> lock_language_folders(const std::filesystem::path& install_dir,
+                                                                 const FolderLockTiming& timing,
+                                                                 const FolderLockWaiting& waiting = {},
+                                                                 bool trailing = false);
+
+// The wait of the switch and of the launch's swap for the lock (a download's comes with its own timing).
+FolderLockTiming language_lock_timing();
+void set_language_lock_timing(const FolderLockTiming& timing);
+
+}  // namespace qm::game
