@@ -248,8 +248,9 @@ TEST_F(SpecialFiles, EveryCommandThatMeetsOneAnswersAtOnceAndChangesNothing) {
                 if (!a.answered)
                     continue;
                 EXPECT_EQ(a.out, call.answer.dump() + "\n") << a.err;
-                if (call.changes_nothing)
+                if (call.changes_nothing) {
                     EXPECT_EQ(tree(game_), game_before);
+                }
                 EXPECT_EQ(everything_else(), else_before);
                 if (place.journal) {
                     const std::string warning =

@@ -131,8 +131,9 @@ TEST_F(ConfigStoreTest, SaveKeepsTheFileModeAndOwner) {
         SCOPED_TRACE(mode);
         Config c = config::get_config_cached();
         ASSERT_EQ(::chmod(file().c_str(), mode), 0);
-        if (privileged)
+        if (privileged) {
             ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        }
         c.launch_args["wow"] = "-mode " + std::to_string(mode);
         clear_lines();
 

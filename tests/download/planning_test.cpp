@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 
 namespace qm::download {
 namespace {
@@ -403,7 +404,7 @@ TEST_F(PlanningTest, TheFolderCheckWaitsForTheLanguageLock) {
 
     test::LogCapture logs;
     df::ControlWatch running{df::DownloadControlState::Running};
-    auto waiting = run(running, {.wait_limit = test::SafetyLimit, .retry = std::chrono::milliseconds{1}});
+    auto waiting = run(running, {.wait_limit = test::SafetyLimit, .retry = test::scaled(std::chrono::milliseconds{1})});
     ASSERT_TRUE(test::eventually([&] { return !logs.matching("Waiting for another change").empty(); }));
     EXPECT_THAT(logs.matching("Waiting for another change"),
                 ElementsAre("[app_lib::download][INFO] [Download][Op:CheckExistingFiles] Waiting for another change "
@@ -422,17 +423,20 @@ TEST_F(PlanningTest, TheFolderCheckWaitsForTheLanguageLock) {
     taken = game::lock_language_folders(install_, {});
     switch_lock.emplace(std::move(*taken));
     const auto stages_before = stage_messages().size();
-    auto refused = run(running, {.wait_limit = std::chrono::milliseconds{20}, .retry = std::chrono::milliseconds{1}});
+    auto refused = run(running, {.wait_limit = test::scaled(std::chrono::milliseconds{20}),
+                                 .retry = test::scaled(std::chrono::milliseconds{1})});
     ASSERT_EQ(refused.wait_for(test::SafetyLimit), std::future_status::ready);
-    EXPECT_EQ(refused.get(),
-              std::unexpected(DownloadError::io("another task was still changing these files after 20 ms")));
+    EXPECT_EQ(refused.get(), std::unexpected(DownloadError::io(
+                                 "another task was still changing these files after " +
+                                 std::to_string(test::scaled(std::chrono::milliseconds{20}).count()) + " ms")));
     const auto stages = stage_messages();
     EXPECT_THAT(std::vector<std::string>(stages.begin() + static_cast<std::ptrdiff_t>(stages_before), stages.end()),
                 ElementsAre("4 Check for existing files 1/3", "0 "));
     EXPECT_TRUE(fs::exists(install_ / "extra.txt"));
 
     df::ControlWatch cancelled{df::DownloadControlState::Running};
-    auto cancelling = run(cancelled, {.wait_limit = test::SafetyLimit, .retry = std::chrono::milliseconds{1}});
+    auto cancelling =
+        run(cancelled, {.wait_limit = test::SafetyLimit, .retry = test::scaled(std::chrono::milliseconds{1})});
     ASSERT_TRUE(test::eventually([&] { return logs.matching("Waiting for another change").size() == 3; }));
     cancelled.set(df::DownloadControlState::Cancelled);
     ASSERT_EQ(cancelling.wait_for(test::SafetyLimit), std::future_status::ready);

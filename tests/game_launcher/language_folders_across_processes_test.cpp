@@ -196,8 +196,9 @@ TEST_F(LanguageFoldersAcrossProcesses, TwoSwitchesAtOnce) {
         contention.round({&answers[0], &answers[1]});
         for (const auto& a : answers)
             EXPECT_EQ(a.out, "null\n") << a.err;
-        if (answers[0].out == "null\n" || answers[1].out == "null\n")
+        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
             EXPECT_EQ(language_set_gaps(language), "");
+        }
     }
 }
 
@@ -214,8 +215,9 @@ TEST_F(LanguageFoldersAcrossProcesses, TwoMainEditionStartsAtOnce) {
         contention.round({&answers[0], &answers[1]});
         for (const auto& a : answers)
             EXPECT_EQ(a.out, "null\n") << a.err;
-        if (answers[0].out == "null\n" || answers[1].out == "null\n")
+        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
             EXPECT_EQ(language_set_gaps(language), "");
+        }
         // Each game noted the language it started on.
         const std::size_t earlier = starts;
         for (const auto& a : answers)
@@ -252,8 +254,9 @@ TEST_F(LanguageFoldersAcrossProcesses, ARepairBesideASwitch) {
 
         EXPECT_EQ(repaired.out, "null\n") << repaired.err;
         EXPECT_EQ(switched.out, "null\n") << switched.err;
-        if (switched.out == "null\n")
+        if (switched.out == "null\n") {
             EXPECT_EQ(language_set_gaps(language), "");
+        }
         if (repaired.out == "null\n") {
             EXPECT_EQ(missing_game_files(), std::vector<std::string>{});
             EXPECT_FALSE(fs::exists(game_ / "data" / "stale.tmp"));

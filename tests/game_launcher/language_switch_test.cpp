@@ -14,6 +14,7 @@
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/syscall_filter.hpp"
+#include "support/timing.hpp"
 #include "util/process.hpp"
 
 namespace qm::game_launcher {
@@ -339,9 +340,10 @@ TEST_F(LanguageSwitch, WaitsForTheLanguageLockAndFailsWhenItStaysHeld) {
         FolderLockTiming saved = game::language_lock_timing();
         ~RestoreTiming() { game::set_language_lock_timing(saved); }
     } restore;
-    game::set_language_lock_timing(
-        {.wait_limit = std::chrono::milliseconds{20}, .retry = std::chrono::milliseconds{1}});
-    const std::string held = "another task was still changing these files after 20 ms";
+    game::set_language_lock_timing({.wait_limit = test::scaled(std::chrono::milliseconds{20}),
+                                    .retry = test::scaled(std::chrono::milliseconds{1})});
+    const std::string held = "another task was still changing these files after " +
+                             std::to_string(test::scaled(std::chrono::milliseconds{20}).count()) + " ms";
     struct Case {
         fs::path folder;
         std::string language;

@@ -12,6 +12,7 @@
 
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 #include "util/process.hpp"
 
 namespace qm {
@@ -77,7 +78,8 @@ TEST(FolderLock, WaitsForAHolderInAnotherProcessAndSaysSoOnce) {
     FolderLockWaiting waiting;
     waiting.started = [&] { ++started; };
     auto taking = std::async(std::launch::async, [&] {
-        return FolderLock::take(dir.path(), LockName, {.wait_limit = test::SafetyLimit, .retry = 1ms}, waiting);
+        return FolderLock::take(dir.path(), LockName, {.wait_limit = test::SafetyLimit, .retry = test::scaled(1ms)},
+                                waiting);
     });
     ASSERT_TRUE(test::eventually([&] { return started > 0; }));
     EXPECT_EQ(taking.wait_for(0ms), std::future_status::timeout);
@@ -114,10 +116,11 @@ TEST(FolderLock, GivesUpWhenAskedOrAfterItsWaitLimit) {
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, FolderLockError::Kind::GaveUp);
 
-    lock = FolderLock::take(dir.path(), LockName, {.wait_limit = 30ms, .retry = 5ms});
+    lock = FolderLock::take(dir.path(), LockName, {.wait_limit = test::scaled(30ms), .retry = test::scaled(5ms)});
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind, FolderLockError::Kind::StillHeld);
-    EXPECT_EQ(lock.error().text(), "another task was still changing these files after 30 ms");
+    EXPECT_EQ(lock.error().text(), "another task was still changing these files after " +
+                                       std::to_string(test::scaled(30ms).count()) + " ms");
 }
 
 // Where the folder cannot hold the file, the work goes on without the lock; anything but a regular file under the
