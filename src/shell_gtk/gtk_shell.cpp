@@ -642,7 +642,12 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
     run_on_main([&] {
         auto tray = Tray::create(desc, std::move(on_menu), std::move(on_click));
         if (!tray) {
-            result = std::unexpected(tray.error());
+            // An icon that cannot be shown never stops the start: the launcher runs as on a desktop
+            // without a tray.
+            if (tray.error().icon_unwritable)
+                log::warn("app_lib::shell", "{}: the launcher runs without a tray icon", tray.error().text);
+            else
+                result = std::unexpected(tray.error().text);
             return;
         }
         tray_ = std::move(*tray);
@@ -652,7 +657,7 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
 
 bool GtkApp::can_show_tray_icon() {
     bool shown = false;
-    run_on_main([&] { shown = tray_icon_can_be_shown(); });
+    run_on_main([&] { shown = tray_ && tray_icon_can_be_shown(); });
     return shown;
 }
 
