@@ -166,7 +166,7 @@ public:
     // Whether the desktop can show the tray icon now: a StatusNotifier host on the session bus, or a
     // system tray on the screen. Without either the icon is nowhere to be seen, and without a tray
     // icon (one that could not be made) neither. A tray can come and go: the answer holds for the
-    // moment it is asked.
+    // moment it is asked. Answers at once: it waits on nothing outside the process.
     virtual bool can_show_tray_icon() = 0;
 
     // Ends the event loop with this exit code (after the Exit run event).

@@ -180,6 +180,7 @@ private:
     int exit_code_ = 0;
     bool exiting_ = false;
     std::unique_ptr<Tray> tray_;
+    std::unique_ptr<TrayHostWatch> tray_host_;  // while there is a tray icon
 
     std::mutex emit_mutex_;
     std::vector<PendingEvent> pending_events_;
@@ -651,13 +652,14 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
             return;
         }
         tray_ = std::move(*tray);
+        tray_host_ = TrayHostWatch::start([] {});
     });
     return result;
 }
 
 bool GtkApp::can_show_tray_icon() {
     bool shown = false;
-    run_on_main([&] { shown = tray_ && tray_icon_can_be_shown(); });
+    run_on_main([&] { shown = tray_host_ && tray_host_->icon_can_be_shown(); });
     return shown;
 }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -59,6 +60,9 @@ TEST(DesktopXvfb, CloseWithATrayWatcherButNoHostEndsTheLauncher) {
 }
 TEST(DesktopXvfb, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
     run_in_desktop_session("CloseWithASystemTrayOnTheScreenHidesTheWindow");
+}
+TEST(DesktopXvfb, CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt) {
+    run_in_desktop_session("CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt");
 }
 TEST(DesktopXvfb, AnUnwritableRuntimeFolderDoesNotStopTheStart) {
     run_in_desktop_session("AnUnwritableRuntimeFolderDoesNotStopTheStart");
@@ -161,6 +165,33 @@ protected:
         }
         tray_host_ = -1;
         tray_host_out_.reset();
+    }
+
+    // The tray host's next line of output, without its line feed; empty when it says nothing more.
+    std::string tray_host_line() {
+        std::string line;
+        char c = 0;
+        pollfd readable{.fd = tray_host_out_.get(), .events = POLLIN, .revents = 0};
+        while (::poll(&readable, 1, static_cast<int>(SafetyLimit.count())) == 1 &&
+               ::read(tray_host_out_.get(), &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+    // The lines the tray host writes until one that `last` matches, that one included.
+    std::vector<std::string> tray_host_lines_until(const std::string& last) {
+        std::vector<std::string> lines;
+        do
+            lines.push_back(tray_host_line());
+        while (lines.back() != last && !lines.back().empty());
+        return lines;
+    }
+
+    // Whether the tray host is stopped (by SIGSTOP), as /proc tells it.
+    bool tray_host_stopped() const {
+        const std::string stat = read_file("/proc/" + std::to_string(tray_host_) + "/stat");
+        const auto end_of_name = stat.rfind(')');
+        return end_of_name != std::string::npos && stat.compare(end_of_name, 4, ") T ") == 0;
     }
 
     // Starts the stand-in of a desktop's tray on the session bus and waits until it serves.
@@ -380,6 +411,34 @@ TEST_F(DesktopSession, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
     write_config(true);
     start();
     expect_close_hides_the_window();
+}
+
+// The launcher keeps the watcher's answer up to date in the background: a close reads it, and a
+// watcher that holds its name but does not answer never holds up the window.
+TEST_F(DesktopSession, CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt) {
+    write_config(true);
+    start_tray_host();
+    start();
+    const std::string asked = "get IsStatusNotifierHostRegistered";
+    ASSERT_EQ(tray_host_lines_until(asked).back(), asked) << "the launcher never asked the watcher";
+    ASSERT_TRUE(wait_for_visibility(true).has_value());
+
+    ASSERT_EQ(::kill(tray_host_, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return tray_host_stopped(); }));
+    close_to_the_tray();
+    EXPECT_TRUE(tray_host_stopped());
+
+    // Once the watcher runs again it answers what waited for it, in order: a question of the close
+    // would come before the test's own.
+    ASSERT_EQ(::kill(tray_host_, SIGCONT), 0);
+    EXPECT_FALSE(run_text("gdbus", {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                    "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                    "org.kde.StatusNotifierWatcher", "ProtocolVersion"})
+                     .empty());
+    const auto lines = tray_host_lines_until("get ProtocolVersion");
+    EXPECT_EQ(lines.back(), "get ProtocolVersion");
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(asked)));
+    EXPECT_TRUE(running());
 }
 
 // The tray's image is a file in the runtime folder. Where that folder cannot be written (after `su`
