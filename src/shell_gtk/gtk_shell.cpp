@@ -167,6 +167,7 @@ private:
     void deliver(shell::RunEvent& event);
     void request_exit(int code);
     void forget_window(const std::string& label);
+    void tray_host_changed();
 
     static void serve_page(WebKitURISchemeRequest* request, gpointer self);
 
@@ -181,6 +182,7 @@ private:
     bool exiting_ = false;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<TrayHostWatch> tray_host_;  // while there is a tray icon
+    bool tray_icon_shown_ = false;              // the last answer of tray_host_; main thread only
 
     std::mutex emit_mutex_;
     std::vector<PendingEvent> pending_events_;
@@ -652,7 +654,8 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
             return;
         }
         tray_ = std::move(*tray);
-        tray_host_ = TrayHostWatch::start([] {});
+        tray_host_ = TrayHostWatch::start([this] { tray_host_changed(); });
+        tray_icon_shown_ = tray_host_->icon_can_be_shown();
     });
     return result;
 }
@@ -661,6 +664,16 @@ bool GtkApp::can_show_tray_icon() {
     bool shown = false;
     run_on_main([&] { shown = tray_host_ && tray_host_->icon_can_be_shown(); });
     return shown;
+}
+
+void GtkApp::tray_host_changed() {
+    const bool shown = tray_host_->icon_can_be_shown();
+    const bool lost = tray_icon_shown_ && !shown;
+    tray_icon_shown_ = shown;
+    if (lost && !exiting_) {
+        shell::RunEvent event{shell::RunEvent::Kind::TrayLost, ""};
+        deliver(event);
+    }
 }
 
 void GtkApp::deliver(shell::RunEvent& event) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -63,6 +64,9 @@ TEST(DesktopXvfb, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
 }
 TEST(DesktopXvfb, CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt) {
     run_in_desktop_session("CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt");
+}
+TEST(DesktopXvfb, ATrayThatGoesAwayBringsTheHiddenWindowBack) {
+    run_in_desktop_session("ATrayThatGoesAwayBringsTheHiddenWindowBack");
 }
 TEST(DesktopXvfb, AnUnwritableRuntimeFolderDoesNotStopTheStart) {
     run_in_desktop_session("AnUnwritableRuntimeFolderDoesNotStopTheStart");
@@ -439,6 +443,40 @@ TEST_F(DesktopSession, CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt
     EXPECT_EQ(lines.back(), "get ProtocolVersion");
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(asked)));
     EXPECT_TRUE(running());
+}
+
+// A hidden window comes back only through the tray icon: when the tray that shows it goes away (a
+// panel that crashed or restarted), the window comes back at once.
+TEST_F(DesktopSession, ATrayThatGoesAwayBringsTheHiddenWindowBack) {
+    write_config(true);
+    std::optional<SystemTrayOwner> system_tray;
+    struct Case {
+        std::string tray_goes;
+        std::function<void()> set_up;
+        std::function<void()> take_away;
+    };
+    const std::vector<Case> cases = {
+        {"the panel that holds the watcher and its host ends", [&] { start_tray_host(); }, [&] { stop_tray_host(); }},
+        {"the host leaves, the watcher stays", [&] { start_tray_host(); },
+         [&] { ASSERT_EQ(::kill(tray_host_, SIGUSR1), 0); }},
+        {"the system tray leaves the screen",
+         [&] {
+             system_tray.emplace();
+             ASSERT_TRUE(system_tray->owned()) << "the system-tray selection could not be taken";
+         },
+         [&] { system_tray.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tray_goes);
+        c.set_up();
+        start();
+        close_to_the_tray();
+        c.take_away();
+        EXPECT_TRUE(wait_for_visibility(true).has_value()) << "the main window stays hidden";
+        EXPECT_TRUE(running());
+        stop_launcher();
+        stop_tray_host();
+    }
 }
 
 // The tray's image is a file in the runtime folder. Where that folder cannot be written (after `su`
