@@ -32,6 +32,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
+// How long the end of the process waits for what is still queued for the session bus (the answer to
+// the tray menu's Quit among it).
+constexpr std::chrono::milliseconds BusFlushWait{1000};
 // Core events reach the pages at most once per frame: a burst (an install sends thousands of
 // progress events) travels in a few calls instead of one per main-loop turn.
 constexpr std::chrono::milliseconds EventFlushInterval{16};
@@ -792,6 +795,10 @@ int GtkApp::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
         deliver(ready);
     });
     gtk_main();
+    // The tray menu's Quit is answered on the bus after its item has run: without this the process
+    // could end before the answer leaves, and the desktop's tray would be told that nobody replied.
+    if (tray_host_)
+        tray_host_->flush_bus(BusFlushWait);
     return exit_code_;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/runtime.hpp"
 #include "shell_gtk/gobject_ptr.hpp"
 
 namespace qm::gtk {
@@ -207,6 +208,17 @@ TrayHostWatch::~TrayHostWatch() = default;
 
 bool TrayHostWatch::icon_can_be_shown() const {
     return system_tray_on_screen() || impl_->status_notifier_host();
+}
+
+void TrayHostWatch::flush_bus(std::chrono::milliseconds limit) {
+    if (!impl_->bus)
+        return;
+    // On a pool thread, so that a bus that takes nothing more cannot keep the launcher from ending.
+    auto flushed = rt::spawn_with_result(
+        [bus = std::shared_ptr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(impl_->bus.get())), GObjectUnref{})] {
+            g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+        });
+    (void)flushed.wait_for(limit);
 }
 
 }  // namespace qm::gtk

@@ -2,6 +2,7 @@
 // Whether the desktop can show a tray icon now. The indicator shows its icon through a
 // StatusNotifier host, or, where there is none, in a system tray on the screen; with neither, the
 // icon is nowhere to be seen.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,10 @@ public:
     // watcher that has not said whether a host registered (no answer yet, or none at all) counts as
     // having one, and so does the time before the bus has said whether there is a watcher.
     bool icon_can_be_shown() const;
+
+    // Sends what the launcher still has queued for the session bus (the tray menu's answers), waiting
+    // at most `limit`: a process that ends right after would leave the caller without its answer.
+    void flush_bus(std::chrono::milliseconds limit);
 
 private:
     TrayHostWatch() = default;
