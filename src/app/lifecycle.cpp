@@ -108,6 +108,15 @@ void handle_run_event(const shell::AppHandle& app, shell::RunEvent& event, const
             log::debug(Target, "{} Window {} was destroyed",
                        LogContext::make("Window").with_operation("Destroyed").text(), event.label);
             break;
+        case Kind::TrayLost:
+            // The tray icon was the way back to a hidden main window; with the tray gone (a panel that
+            // crashed or restarted) the launcher would run on with no window and no icon.
+            if (const auto state = app->window_state("main"); state && !state->visible) {
+                log::info(Target, "{} The tray that could bring the main window back has gone: showing the window",
+                          LogContext::make("Window").with_operation("TrayLost").text());
+                (void)show_main_window(app);
+            }
+            break;
     }
 }
 

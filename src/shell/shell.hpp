@@ -164,8 +164,10 @@ public:
     virtual Status create_tray(const TraySpec& desc, std::function<void(std::string_view item_id)> on_menu,
                                std::function<void(TrayClick)> on_click) = 0;
     // Whether the desktop can show the tray icon now: a StatusNotifier host on the session bus, or a
-    // system tray on the screen. Without either the icon is nowhere to be seen. A tray can come and
-    // go: the answer holds for the moment it is asked.
+    // system tray on the screen. Without either the icon is nowhere to be seen, and without a tray
+    // icon (one that could not be made) neither. A tray can come and go: the answer holds for the
+    // moment it is asked, and the shell delivers TrayLost when it turns to no. Answers at once: it
+    // waits on nothing outside the process.
     virtual bool can_show_tray_icon() = 0;
 
     // Ends the event loop with this exit code (after the Exit run event).
@@ -191,7 +193,9 @@ public:
 using AppHandle = std::shared_ptr<Shell>;
 
 struct RunEvent {
-    enum class Kind { Ready, Exit, CloseRequested, Destroyed } kind;
+    // TrayLost: the desktop could show the tray icon and no longer can (the tray that showed it has
+    // gone: a panel that crashed or restarted).
+    enum class Kind { Ready, Exit, CloseRequested, Destroyed, TrayLost } kind;
     std::string label;           // window label for CloseRequested and Destroyed
     bool prevent_close = false;  // CloseRequested: set true to keep the window
 };

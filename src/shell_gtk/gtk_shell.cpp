@@ -32,6 +32,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view PageScheme = "app://";
+// How long the end of the process waits for what is still queued for the session bus (the answer to
+// the tray menu's Quit among it).
+constexpr std::chrono::milliseconds BusFlushWait{1000};
 // Core events reach the pages at most once per frame: a burst (an install sends thousands of
 // progress events) travels in a few calls instead of one per main-loop turn.
 constexpr std::chrono::milliseconds EventFlushInterval{16};
@@ -167,6 +170,7 @@ private:
     void deliver(shell::RunEvent& event);
     void request_exit(int code);
     void forget_window(const std::string& label);
+    void tray_host_changed();
 
     static void serve_page(WebKitURISchemeRequest* request, gpointer self);
 
@@ -180,6 +184,8 @@ private:
     int exit_code_ = 0;
     bool exiting_ = false;
     std::unique_ptr<Tray> tray_;
+    std::unique_ptr<TrayHostWatch> tray_host_;  // while there is a tray icon
+    bool tray_icon_shown_ = false;              // the last answer of tray_host_; main thread only
 
     std::mutex emit_mutex_;
     std::vector<PendingEvent> pending_events_;
@@ -642,18 +648,35 @@ shell::Status GtkApp::create_tray(const shell::TraySpec& desc, std::function<voi
     run_on_main([&] {
         auto tray = Tray::create(desc, std::move(on_menu), std::move(on_click));
         if (!tray) {
-            result = std::unexpected(tray.error());
+            // An icon that cannot be shown never stops the start: the launcher runs as on a desktop
+            // without a tray.
+            if (tray.error().icon_unwritable)
+                log::warn("app_lib::shell", "{}: the launcher runs without a tray icon", tray.error().text);
+            else
+                result = std::unexpected(tray.error().text);
             return;
         }
         tray_ = std::move(*tray);
+        tray_host_ = TrayHostWatch::start([this] { tray_host_changed(); });
+        tray_icon_shown_ = tray_host_->icon_can_be_shown();
     });
     return result;
 }
 
 bool GtkApp::can_show_tray_icon() {
     bool shown = false;
-    run_on_main([&] { shown = tray_icon_can_be_shown(); });
+    run_on_main([&] { shown = tray_host_ && tray_host_->icon_can_be_shown(); });
     return shown;
+}
+
+void GtkApp::tray_host_changed() {
+    const bool shown = tray_host_->icon_can_be_shown();
+    const bool lost = tray_icon_shown_ && !shown;
+    tray_icon_shown_ = shown;
+    if (lost && !exiting_) {
+        shell::RunEvent event{shell::RunEvent::Kind::TrayLost, ""};
+        deliver(event);
+    }
 }
 
 void GtkApp::deliver(shell::RunEvent& event) {
@@ -772,6 +795,10 @@ int GtkApp::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
         deliver(ready);
     });
     gtk_main();
+    // The tray menu's Quit is answered on the bus after its item has run: without this the process
+    // could end before the answer leaves, and the desktop's tray would be told that nobody replied.
+    if (tray_host_)
+        tray_host_->flush_bus(BusFlushWait);
     return exit_code_;
 }
 

@@ -22,6 +22,8 @@ namespace {
 // runs with whichever of the two compatible libraries the desktop has.
 constexpr const char* IndicatorLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 
+constexpr const char* IconFolderName = "quillmar-launcher";
+
 constexpr int CategoryApplicationStatus = 0;
 constexpr int StatusActive = 1;
 
@@ -58,14 +60,41 @@ const IndicatorApi* indicator_api() {
     return api;
 }
 
-std::expected<std::filesystem::path, std::string> write_icon_file(const shell::TraySpec& desc) {
-    const std::filesystem::path dir = std::filesystem::path{g_get_user_runtime_dir()} / "quillmar-launcher";
+std::expected<std::filesystem::path, std::string> write_icon_file_in(const std::filesystem::path& dir,
+                                                                     const shell::TraySpec& desc,
+                                                                     const std::string& png) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
-        return std::unexpected("failed to create the tray icon folder: " + os_error_text(ec));
+        return std::unexpected(os_error_text(ec));
     const auto path = dir / (desc.id + "-icon.png");
     const auto partial = dir / (desc.id + "-icon.png." + std::to_string(::getpid()));
+    // Not through a link, and a named pipe or a device there is refused rather than waited on.
+    auto opened = open_regular_file_for_writing(partial, {.truncate = true, .follow_links = false, .mode = 0644});
+    if (!opened)
+        return std::unexpected(opened.error().text());
+    UniqueFd fd = std::move(*opened);
+    auto written = write_all(fd.get(), png);
+    if (written && ::close(fd.release()) != 0)
+        written = std::unexpected(last_os_error_text());
+    if (!written) {
+        std::filesystem::remove(partial, ec);
+        return std::unexpected(written.error());
+    }
+    std::filesystem::rename(partial, path, ec);
+    if (ec) {
+        const std::string error = os_error_text(ec);
+        std::filesystem::remove(partial, ec);
+        return std::unexpected(error);
+    }
+    return path;
+}
+
+// The indicator takes its image from a file. One file per user, replaced whole at each start, so that
+// nothing piles up and a second launcher never sees half an image. It goes into the user's runtime
+// folder, else into the user's cache folder: after `su` without "-" the runtime folder named in the
+// environment is still the other user's.
+std::expected<std::filesystem::path, TrayFailure> write_icon_file(const shell::TraySpec& desc) {
     GBytes* bytes = g_bytes_new(desc.icon_rgba.data(), desc.icon_rgba.size());
     GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, desc.icon_width,
                                                            desc.icon_height, desc.icon_width * 4)};
@@ -76,29 +105,24 @@ std::expected<std::filesystem::path, std::string> write_icon_file(const shell::T
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &raw_png, &png_size, "png", &raw_error, nullptr)) {
         GErrorPtr error{raw_error};
-        return std::unexpected(std::string{"failed to encode the tray icon: "} +
-                               (error ? error->message : "unknown error"));
+        return std::unexpected(
+            TrayFailure{std::string{"failed to encode the tray icon: "} + (error ? error->message : "unknown error")});
     }
-    GCharPtr png{raw_png};
-    // Not through a link, and a named pipe or a device there is refused rather than waited on.
-    auto opened = open_regular_file_for_writing(partial, {.truncate = true, .follow_links = false, .mode = 0644});
-    if (!opened)
-        return std::unexpected("failed to write the tray icon: " + opened.error().text());
-    UniqueFd fd = std::move(*opened);
-    auto written = write_all(fd.get(), std::string_view{png.get(), png_size});
-    if (written && ::close(fd.release()) != 0)
-        written = std::unexpected(last_os_error_text());
-    if (!written) {
-        std::filesystem::remove(partial, ec);
-        return std::unexpected("failed to write the tray icon: " + written.error());
+    GCharPtr png_buffer{raw_png};
+    const std::string png{png_buffer.get(), png_size};
+
+    std::vector<std::filesystem::path> dirs{std::filesystem::path{g_get_user_runtime_dir()} / IconFolderName};
+    // Without a runtime folder GLib names the cache folder for it: tried once.
+    if (auto cache = std::filesystem::path{g_get_user_cache_dir()} / IconFolderName; cache != dirs.front())
+        dirs.push_back(std::move(cache));
+    std::string failures;
+    for (const auto& dir : dirs) {
+        auto path = write_icon_file_in(dir, desc, png);
+        if (path)
+            return *path;
+        failures += (failures.empty() ? "" : ", nor in ") + dir.string() + " (" + path.error() + ")";
     }
-    std::filesystem::rename(partial, path, ec);
-    if (ec) {
-        const std::string error = os_error_text(ec);
-        std::filesystem::remove(partial, ec);
-        return std::unexpected("failed to write the tray icon: " + error);
-    }
-    return path;
+    return std::unexpected(TrayFailure{"Cannot write the tray icon in " + failures, true});
 }
 
 }  // namespace
@@ -131,15 +155,15 @@ struct Tray::Impl {
     GObjectPtr<GObject> indicator;
 };
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::TraySpec& desc,
+std::expected<std::unique_ptr<Tray>, TrayFailure> Tray::create(const shell::TraySpec& desc,
                                                                std::function<void(std::string_view)> on_menu,
                                                                std::function<void(shell::TrayClick)> on_click) {
     const IndicatorApi* api = indicator_api();
     if (!api)
-        return std::unexpected("Failed to load ayatana-appindicator3 or appindicator3 dynamic library");
+        return std::unexpected(TrayFailure{"Failed to load ayatana-appindicator3 or appindicator3 dynamic library"});
     if (desc.icon_width <= 0 || desc.icon_height <= 0 ||
         desc.icon_rgba.size() != static_cast<std::size_t>(desc.icon_width) * desc.icon_height * 4)
-        return std::unexpected("the tray icon is not a valid RGBA image");
+        return std::unexpected(TrayFailure{"the tray icon is not a valid RGBA image"});
 
     auto tray = std::unique_ptr<Tray>(new Tray());
     tray->impl_ = std::make_unique<Impl>();
@@ -147,8 +171,6 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::Tray
     impl.on_menu = std::move(on_menu);
     impl.on_click = std::move(on_click);
 
-    // The indicator takes its image from a file. One file per user, replaced whole at each start,
-    // so that nothing piles up and a second launcher never sees half an image.
     auto icon_path = write_icon_file(desc);
     if (!icon_path)
         return std::unexpected(icon_path.error());
@@ -171,7 +193,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const shell::Tray
 
     impl.indicator.reset(api->app_indicator_new(desc.id.c_str(), icon_path->c_str(), CategoryApplicationStatus));
     if (!impl.indicator)
-        return std::unexpected("failed to create the tray icon");
+        return std::unexpected(TrayFailure{"failed to create the tray icon"});
     api->app_indicator_set_status(impl.indicator.get(), StatusActive);
     api->app_indicator_set_menu(impl.indicator.get(), GTK_MENU(impl.menu));
     return tray;

@@ -9,9 +9,16 @@
 
 namespace qm::gtk {
 
+struct TrayFailure {
+    std::string text;
+    // The image could not be written where the indicator reads it: the desktop cannot show this icon,
+    // as a desktop without a tray cannot show any.
+    bool icon_unwritable = false;
+};
+
 class Tray {
 public:
-    static std::expected<std::unique_ptr<Tray>, std::string> create(const shell::TraySpec& desc,
+    static std::expected<std::unique_ptr<Tray>, TrayFailure> create(const shell::TraySpec& desc,
                                                                     std::function<void(std::string_view)> on_menu,
                                                                     std::function<void(shell::TrayClick)> on_click);
     ~Tray();

@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,6 +61,15 @@ TEST(DesktopXvfb, CloseWithATrayWatcherButNoHostEndsTheLauncher) {
 }
 TEST(DesktopXvfb, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
     run_in_desktop_session("CloseWithASystemTrayOnTheScreenHidesTheWindow");
+}
+TEST(DesktopXvfb, CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt) {
+    run_in_desktop_session("CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt");
+}
+TEST(DesktopXvfb, ATrayThatGoesAwayBringsTheHiddenWindowBack) {
+    run_in_desktop_session("ATrayThatGoesAwayBringsTheHiddenWindowBack");
+}
+TEST(DesktopXvfb, AnUnwritableRuntimeFolderDoesNotStopTheStart) {
+    run_in_desktop_session("AnUnwritableRuntimeFolderDoesNotStopTheStart");
 }
 
 std::string run_text(const std::string& program, std::vector<std::string> args) {
@@ -135,14 +147,55 @@ protected:
             GTEST_SKIP() << "runs inside its own desktop session (DesktopXvfb)";
     }
     void TearDown() override {
+        stop_launcher();
+        stop_tray_host();
+    }
+
+    void stop_launcher() {
         if (launcher_ > 0 && !exit_code_) {
             ::kill(launcher_, SIGKILL);
             (void)process::wait(launcher_);
         }
+        launcher_ = -1;
+        exit_code_.reset();
+    }
+
+    // The tray host ends as a panel that goes away: its name leaves the bus.
+    void stop_tray_host() {
         if (tray_host_ > 0) {
+            ::kill(tray_host_, SIGCONT);
             ::kill(tray_host_, SIGTERM);
             (void)process::wait(tray_host_);
         }
+        tray_host_ = -1;
+        tray_host_out_.reset();
+    }
+
+    // The tray host's next line of output, without its line feed; empty when it says nothing more.
+    std::string tray_host_line() {
+        std::string line;
+        char c = 0;
+        pollfd readable{.fd = tray_host_out_.get(), .events = POLLIN, .revents = 0};
+        while (::poll(&readable, 1, static_cast<int>(SafetyLimit.count())) == 1 &&
+               ::read(tray_host_out_.get(), &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+    // The lines the tray host writes until one that `last` matches, that one included.
+    std::vector<std::string> tray_host_lines_until(const std::string& last) {
+        std::vector<std::string> lines;
+        do
+            lines.push_back(tray_host_line());
+        while (lines.back() != last && !lines.back().empty());
+        return lines;
+    }
+
+    // Whether the tray host is stopped (by SIGSTOP), as /proc tells it.
+    bool tray_host_stopped() const {
+        const std::string stat = read_file("/proc/" + std::to_string(tray_host_) + "/stat");
+        const auto end_of_name = stat.rfind(')');
+        return end_of_name != std::string::npos && stat.compare(end_of_name, 4, ") T ") == 0;
     }
 
     // Starts the stand-in of a desktop's tray on the session bus and waits until it serves.
@@ -171,17 +224,28 @@ protected:
         return std::filesystem::exists(journal()) ? read_file(journal()) : std::string{};
     }
 
+    std::filesystem::path log_file() const { return home_.log_dir() / "QuillMar Launcher.log"; }
+
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+            ++n;
+        return n;
+    }
+
     // Starts the launcher and waits until its window and tray exist ("app_ready").
-    void start() {
+    void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+        const std::size_t ready_before = count(journal_text(), "\"app_ready\"");
         auto child = process::spawn({.program = QM_LAUNCHER_PATH,
                                      .cwd = home_.home(),
                                      .in = process::Stdio::Null,
                                      .out = process::Stdio::Null,
-                                     .err = process::Stdio::Null});
+                                     .err = process::Stdio::Null,
+                                     .extra_env = std::move(env)});
         ASSERT_TRUE(child.has_value()) << child.error();
         launcher_ = child->pid;
         const auto deadline = std::chrono::steady_clock::now() + StartWait;
-        while (journal_text().find("\"app_ready\"") == std::string::npos) {
+        while (count(journal_text(), "\"app_ready\"") == ready_before) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no app_ready";
             ASSERT_TRUE(running()) << "the launcher ended early";
             std::this_thread::sleep_for(50ms);
@@ -286,12 +350,17 @@ protected:
             << journal_text();
     }
 
-    // A close request hides the main window to the tray, and the tray's Show brings it back.
-    void expect_close_hides_the_window() {
+    // A close request hides the main window.
+    void close_to_the_tray() {
         auto window = wait_for_visibility(true);
         ASSERT_TRUE(window.has_value()) << "the main window is not shown";
         ASSERT_TRUE(send_delete_window(*window));
-        EXPECT_FALSE(wait_for_visibility(false).has_value()) << "the main window is still shown";
+        ASSERT_FALSE(wait_for_visibility(false).has_value()) << "the main window is still shown";
+    }
+
+    // A close request hides the main window to the tray, and the tray's Show brings it back.
+    void expect_close_hides_the_window() {
+        close_to_the_tray();
         // Hidden, not closed: the tray brings it back.
         click_tray_item("Show");
         EXPECT_TRUE(wait_for_visibility(true).has_value());
@@ -346,6 +415,90 @@ TEST_F(DesktopSession, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
     write_config(true);
     start();
     expect_close_hides_the_window();
+}
+
+// The launcher keeps the watcher's answer up to date in the background: a close reads it, and a
+// watcher that holds its name but does not answer never holds up the window.
+TEST_F(DesktopSession, CloseWithAStoppedTrayWatcherHidesTheWindowWithoutAskingIt) {
+    write_config(true);
+    start_tray_host();
+    start();
+    const std::string asked = "get IsStatusNotifierHostRegistered";
+    ASSERT_EQ(tray_host_lines_until(asked).back(), asked) << "the launcher never asked the watcher";
+    ASSERT_TRUE(wait_for_visibility(true).has_value());
+
+    ASSERT_EQ(::kill(tray_host_, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return tray_host_stopped(); }));
+    close_to_the_tray();
+    EXPECT_TRUE(tray_host_stopped());
+
+    // Once the watcher runs again it answers what waited for it, in order: a question of the close
+    // would come before the test's own.
+    ASSERT_EQ(::kill(tray_host_, SIGCONT), 0);
+    EXPECT_FALSE(run_text("gdbus", {"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                    "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                    "org.kde.StatusNotifierWatcher", "ProtocolVersion"})
+                     .empty());
+    const auto lines = tray_host_lines_until("get ProtocolVersion");
+    EXPECT_EQ(lines.back(), "get ProtocolVersion");
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(asked)));
+    EXPECT_TRUE(running());
+}
+
+// A hidden window comes back only through the tray icon: when the tray that shows it goes away (a
+// panel that crashed or restarted), the window comes back at once.
+TEST_F(DesktopSession, ATrayThatGoesAwayBringsTheHiddenWindowBack) {
+    write_config(true);
+    std::optional<SystemTrayOwner> system_tray;
+    struct Case {
+        std::string tray_goes;
+        std::function<void()> set_up;
+        std::function<void()> take_away;
+    };
+    const std::vector<Case> cases = {
+        {"the panel that holds the watcher and its host ends", [&] { start_tray_host(); }, [&] { stop_tray_host(); }},
+        {"the host leaves, the watcher stays", [&] { start_tray_host(); },
+         [&] { ASSERT_EQ(::kill(tray_host_, SIGUSR1), 0); }},
+        {"the system tray leaves the screen",
+         [&] {
+             system_tray.emplace();
+             ASSERT_TRUE(system_tray->owned()) << "the system-tray selection could not be taken";
+         },
+         [&] { system_tray.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tray_goes);
+        c.set_up();
+        start();
+        close_to_the_tray();
+        c.take_away();
+        EXPECT_TRUE(wait_for_visibility(true).has_value()) << "the main window stays hidden";
+        EXPECT_TRUE(running());
+        stop_launcher();
+        stop_tray_host();
+    }
+}
+
+// The tray's image is a file in the runtime folder. Where that folder cannot be written (after `su`
+// without "-" it is the other user's), the file goes into the cache folder; where neither can be
+// written, the launcher opens without a tray icon, as on a desktop without a tray.
+TEST_F(DesktopSession, AnUnwritableRuntimeFolderDoesNotStopTheStart) {
+    write_config(true);
+    write_file(home_.home() / "a-file", "");
+    const std::string unwritable = (home_.home() / "a-file/folder").string();
+    const std::string no_icon = "the launcher runs without a tray icon";
+    start_tray_host();
+
+    start({{"XDG_RUNTIME_DIR", unwritable}});
+    EXPECT_TRUE(std::filesystem::is_regular_file(home_.home() / ".cache/quillmar-launcher/tray-icon.png"));
+    expect_close_hides_the_window();
+    EXPECT_EQ(count(read_file(log_file()), no_icon), 0U);
+    stop_launcher();
+
+    start({{"XDG_RUNTIME_DIR", unwritable}, {"XDG_CACHE_HOME", unwritable}});
+    EXPECT_EQ(count(read_file(log_file()), no_icon), 1U) << read_file(log_file());
+    // With no icon to bring it back, a close ends the launcher, though a tray is there.
+    expect_close_ends_the_launcher();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -215,6 +216,37 @@ TEST_F(Lifecycle, CloseRequestClosesTheMainWindowWhileNoTrayCanShowTheIcon) {
     app::on_run_event(shell, close);
     EXPECT_TRUE(close.prevent_close);
     EXPECT_THAT(shell->window_ops(), ElementsAre("hide:main"));
+}
+
+// The tray icon is the way back to a hidden main window: when the tray goes, the window comes back.
+// A window on screen, or none at all, is left as it is.
+TEST_F(Lifecycle, TrayLostShowsTheMainWindowOnlyWhileItIsHidden) {
+    struct Case {
+        std::string what;
+        std::function<void(FakeShell&)> before;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"hidden",
+         [](FakeShell& s) { (void)s.hide_window("main"); },
+         {"hide:main", "show:main", "unminimize:main", "focus:main"}},
+        {"shown", [](FakeShell&) {}, {}},
+        {"gone", [](FakeShell& s) { s.remove_window("main"); }, {}},
+    };
+    const std::string showing =
+        "[Window][Op:TrayLost] The tray that could bring the main window back has gone: showing the window";
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<FakeShell>(logs());
+        c.before(*fake);
+        {
+            std::lock_guard lock{lines_mutex};
+            lines.clear();
+        }
+        shell::RunEvent lost{shell::RunEvent::Kind::TrayLost, ""};
+        app::on_run_event(fake, lost);
+        EXPECT_EQ(fake->window_ops(), c.ops) << c.what;
+        EXPECT_EQ(messages(), c.ops.empty() ? std::vector<std::string>{} : std::vector<std::string>{showing}) << c.what;
+    }
 }
 
 }  // namespace

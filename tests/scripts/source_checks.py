@@ -145,6 +145,8 @@ DEADLINES = [
      None),
     ("a named time", "a_test.cpp", "auto t = std::chrono::milliseconds{SafetyLimit};\n", None),
     ("poll without a short time", "a_test.cpp", "void f() { ::poll(&pfd, 1, 1000); ::poll(&pfd, 1, -1); }\n", None),
+    ("poll with a named time, a short number after it", "a_test.cpp",
+     "while (::poll(&pfd, 1, static_cast<int>(Limit.count())) == 1 &&\n       ::read(fd, &c, 1) == 1) {}\n", None),
     ("comments and strings", "a_test.cpp",
      "// a pause of 100ms\nauto s = \"sleep 0.3; 100ms\";\n/* std::chrono::milliseconds{300} */\n", None),
     ("names with digits", "a_test.cpp", "int x100ms = 1;\nauto y = v2s;\n", None),

@@ -62,11 +62,17 @@ timeout 90 "$session" -a -- bash -c "$(declare -f wait_for_line)"'
   true' _ "$launcher" "$log" >/dev/null 2>&1
 [[ "$(grep -c "Running version" "$log")" == 1 ]] || fail "version line not exactly once with standard output closed: $(cat -v "$log")"
 ! grep -qF $'\e[32m[' "$log" || fail "coloured lines in the log file with standard output closed: $(cat -v "$log")"
-# The tray's icon folder cannot be made (a path under a regular file): the fatal message names the
-# system's error in the usual form.
-timeout 90 "$session" -a -- env XDG_RUNTIME_DIR="$home/file/run" "$launcher" >/dev/null 2>"$home/err"
-code=$?
-[[ $code -eq 101 ]] || fail "exit code $code without a tray icon folder, expected 101: $(cat "$home/err")"
-expected_error="error while running application: failed to create the tray icon folder: Not a directory (os error 20)"
-grep -qxF "$expected_error" "$home/err" || fail "message on standard error: $(cat "$home/err")"
+# Neither the runtime folder nor the cache folder can take the tray's image (paths under a regular file): the
+# launcher starts without a tray icon, and says so once, naming the system's errors in the usual form.
+rm -f "$log"
+timeout 90 "$session" -a -- bash -c "$(declare -f wait_for_line)"'
+  XDG_RUNTIME_DIR="$3/file/run" XDG_CACHE_HOME="$3/file/cache" "$1" >/dev/null 2>&1 &
+  pid=$!
+  wait_for_line "$2" "Application is ready"
+  kill $pid; wait $pid 2>/dev/null
+  true' _ "$launcher" "$log" "$home" >/dev/null 2>&1
+expected_warning="Cannot write the tray icon in $home/file/run/quillmar-launcher (Not a directory (os error 20)), nor in \
+$home/file/cache/quillmar-launcher (Not a directory (os error 20)): the launcher runs without a tray icon"
+[[ "$(grep -cF "$expected_warning" "$log")" == 1 ]] || fail "no single tray icon warning in the log file: $(cat -v "$log")"
+grep -qF "Application is ready" "$log" || fail "the launcher did not get ready without a tray icon: $(cat -v "$log")"
 echo "startup: ok"

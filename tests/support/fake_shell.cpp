@@ -62,7 +62,7 @@ std::expected<shell::WindowState, std::string> FakeShell::window_state(std::stri
                               .focused = true,
                               .minimizable = true,
                               .minimized = minimized_.contains(label),
-                              .visible = true};
+                              .visible = !hidden_.contains(label)};
 }
 
 std::vector<std::string> FakeShell::window_labels() {
@@ -91,6 +91,10 @@ shell::Status FakeShell::window_op(std::string_view op, std::string_view label) 
     window_ops_.push_back(std::string{op} + ":" + std::string{label});
     if (op == "unminimize")
         minimized_.erase(std::string{label});
+    if (op == "hide")
+        hidden_.insert(std::string{label});
+    if (op == "show")
+        hidden_.erase(std::string{label});
     return {};
 }
 

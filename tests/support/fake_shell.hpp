@@ -121,6 +121,7 @@ private:
     std::uint64_t next_subscription_ = 1;
     std::set<std::string, std::less<>> windows_{"main"};
     std::set<std::string, std::less<>> minimized_;
+    std::set<std::string, std::less<>> hidden_;  // by hide_window, until show_window
     std::deque<std::vector<std::filesystem::path>> file_answers_;
     std::optional<std::string> emit_error_;
     std::map<std::string, std::string, std::less<>> failing_ops_;
