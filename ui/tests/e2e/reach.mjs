@@ -63,3 +63,21 @@ export function unbrokenPath(length, base = "/home/player") {
   for (let n = 1; path.length < length; n++) path += `/QuillMarGameLibrary${n}_ZerithLegacyInstallationFolder`;
   return path.slice(0, length);
 }
+
+/**
+ * Whether a text field shows its whole value: the value's width as the field draws it, against the
+ * room inside the field. (An input's scrollWidth does not grow past its box, and a value wider by a
+ * fraction of a pixel gets an ellipsis at its end.)
+ */
+export function fieldShowsItsValue(input) {
+  const style = getComputedStyle(input);
+  const probe = document.createElement("span");
+  probe.style.cssText = "position: absolute; visibility: hidden; white-space: pre";
+  probe.style.font = style.font;
+  probe.style.letterSpacing = style.letterSpacing;
+  probe.textContent = input.value;
+  document.body.append(probe);
+  const width = probe.getBoundingClientRect().width;
+  probe.remove();
+  return width <= input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+}
