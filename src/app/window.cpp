@@ -1,5 +1,6 @@
 #include "app/window.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "logger/log.hpp"
@@ -39,6 +40,26 @@ shell::Status hide_main_window_unless_stranded(const shell::AppHandle& app) {
         return {};
     }
     return app->hide_window("main");
+}
+
+shell::Size page_size_within(shell::Size wanted, shell::Size decoration, const ScreenArea& work_area) {
+    // A work area that cannot even hold the frame still leaves the page a pixel: a window of no size is no window.
+    return {std::max(1, std::min(wanted.width, work_area.size.width - decoration.width)),
+            std::max(1, std::min(wanted.height, work_area.size.height - decoration.height))};
+}
+
+std::optional<shell::Position> frame_position_within(const ScreenArea& frame, const ScreenArea& work_area) {
+    // The far edge is pulled in first and the near edge wins: a frame larger than the work area keeps its title bar
+    // and its top-left corner on screen.
+    const auto axis = [](int at, int length, int area_at, int area_length) {
+        return std::max(area_at, std::min(at, area_at + area_length - length));
+    };
+    const shell::Position inside{
+        axis(frame.position.x, frame.size.width, work_area.position.x, work_area.size.width),
+        axis(frame.position.y, frame.size.height, work_area.position.y, work_area.size.height)};
+    if (inside.x == frame.position.x && inside.y == frame.position.y)
+        return std::nullopt;
+    return inside;
 }
 
 }  // namespace qm::app

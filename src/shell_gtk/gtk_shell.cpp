@@ -23,6 +23,7 @@
 #include "shell_gtk/native_dialogs.hpp"
 #include "shell_gtk/tray.hpp"
 #include "shell_gtk/tray_host.hpp"
+#include "shell_gtk/window_fit.hpp"
 #include "shell_gtk/window_queries.hpp"
 #include "util/engine_environment.hpp"
 #include "util/render_node.hpp"
@@ -97,6 +98,7 @@ struct Window {
     bool bridge = false;         // holds the command bridge (main window only)
     std::string allowed_origin;  // navigations must stay on this origin; the bridge serves only it
     std::map<std::uint64_t, Subscription> subscriptions;  // main thread only
+    ScreenFit fit;                                        // main thread only
 };
 
 // An event on its way to the pages: its name, payload as JSON text, and the window it is for.
@@ -381,10 +383,16 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), desc.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(w->window), desc.resizable);
-    if (desc.resizable)
-        gtk_window_set_default_size(GTK_WINDOW(w->window), desc.width, desc.height);
-    else
-        gtk_widget_set_size_request(GTK_WIDGET(w->view), desc.width, desc.height);
+    // A window larger than the screen puts its own buttons and the page's controls out of reach: each window takes
+    // the size it asks for where the work area holds it, else the work area.
+    w->fit = ScreenFit{.wanted = {desc.width, desc.height}, .fixed_size = !desc.resizable};
+    fit_to_work_area(GTK_WINDOW(w->window), GTK_WIDGET(w->view), w->fit, w->label);
+    g_signal_connect(w->window, "map-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* win = static_cast<Window*>(data);
+                         fit_to_work_area(GTK_WINDOW(win->window), GTK_WIDGET(win->view), win->fit, win->label);
+                         return FALSE;
+                     }),
+                     w.get());
     if (!context_.default_window_icon.empty()) {
         GBytes* bytes = g_bytes_new(context_.default_window_icon.data(), context_.default_window_icon.size());
         GObjectPtr<GdkPixbuf> icon{gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_width,
@@ -778,6 +786,13 @@ shell::Status GtkApp::write_clipboard(std::string_view text) {
 int GtkApp::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
     on_event_ = std::move(on_event);
     self_ = shared_from_this();
+    // A screen that changes (another resolution, a monitor unplugged) may no longer hold a window of fixed size.
+    if (GdkScreen* screen = gdk_screen_get_default())
+        g_signal_connect(screen, "monitors-changed", as_callback(+[](GdkScreen*, gpointer data) {
+                             for (auto& [label, w] : static_cast<GtkApp*>(data)->windows_)
+                                 fit_to_work_area(GTK_WINDOW(w->window), GTK_WIDGET(w->view), w->fit, label);
+                         }),
+                         this);
     // The first turn of the loop: windows, the setup hook, then Ready.
     post_to_main([this, setup = std::move(setup)] {
         for (const auto& desc : context_.windows) {

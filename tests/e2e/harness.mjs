@@ -87,10 +87,17 @@ export function until(predicate, { timeoutMs = Wait.page, intervalMs = 50, what 
   return poll(predicate, { timeoutMs, intervalMs, what });
 }
 
+// The X tools' environment for `display` (the run's own screen unless a scenario brings another).
+export const onDisplay = (display = process.env.DISPLAY) => ({ ...process.env, DISPLAY: display });
+
 // The visible main window's X id, or null when it is not mapped.
-export function visibleWindow() {
+export function visibleWindow(display) {
   try {
-    const out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${ProductName}$`], { encoding: "utf8", timeout: 5000 });
+    const out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${ProductName}$`], {
+      encoding: "utf8",
+      timeout: 5000,
+      env: onDisplay(display),
+    });
     return out.trim().split("\n")[0] || null;
   } catch {
     return null;
@@ -98,9 +105,9 @@ export function visibleWindow() {
 }
 
 // The X11 state of a window as the window manager keeps it: "Normal", "Iconic" or "Withdrawn".
-export function windowState(id) {
+export function windowState(id, display) {
   try {
-    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000 });
+    const out = execFileSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8", timeout: 5000, env: onDisplay(display) });
     return /window state: (\w+)/.exec(out)?.[1] ?? "Withdrawn";
   } catch {
     return "Withdrawn";
@@ -109,22 +116,22 @@ export function windowState(id) {
 
 // The main window once the window manager has taken it on (marked it "Normal"): before that, the
 // window manager ignores a request to minimise or close it, and the page is not yet on screen.
-async function managedMainWindow() {
-  const id = await until(() => visibleWindow(), { what: "the main window" });
-  await until(() => windowState(id) === "Normal", { what: "the window manager to take the main window on" });
+async function managedMainWindow(display) {
+  const id = await until(() => visibleWindow(display), { what: "the main window" });
+  await until(() => windowState(id, display) === "Normal", { what: "the window manager to take the main window on" });
   return id;
 }
 
 // What the desktop and the page say about the main window, for a failure report.
 export async function windowFacts(d) {
-  const id = visibleWindow();
+  const id = visibleWindow(d.display);
   let page = "unknown";
   try {
     page = await d.execute(
       "return 'visibility ' + document.visibilityState + ', focus ' + document.hasFocus() + '; window events and presses since the launch [ms, event]: ' + JSON.stringify(window.__e2eWindowEvents ?? null)",
     );
   } catch {}
-  return `main window ${id ? `${id} (${windowState(id)})` : "not mapped"}, page ${page}`;
+  return `main window ${id ? `${id} (${windowState(id, d.display)})` : "not mapped"}, page ${page}`;
 }
 
 // Notes the window's focus, size and visibility changes in the page, and where each press of the
@@ -184,7 +191,7 @@ export class Trial {
   }
 
   // Starts the launcher (by default the build's, with --server at this trial's API stand-in) and
-  // waits until its page has loaded.
+  // waits until its page has loaded. `env` may name another screen (DISPLAY) for it.
   async launch({ binary = this.shared.launcher, args, env = {} } = {}) {
     if (!this.api.url) await this.api.start();
     const driver = await Driver.start({
@@ -192,6 +199,7 @@ export class Trial {
       log: process.env.E2E_VERBOSE ? (s) => process.stderr.write(s) : null,
     });
     this.d = driver;
+    driver.display = env.DISPLAY ?? this.env.DISPLAY;
     this.driverProcess = driver.proc;
     await driver.newSession(binary, args ?? ["--server", this.api.url]);
     await driver.waitFor(async () => (await driver.url()).startsWith("app://"), { what: "the page set" });
@@ -200,7 +208,7 @@ export class Trial {
     });
     // A player acts on a window they see: until the window manager has put it on screen, the page's
     // entrance animations stay where they began.
-    await managedMainWindow();
+    await managedMainWindow(driver.display);
     await driver.waitFor(() => driver.execute("return document.visibilityState === 'visible'"), { what: "the page to be on screen" });
     await driver.execute(RecordWindowEvents);
     return driver;

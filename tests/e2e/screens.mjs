@@ -6,6 +6,7 @@ import path from "node:path";
 import { pngSize } from "./webdriver.mjs";
 import { assert, assertEqual, logDir, until, Wait } from "./harness.mjs";
 import { gameFiles, UpdateHost } from "./stand_ins.mjs";
+import { fieldShowsItsValue } from "../../ui/tests/e2e/reach.mjs";
 
 // How long a start without an update key must stay free of toasts.
 const QuietStartMs = 30000;
@@ -133,7 +134,8 @@ export function registerScreenScenarios(scenario, shared) {
     await t.waitText("Update available: 1.1.0.", { timeoutMs: Wait.page * 3 });
     const readField = () =>
       d.execute(
-        "const p = document.querySelector('[data-testid=folder-picker]'); const i = p.querySelector('input'); return {value: i.value, hint: p.title, fits: i.scrollWidth <= i.clientWidth};",
+        `const p = document.querySelector('[data-testid=folder-picker]'); const i = p.querySelector('input');
+         return {value: i.value, hint: p.title, fits: (${fieldShowsItsValue.toString()})(i)};`,
       );
     // The field fits its path anew once the new layout has been measured, a frame or more after the line appears.
     let field = await readField();

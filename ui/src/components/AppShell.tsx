@@ -72,12 +72,14 @@ export function AppShell() {
     <>
       <TopNav />
       <Background>
+        {/* The game list and the server status keep their full widths where the window holds them at the page's
+            zoom, and narrow below that, so that the routed screen between them keeps room for its controls. */}
         <div className="relative flex h-full min-h-[calc(100vh-4rem)]">
           <GameSidebar />
           <main className="relative min-w-0 flex-1 overflow-hidden">
             <AppRoutes />
           </main>
-          <aside className="w-[26rem] shrink-0 overflow-y-auto border-l border-white/5 px-5 py-6">
+          <aside className="w-56 shrink-0 overflow-y-auto border-l border-white/5 px-3 py-6 md:w-72 xl:w-[26rem] xl:px-5">
             <ServerStatusPanel gameId={frameGameId(path)} />
           </aside>
         </div>

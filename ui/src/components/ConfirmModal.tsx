@@ -48,7 +48,7 @@ export function ConfirmModal({
 
   return (
     <Dialog open={isOpen} onOpenChange={(open) => !open && onClose()}>
-      <DialogContent className="flex max-h-[90vh] flex-col" describedBy="qm-confirm-message">
+      <DialogContent height="max-h-[90vh]" layout="flex flex-col gap-4 p-6" describedBy="qm-confirm-message">
         <DialogTitle className="pr-6 text-lg font-semibold text-white">{title}</DialogTitle>
         <div className="max-h-[50vh] overflow-y-auto">
           <DialogDescription id="qm-confirm-message" className="text-sm break-words whitespace-pre-line text-gray-400">

@@ -64,7 +64,7 @@ export function DownloadPanel({
           {progStage.state ?? 0}/{StageCount}
         </span>
       </div>
-      <div data-testid="download-rates" className="mt-1 flex items-center gap-4 text-[11px] text-gray-400">
+      <div data-testid="download-rates" className="mt-1 flex flex-wrap items-center gap-x-4 gap-y-0.5 text-[11px] text-gray-400">
         <span>Speed: {formatSpeed(downloadSpeedBps)}</span>
         <span>ETA: {formatEta(etaSeconds)}</span>
         <span className="ml-auto">{bytesProgressText(downloadedBytes, totalBytes)}</span>

@@ -72,7 +72,7 @@ export function FolderPicker({ defaultPath, showFullPathOnHover, onPathChange, d
         tabIndex={-1}
         value={fitted}
         placeholder="No folder selected"
-        className="pointer-events-none min-w-[500px] flex-1 truncate bg-transparent text-sm outline-none placeholder:text-gray-500"
+        className="pointer-events-none min-w-0 flex-1 truncate bg-transparent text-sm outline-none placeholder:text-gray-500"
       />
     </div>
   );

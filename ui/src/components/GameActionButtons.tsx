@@ -140,63 +140,66 @@ export function GameActionButtons(props: GameActionButtonsProps) {
   const cell = rightCell(finputState, downloadControlState);
 
   return (
-    <div className="grid grid-cols-2 gap-3" data-testid="action-buttons">
-      <div className="flex gap-3">
-        <ActionButton
-          testId="settings-button"
-          label="Game settings"
-          className="w-11 shrink-0 border border-edge bg-panel hover:border-brand/60"
-          onClick={props.onSettingsClick}
-        >
-          <Settings className="h-5 w-5 shrink-0 text-gray-300" />
-        </ActionButton>
-        <ActionButton
-          testId="download-button"
-          className="min-w-0 flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
-          disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
-          onClick={props.onDownloadClick}
-          // The lock label names the game that downloads: a cut could leave only the start of a
-          // name that reads like this page's own, so it wraps instead.
-          hint={locked ? content.label : undefined}
-        >
-          {content.icon === "sparkle" ? (
-            <Pulsing>
-              <WithIcon icon={Sparkles} label={content.label} />
-            </Pulsing>
-          ) : (
-            <WithIcon icon={Download} label={content.label} wrap={locked} />
-          )}
-        </ActionButton>
-      </div>
-      {cell === "launch" ? (
-        <ActionButton
-          testId="launch-button"
-          className="px-4 bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
-          disabled={finputState || isLanguageChanging || launchDisabled}
-          onClick={props.onLaunchGame}
-        >
-          <WithIcon icon={Play} label={launchDisabled ? launchDisabledLabel || "Maintenance" : "Launch Game"} />
-        </ActionButton>
-      ) : (
-        <div className="grid grid-cols-2 gap-3">
-          <m.div {...slideIn(0)} className="grid">
-            {cell === "pause" ? (
-              <ActionButton testId="pause-button" className="px-4 bg-amber-600 hover:bg-amber-500" onClick={props.onPauseDownload}>
-                <WithIcon icon={Pause} label="Pause" />
-              </ActionButton>
+    // Side by side where each half holds its labels, else the Launch (or Pause and Cancel) row below.
+    <div className="@container">
+      <div className="grid grid-cols-1 gap-3 @md:grid-cols-2" data-testid="action-buttons">
+        <div className="flex gap-3">
+          <ActionButton
+            testId="settings-button"
+            label="Game settings"
+            className="w-11 shrink-0 border border-edge bg-panel hover:border-brand/60"
+            onClick={props.onSettingsClick}
+          >
+            <Settings className="h-5 w-5 shrink-0 text-gray-300" />
+          </ActionButton>
+          <ActionButton
+            testId="download-button"
+            className="min-w-0 flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
+            disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
+            onClick={props.onDownloadClick}
+            // The lock label names the game that downloads: a cut could leave only the start of a
+            // name that reads like this page's own, so it wraps instead.
+            hint={locked ? content.label : undefined}
+          >
+            {content.icon === "sparkle" ? (
+              <Pulsing>
+                <WithIcon icon={Sparkles} label={content.label} />
+              </Pulsing>
             ) : (
-              <ActionButton testId="resume-button" className="px-4 bg-green-600 hover:bg-green-500" onClick={props.onResumeDownload}>
-                <WithIcon icon={RotateCcw} label="Resume" />
-              </ActionButton>
+              <WithIcon icon={Download} label={content.label} wrap={locked} />
             )}
-          </m.div>
-          <m.div {...slideIn(0.1)} className="grid">
-            <ActionButton testId="cancel-button" className="px-4 bg-red-600 hover:bg-red-500" onClick={props.onCancelDownload}>
-              <WithIcon icon={Square} label="Cancel" />
-            </ActionButton>
-          </m.div>
+          </ActionButton>
         </div>
-      )}
+        {cell === "launch" ? (
+          <ActionButton
+            testId="launch-button"
+            className="px-4 bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
+            disabled={finputState || isLanguageChanging || launchDisabled}
+            onClick={props.onLaunchGame}
+          >
+            <WithIcon icon={Play} label={launchDisabled ? launchDisabledLabel || "Maintenance" : "Launch Game"} />
+          </ActionButton>
+        ) : (
+          <div className="grid grid-cols-2 gap-3">
+            <m.div {...slideIn(0)} className="grid">
+              {cell === "pause" ? (
+                <ActionButton testId="pause-button" className="px-4 bg-amber-600 hover:bg-amber-500" onClick={props.onPauseDownload}>
+                  <WithIcon icon={Pause} label="Pause" />
+                </ActionButton>
+              ) : (
+                <ActionButton testId="resume-button" className="px-4 bg-green-600 hover:bg-green-500" onClick={props.onResumeDownload}>
+                  <WithIcon icon={RotateCcw} label="Resume" />
+                </ActionButton>
+              )}
+            </m.div>
+            <m.div {...slideIn(0.1)} className="grid">
+              <ActionButton testId="cancel-button" className="px-4 bg-red-600 hover:bg-red-500" onClick={props.onCancelDownload}>
+                <WithIcon icon={Square} label="Cancel" />
+              </ActionButton>
+            </m.div>
+          </div>
+        )}
+      </div>
     </div>
   );
 }

@@ -162,8 +162,9 @@ export function GameSettingsDialog({ showSettings, setShowSettings, defaultPath,
           width="max-w-[32rem]"
           look="border-edge bg-panel/95 backdrop-blur-md"
           overlayClassName="qm-dotted-screen"
+          height="max-h-[85vh]"
           // The title and the close button stay in place while the body scrolls under them.
-          layout="flex max-h-[85vh] flex-col"
+          layout="flex flex-col"
           entrance={panelEntrance}
           testId="game-settings-dialog"
         >

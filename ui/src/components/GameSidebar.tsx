@@ -53,7 +53,7 @@ export function GameSidebar() {
   };
 
   return (
-    <aside className="flex w-64 shrink-0 flex-col gap-2 border-r border-white/5 px-4 py-6">
+    <aside className="flex w-40 shrink-0 flex-col gap-2 overflow-y-auto border-r border-white/5 px-2 py-6 md:w-48 md:px-4 xl:w-64">
       <h2 className="mb-2 px-2 text-xs font-semibold tracking-wider text-gray-400 uppercase">Games</h2>
       {GameTable.map((game) => {
         const active = game.id === current;

@@ -30,9 +30,10 @@ export function ServerStatusPanel({ gameId }: { gameId: string }) {
             <li
               key={serverKey(server.id)}
               data-testid="server-row"
-              className="flex items-center justify-between gap-3 rounded-md border border-white/5 bg-black/20 px-3 py-2"
+              // In a narrow column the status goes below the name rather than cut it to a letter or two.
+              className="flex flex-wrap items-center justify-between gap-x-3 gap-y-1 rounded-md border border-white/5 bg-black/20 px-3 py-2"
             >
-              <div className="min-w-0">
+              <div className="min-w-0 flex-[1_1_6rem]">
                 <div className="truncate text-sm font-medium text-white">{server.name}</div>
                 {description && <div className="max-w-56 truncate text-xs text-gray-400">{description}</div>}
               </div>
@@ -60,7 +61,7 @@ export function ServerStatusPanel({ gameId }: { gameId: string }) {
       aria-label="Server Status"
       className="rounded-xl border border-brand/20 bg-gray-900/60 p-4 shadow-lg shadow-black/30"
     >
-      <header className="mb-3 flex items-center justify-between">
+      <header className="mb-3 flex flex-wrap items-center justify-between gap-x-3 gap-y-1">
         <h2 className="text-xs font-semibold tracking-wider text-gray-400 uppercase">Server Status</h2>
         {hasFetched && <span className="text-xs text-gray-500">Updated {timeOfDay(query.dataUpdatedAt)}</span>}
       </header>

@@ -22,6 +22,7 @@ export function cutInMiddle(text: string, fits: (candidate: string) => boolean):
 }
 
 let canvas: HTMLCanvasElement | undefined;
+const FieldSlackPx = 2;
 
 /** `text` cut in the middle to the width of the text field, in the field's own font. */
 export function fitToField(field: HTMLInputElement, text: string): string {
@@ -31,5 +32,7 @@ export function fitToField(field: HTMLInputElement, text: string): string {
   const context = canvas.getContext("2d");
   if (!context || !(width > 0)) return text;
   context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-  return cutInMiddle(text, (candidate) => context.measureText(candidate).width <= width);
+  // The canvas and the field lay text out a fraction of a pixel apart; a text that fits only by that
+  // fraction gets the field's own "…" at its end, which cuts the game's folder the cut keeps.
+  return cutInMiddle(text, (candidate) => context.measureText(candidate).width + FieldSlackPx <= width);
 }

@@ -46,7 +46,7 @@ function Card({ children }: { children: ReactNode }) {
       animate={{ opacity: 1, y: 0 }}
       transition={{ delay: 0.2 }}
       onPointerMove={onPointerMove}
-      className="relative mx-auto flex min-h-full flex-col items-center overflow-hidden rounded-2xl border border-brand/20 bg-background/60 px-10 py-6 shadow-2xl shadow-black/40"
+      className="relative mx-auto flex min-h-full flex-col items-center overflow-hidden rounded-2xl border border-brand/20 bg-background/60 px-6 py-6 shadow-2xl shadow-black/40 xl:px-10"
     >
       <div aria-hidden className="pointer-events-none absolute inset-0">
         <m.div style={{ x: farX, y: farY }} className="absolute top-10 left-10 h-20 w-20 rotate-12 rounded-xl bg-brand/5" />
@@ -100,7 +100,9 @@ function SupportedGamePage({ game }: { game: GameEntry }) {
 
   return (
     <>
-      <div className="relative flex w-full max-w-[60rem] min-w-[40rem] flex-col gap-3" data-testid="game-page-body">
+      {/* At most 60 rem wide; narrower wherever the window holds less (a small screen, larger desktop text): a
+          column wider than its card would put its edges, and the controls there, out of reach. */}
+      <div className="relative flex w-full max-w-[60rem] min-w-0 flex-col gap-3" data-testid="game-page-body">
         <InstallDirectoryField
           defaultPath={s.installDir}
           finputState={s.downloading}
@@ -190,7 +192,7 @@ export function GamePage() {
 
   return (
     // The paddings leave room for the update line and a folder hint at 1550 x 800 without a scrollbar.
-    <div className="h-full overflow-y-auto px-8 py-6" data-testid="game-page" data-game={gameId}>
+    <div className="h-full overflow-y-auto px-4 py-6 xl:px-8" data-testid="game-page" data-game={gameId}>
       <Card>
         <Logo />
         {game?.supported ? <SupportedGamePage game={game} /> : <NotAvailable gameId={gameId} />}

@@ -124,7 +124,7 @@ export function GlobalSettingsPage() {
   };
 
   return (
-    <div className="h-full overflow-y-auto bg-background/50 px-8 py-8" data-testid="settings-page">
+    <div className="h-full overflow-y-auto bg-background/50 px-4 py-6 xl:px-8 xl:py-8" data-testid="settings-page">
       <m.header initial={{ opacity: 0, y: 20 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.4 }}>
         <h1 className="text-3xl font-bold tracking-[0.15em] text-white uppercase">Global Settings</h1>
         <p className="mt-2 text-xs tracking-[0.3em] text-gray-400 uppercase">Configure launcher-wide preferences</p>
@@ -145,7 +145,7 @@ export function GlobalSettingsPage() {
               <span className="text-sm text-ink">Generate Diagnostic Logs</span>
               <span className="text-[11px] text-gray-400">Create a support package with logs and system info.</span>
             </div>
-            <OutlineButton className="border-brand/60 hover:bg-brand/10" onClick={generateLogs}>
+            <OutlineButton className="shrink-0 border-brand/60 hover:bg-brand/10" onClick={generateLogs}>
               Generate Logs
             </OutlineButton>
           </div>

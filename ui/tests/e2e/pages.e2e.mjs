@@ -2,6 +2,7 @@ import { assert, assertEqual, eventually, Harness } from "./harness.mjs";
 import { arrived, clickUntil, commandCalls, dialogTitle, dispatch, freeze, openDialogs, settled, stepping, toasts } from "./helpers.mjs";
 import { registerGameTests } from "./game.e2e.mjs";
 import { registerScreenTests } from "./screen.e2e.mjs";
+import { registerFitTests } from "./fit.e2e.mjs";
 
 export const harness = new Harness();
 const test = (name, fn) => harness.test(name, fn);
@@ -482,3 +483,4 @@ test("screenshots at 1550x800", async ({ page, setup, base, status }) => {
 
 registerGameTests(test);
 registerScreenTests(test);
+registerFitTests(test);

@@ -4,6 +4,7 @@
 import { assert, assertEqual, eventually } from "./harness.mjs";
 import { arrived, commandCalls, dispatch, freeze, openDialogs, toasts } from "./helpers.mjs";
 import { openGame, setCore, toastTexts } from "./game.e2e.mjs";
+import { fieldShowsItsValue } from "./reach.mjs";
 
 const rect = (locator) =>
   locator.evaluate((node) => {
@@ -48,7 +49,7 @@ export function registerScreenTests(test) {
     const [head, tail] = value.split("…");
     assert(long.startsWith(head) && head.length >= 10, `the start stays: ${value}`);
     assert(long.endsWith(tail) && tail.endsWith("/Zerith Legacy") && tail.length >= head.length, `the end stays: ${value}`);
-    const fits = await field.evaluate((input) => input.scrollWidth <= input.clientWidth);
+    const fits = await field.evaluate(fieldShowsItsValue);
     assert(fits, `the cut path fits the field: ${value}`);
     assertEqual(await picker.getAttribute("title"), long, "the hint holds the whole path");
 

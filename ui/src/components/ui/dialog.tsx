@@ -14,8 +14,9 @@ export function DialogContent({
   className,
   describedBy,
   width = "max-w-lg",
+  height = "max-h-[calc(100%-2rem)]",
   look = "border-edge/50 bg-panel",
-  layout = "grid gap-4 p-6",
+  layout = "grid gap-4 overflow-y-auto p-6",
   entrance,
   overlayClassName = "bg-black/60",
   testId,
@@ -25,9 +26,11 @@ export function DialogContent({
   describedBy?: string;
   /** The box's largest width. */
   width?: string;
+  /** The box's largest height. */
+  height?: string;
   /** The box's background and border colours. */
   look?: string;
-  /** How the box lays out its content: a padded grid, unless the dialog arranges it itself. */
+  /** How the box lays out its content: a padded grid that scrolls, unless the dialog arranges it itself. */
   layout?: string;
   /** How the box itself enters. */
   entrance?: MotionProps;
@@ -54,10 +57,13 @@ export function DialogContent({
         aria-describedby={describedBy}
         data-testid={testId}
         className={cn(
-          "fixed top-1/2 left-1/2 z-50 w-full -translate-x-1/2 -translate-y-1/2",
+          // A margin on every side at any size of the window, so that no part of the box (its OK button above all)
+          // lies outside the window; what does not fit scrolls inside the box.
+          "fixed top-1/2 left-1/2 z-50 w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2",
           "rounded-lg border text-white shadow-2xl shadow-black/50 outline-none",
           layout,
           width,
+          height,
           look,
           className,
         )}

@@ -44,7 +44,8 @@ export function Select({
         <SelectKit.Content
           position="popper"
           sideOffset={4}
-          className="z-50 max-h-72 min-w-[var(--radix-select-trigger-width)] overflow-hidden rounded-md border border-edge bg-panel text-white shadow-xl shadow-black/50"
+          // Within the room below (or above) the field: in a short window the list scrolls instead of running off it.
+          className="z-50 max-h-[min(18rem,var(--radix-select-content-available-height))] min-w-[var(--radix-select-trigger-width)] overflow-hidden rounded-md border border-edge bg-panel text-white shadow-xl shadow-black/50"
         >
           <SelectKit.Viewport className="p-1">
             {options.map((option) => (
