@@ -33,7 +33,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 }
 
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                          mode_t mode) {
+                                                          mode_t mode, bool keep_mode) {
     struct stat old {};
     const bool replacing = ::lstat(path.c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode))
@@ -57,7 +57,7 @@ std::expected<void, FileCheckError> replace_file_contents(const std::filesystem:
         ::unlink(temp.c_str());
         return std::unexpected(FileCheckError::os(error));
     };
-    if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    if ((replacing || !keep_mode) && ::fchmod(fd.get(), keep_mode ? old.st_mode & 07777 : mode) != 0)
         return fail(errno);
     for (std::string_view left = bytes; !left.empty();) {
         const ssize_t n = ::write(fd.get(), left.data(), left.size());

@@ -22,8 +22,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 // renamed into place: a write that fails (a full disk) or a crash leaves the old file whole, never an empty or cut
 // one. Only a regular file is replaced: a folder under the name answers EISDIR, a link, a named pipe or a device
 // FileCheckError::Kind::NotRegular, and nothing is written through them. The file keeps its permission bits; a new
-// one gets `mode` less the umask.
+// one gets `mode` less the umask. With `keep_mode` false the file takes `mode` whatever it had (a copy that carries
+// its source's bits).
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                          mode_t mode = 0666);
+                                                          mode_t mode = 0666, bool keep_mode = true);
 
 }  // namespace qm
