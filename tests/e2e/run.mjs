@@ -71,7 +71,7 @@ const ScenarioLimitMs = 180000;
 const CleanUpLimitMs = 90000;
 
 let pngSize, assertEqual, Trial, windowFacts, makeTestKeys, StatusHost, UpdateHost, registerDayScenarios, registerInstallScenarios,
-  registerScreenScenarios, registerGrantScenarios, registerDemoScenarios, registerDesktopScenarios;
+  registerScreenScenarios, registerGrantScenarios, registerDemoScenarios, registerDesktopScenarios, registerMachineScenarios;
 try {
   ({ pngSize } = await import("./webdriver.mjs"));
   ({ assertEqual, Trial, windowFacts } = await import("./harness.mjs"));
@@ -82,6 +82,7 @@ try {
   ({ registerGrantScenarios } = await import("./grants.mjs"));
   ({ registerDemoScenarios } = await import("./demo.mjs"));
   ({ registerDesktopScenarios } = await import("./desktop.mjs"));
+  ({ registerMachineScenarios } = await import("./machine.mjs"));
 } catch (e) {
   failed++;
   console.log(`FAIL setup\n  ${e?.stack ?? e}`);
@@ -271,6 +272,7 @@ async function main() {
   registerGrantScenarios(scenario);
   registerDemoScenarios(scenario);
   registerDesktopScenarios(scenario, shared);
+  registerMachineScenarios(scenario, shared);
   // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
   const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
   scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));
