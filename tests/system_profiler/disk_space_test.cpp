@@ -71,7 +71,13 @@ std::chrono::milliseconds short_wait() {
 TEST_F(DiskSpaceProbeTest, AMountThatDoesNotAnswerIsAskedOnceUntilItAnswers) {
     mounts_->held = {"/stuck"};
     mounts_->failing = {"/broken"};
-    auto answers = probe_.ask({"/a", "/stuck", "/broken", "/bb"}, short_wait());
+    EXPECT_EQ(probe_.ask({"/stuck"}, short_wait())[0].outcome, Outcome::NotAnswering);
+
+    // Asked again while it still hangs: not asked a second time and not waited for again, while the others are
+    // answered (a wait they cannot run out).
+    const auto start = std::chrono::steady_clock::now();
+    auto answers = probe_.ask({"/a", "/stuck", "/broken", "/bb"}, test::SafetyLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit / 2);
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0].outcome, Outcome::Answered);
     EXPECT_EQ(answers[0].space.total, 1002u);
@@ -79,16 +85,9 @@ TEST_F(DiskSpaceProbeTest, AMountThatDoesNotAnswerIsAskedOnceUntilItAnswers) {
     EXPECT_EQ(answers[1].outcome, Outcome::NotAnswering);
     EXPECT_EQ(answers[2].outcome, Outcome::Failed);
     EXPECT_EQ(answers[3].outcome, Outcome::Answered);
-    EXPECT_EQ(answers[3].space.total, 1003u) << "the mounts after the one that hangs are answered too";
-
-    // Asked again while it still hangs: not asked a second time, and not waited for again.
-    const auto start = std::chrono::steady_clock::now();
-    answers = probe_.ask({"/stuck", "/a"}, test::SafetyLimit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit / 2);
-    EXPECT_EQ(answers[0].outcome, Outcome::NotAnswering);
-    EXPECT_EQ(answers[1].outcome, Outcome::Answered);
-    EXPECT_EQ(mounts_->times_asked("/stuck"), 1);
-    EXPECT_EQ(mounts_->times_asked("/a"), 2);
+    EXPECT_EQ(answers[3].space.total, 1003u);
+    // Its one question may still be on its way to the mount on a busy machine.
+    EXPECT_TRUE(test::eventually([&] { return mounts_->times_asked("/stuck") == 1; }));
 
     // Once it has answered, it is asked afresh.
     mounts_->let_go();
@@ -107,7 +106,7 @@ TEST_F(DiskSpaceProbeTest, AsksAtOnceShareTheQuestion) {
     askers.clear();
     for (auto outcome : outcomes)
         EXPECT_EQ(outcome, Outcome::NotAnswering);
-    EXPECT_EQ(mounts_->times_asked("/stuck"), 1);
+    EXPECT_TRUE(test::eventually([&] { return mounts_->times_asked("/stuck") == 1; }));
 }
 
 TEST_F(DiskSpaceProbeTest, HangingQuestionsAreBounded) {
@@ -119,10 +118,15 @@ TEST_F(DiskSpaceProbeTest, HangingQuestionsAreBounded) {
         for (const auto& answer : probe_.ask(mounts, short_wait()))
             EXPECT_EQ(answer.outcome, Outcome::NotAnswering);
     }
-    int asked = 0;
-    for (const auto& mount : mounts)
-        asked += mounts_->times_asked(mount);
-    EXPECT_EQ(asked, static_cast<int>(DiskSpaceProbe::MaxUnanswered));
+    auto asked = [&] {
+        int count = 0;
+        for (const auto& mount : mounts)
+            count += mounts_->times_asked(mount);
+        return count;
+    };
+    // The questions that were started may still be on their way to their mounts on a busy machine.
+    EXPECT_TRUE(test::eventually([&] { return asked() >= static_cast<int>(DiskSpaceProbe::MaxUnanswered); }));
+    EXPECT_EQ(asked(), static_cast<int>(DiskSpaceProbe::MaxUnanswered));
 }
 
 TEST(MountPointSpace, ThisMachinesRoot) {

@@ -204,9 +204,13 @@ TEST_F(FakeTreeReader, AMountThatDoesNotAnswerIsListedAsSuch) {
         }
         return stat_mount_point(mount);
     });
+    // The share has already failed to answer once (the one wait it runs out); the reader then lists it at once and
+    // waits for the others as long as they take.
+    ASSERT_EQ(probe->ask({"/mnt/nas"}, test::scaled(std::chrono::milliseconds{100}))[0].outcome,
+              DiskSpaceProbe::Outcome::NotAnswering);
     auto sources = this->sources();
     sources.disk_probe = probe;
-    sources.disk_answer_wait = test::scaled(std::chrono::milliseconds{100});
+    sources.disk_answer_wait = test::SafetyLimit;
     auto reader = create_system_info(sources);
     reader->refresh_all();
     const auto& disks = reader->snapshot().disks;
