@@ -159,8 +159,9 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, s
                  fmt::format("{}: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), s.answer.late_text())};
     } else {
         const std::string_view detail = s.curl->error_detail();
-        error = {kind_of(code), detail.empty() ? std::string(curl_easy_strerror(code))
-                                               : fmt::format("{}: {}", curl_easy_strerror(code), detail)};
+        error = {kind_of(code), (detail.empty() ? std::string(curl_easy_strerror(code))
+                                                : fmt::format("{}: {}", curl_easy_strerror(code), detail)) +
+                                    s.curl->os_error_note()};
     }
     s.answer.restart();
     if (!s.head_complete)

@@ -97,9 +97,10 @@ int run(int argc, char** argv, shell::ShellBackend& backend) {
     std::fflush(stdout);
 
     // 2. Environment file.
+    std::optional<SkippedDotenv> skipped_dotenv;
     {
         std::error_code ec;
-        load_dotenv(std::filesystem::current_path(ec));
+        skipped_dotenv = load_dotenv(std::filesystem::current_path(ec));
     }
 
     // 3. API base URL.
@@ -140,6 +141,10 @@ int run(int argc, char** argv, shell::ShellBackend& backend) {
         log::debug("app_lib", "No --server flag provided");
     if (search.matched && !search.value)
         log::warn("app_lib", "--server provided without a value; falling back to defaults.");
+    if (skipped_dotenv)
+        log::warn("app_lib", "{} Skipped the environment file {}: {}",
+                  LogContext::make("Startup").with_operation("LoadEnv").text(),
+                  quote_debug(skipped_dotenv->path.native()), skipped_dotenv->reason);
 
     // 9-10. The process-wide cells.
     APP_HANDLE.set(app);

@@ -12,6 +12,7 @@
 #include "config/log_target.hpp"
 #include "logger/log.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -168,24 +169,14 @@ std::expected<void, InstallationError> Installation::save_to_dir(const std::file
     if (bytes.size() > InstallationFileMaxBytes)
         return std::unexpected(InstallationError::serialization(fmt::format(
             "the record takes {} bytes, more than the limit of {} bytes", bytes.size(), InstallationFileMaxBytes)));
-    // Only a regular file is written: a symbolic link planted under the record's name must not redirect the write,
-    // a named pipe there must not hold the save.
-    auto opened = open_regular_file_for_writing(path, {.truncate = true, .follow_links = false});
-    if (!opened)
-        return std::unexpected(InstallationError::file_error(opened.error()));
-    UniqueFd fd = std::move(*opened);
     print_line(byte_list(bytes));
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(InstallationError::file_error(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0)
-        return std::unexpected(InstallationError::file_error(errno));
+    // A new file renamed over the old one: a save that fails half-way (a full disk) leaves the old record whole, where
+    // an emptied one would make the next install call the folder corrupted. A link planted under the record's name is
+    // refused and never written through; a named pipe there never holds the save.
+    if (auto saved =
+            replace_file_contents(path, std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        !saved)
+        return std::unexpected(InstallationError::file_error(saved.error()));
     log::info(Target, "Installation File Saved");
     return {};
 }

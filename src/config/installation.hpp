@@ -48,9 +48,10 @@ struct Installation {
 
     // Reads <dir>/installation.quilm and prints the record's debug form on standard output.
     static std::expected<Installation, InstallationError> read_from_file(const std::filesystem::path& dir);
-    // Creates or truncates <dir>/installation.quilm (never through a symbolic link), prints the
-    // encoded bytes on standard output and writes them. The folder is not created. A record larger
-    // than InstallationFileMaxBytes is a SerializationError, and the file is left as it was.
+    // Prints the encoded bytes on standard output and writes them to <dir>/installation.quilm through a
+    // new file renamed into place (never through a symbolic link), so a failed save leaves the old
+    // record whole. The folder is not created. A record larger than InstallationFileMaxBytes is a
+    // SerializationError, and the file is left as it was.
     std::expected<void, InstallationError> save_to_dir(const std::filesystem::path& dir) const;
 
     // Installation { application: "zerithmain", version: None }

@@ -124,6 +124,11 @@ std::expected<void, std::string> DownloadWorker::run_loop() {
             ++completed;
             if (!event_sender_.send(CompletedMessage{task.url, id_, task.path}))
                 return std::unexpected(fmt::format("worker {} could not report a completed file: channel closed", id_));
+        } else if (outcome.error().kind == ErrorKind::OutOfDescriptors && task.descriptor_waits < DescriptorWaitLimit) {
+            ++task.descriptor_waits;
+            queue_->add_task(std::move(task));
+            std::this_thread::sleep_for(settings_->timings.descriptor_wait);
+            continue;
         } else {
             task.last_error = outcome.error().message;
             ++task.attempts;

@@ -22,6 +22,10 @@ inline constexpr std::size_t WorkerCount = 10;
 inline constexpr std::uint64_t AttemptLimit = 2;
 // ...or this often when the failure names a checksum mismatch.
 inline constexpr std::uint64_t ChecksumAttemptLimit = 3;
+// A try that found no descriptor free (a low open-file limit, shared with the window and its web engine) is not
+// counted as an attempt: the file goes back in the queue and its worker waits a little, so the workers share the
+// descriptors there are. A file that finds none this often in all is counted as failed attempts from then on.
+inline constexpr std::uint64_t DescriptorWaitLimit = 200;
 // Warn lines about failed attempts per worker over its whole life.
 inline constexpr std::uint64_t FailureWarningsPerWorker = 5;
 

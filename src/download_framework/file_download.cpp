@@ -962,7 +962,8 @@ FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender
             break;
     }
     if (rc != CURLE_OK) {
-        FileError client_error{ErrorKind::Transport, s.curl->error_text(rc)};
+        FileError client_error{s.curl->out_of_descriptors() ? ErrorKind::OutOfDescriptors : ErrorKind::Transport,
+                               s.curl->error_text(rc)};
         if (receiver.opened())
             return std::unexpected(receiver.on_body_error(std::move(client_error)));
         return std::unexpected(std::move(client_error));

@@ -48,6 +48,9 @@ ErrorKind error_kind_of_errno(int error_number) {
             return ErrorKind::BrokenPipe;
         case ENOSPC:
             return ErrorKind::StorageFull;
+        case EMFILE:
+        case ENFILE:
+            return ErrorKind::OutOfDescriptors;
         case EISDIR:
             return ErrorKind::IsADirectory;
         case ENOTDIR:

@@ -39,6 +39,8 @@ struct DownloadTask {
     std::string root;
     // The temporary file, beside the target; empty: temporary_file_name() of the target's name.
     std::string temp_path;
+    // Tries that found no descriptor free (counted apart from `attempts`, see DescriptorWaitLimit).
+    std::uint64_t descriptor_waits = 0;
 };
 
 enum class DownloadControlState { Running, Paused, Cancelled };
@@ -107,6 +109,9 @@ enum class ErrorKind {
     NotADirectory,
     Other,
     Transport,
+    // The process or the system had no descriptor free (EMFILE, ENFILE): a file, a folder or a socket could not be
+    // opened for that alone.
+    OutOfDescriptors,
 };
 
 struct FileError {

@@ -13,6 +13,9 @@ struct DownloadTimings {
     std::chrono::milliseconds stall_timeout = std::chrono::seconds{30};
     // A worker's pause after each task.
     std::chrono::milliseconds worker_pause = std::chrono::milliseconds{10};
+    // A worker's pause after a task that found no descriptor free, before it takes the next: the other workers'
+    // files and connections close meanwhile.
+    std::chrono::milliseconds descriptor_wait = std::chrono::milliseconds{50};
     // Rename retries wait (try + 1) × this step after a permission failure.
     std::chrono::milliseconds rename_backoff_step = std::chrono::milliseconds{150};
     // Fewest time between two byte-progress reports of one file (the page draws them).

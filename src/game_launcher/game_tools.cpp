@@ -11,6 +11,7 @@
 #include "game_launcher/text_forms.hpp"
 #include "logger/log.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -18,6 +19,34 @@
 namespace qm::game_launcher {
 namespace fs = std::filesystem;
 namespace {
+
+// A client settings file holds a few kilobytes; one far larger is not one.
+constexpr std::uint64_t ClientSettingsMaxBytes = 4 * 1024 * 1024;
+
+// Why `path` was not copied: the system's error, or what stands there instead of a regular file.
+std::string copy_refusal(const fs::path& path, const FileCheckError& error) {
+    if (error.kind() == FileCheckError::Kind::Os)
+        return os_error_text(error.os_error());
+    return quote_debug(path.native()) + ": " + error.text();
+}
+
+// Puts a copy of `source` (its bytes and permission bits) in place of `target` through a new file renamed over it: a
+// copy cut short (a full disk) never leaves the client a half-written settings file. Only regular files are read and
+// replaced; nothing is written through a link.
+std::expected<void, std::string> replace_with_copy(const fs::path& source, const fs::path& target) {
+    auto in = open_regular_file(source);
+    if (!in)
+        return std::unexpected(copy_refusal(source, in.error()));
+    struct stat st {};
+    if (::fstat(in->fd.get(), &st) != 0)
+        return std::unexpected(last_os_error_text());
+    auto bytes = read_regular_file(*in, ClientSettingsMaxBytes);
+    if (!bytes)
+        return std::unexpected(copy_refusal(source, bytes.error()));
+    if (auto replaced = replace_file_contents(target, *bytes, st.st_mode & 07777, false); !replaced)
+        return std::unexpected(copy_refusal(target, replaced.error()));
+    return {};
+}
 
 constexpr const char* ToolsLogTarget = "app_lib";
 
@@ -108,7 +137,7 @@ ToolResult fix_flicker(const std::string& install_dir) {
         return std::unexpected("Fixes directory or system.cfg not found");
     }
     log::info(ToolsLogTarget, "Copying system.cfg from fixes directory");
-    if (auto copied = copy_file_over(source, target); !copied)
+    if (auto copied = replace_with_copy(source, target); !copied)
         return fail("Failed to copy system.cfg: " + copied.error());
     log::info(ToolsLogTarget, "Flicker fix applied successfully");
     return {};

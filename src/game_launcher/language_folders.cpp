@@ -404,12 +404,6 @@ std::expected<void, SwapError> swap_language_folders(const FolderLock& /*lock*/,
     return {};
 }
 
-std::expected<void, std::string> copy_file_over(const fs::path& source, const fs::path& target) {
-    if (auto copied = copy_one_file(source, target))
-        return std::unexpected(copied.display());
-    return {};
-}
-
 bool exists_followed(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

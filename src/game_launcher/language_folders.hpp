@@ -20,11 +20,6 @@ namespace qm::game_launcher {
 // quoted path and its kind ("\"/g/!LANG_RUS/ENU/x\": not a regular file (a named pipe)").
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies one regular file's content and permission bits over `target` (created when missing), as copy_dir_all copies
-// each file; a link at `source` is copied as the file it points to. The error is as copy_dir_all's.
-std::expected<void, std::string> copy_file_over(const std::filesystem::path& source,
-                                                const std::filesystem::path& target);
-
 // The sub-folders of "L10N" that a language source replaces as a whole.
 inline constexpr const char* ReplacedLanguageFolders[] = {"ENU", "1_enu", "components"};
 

@@ -78,14 +78,15 @@ void log_critical_error(const std::string& message, const std::optional<LogConte
     if (!collector)
         return;
     std::lock_guard lock{collector->critical_logs()};
-    std::string line = fmt::format("[{}] [ERROR]", local_timestamp_now());
+    std::string record;
     if (context) {
-        line += ' ';
-        line += context->text();
+        record += ' ';
+        record += context->text();
     }
-    line += ' ';
-    line += message;
-    line += '\n';
+    record += ' ';
+    record += message;
+    // One record, one line: a path or a text from outside never starts a line of its own.
+    std::string line = fmt::format("[{}] [ERROR]", local_timestamp_now()) + log::escape_controls(record) + '\n';
     line = utf8_lossy(line);
     // The critical log stays silent about its own failures, a file of the wrong kind under its name included: the
     // notification below still tells the user.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <expected>
 #include <mutex>
@@ -164,6 +165,54 @@ bool enabled(Level level) {
     return (min != 0 && static_cast<int>(level) <= min) || g_capture.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The length of the colour sequence at the start of `text` (ESC [ digits and semicolons m), or 0.
+std::size_t colour_sequence_length(std::string_view text) {
+    if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[')
+        return 0;
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        if (text[i] == 'm')
+            return i + 1;
+        if ((text[i] < '0' || text[i] > '9') && text[i] != ';')
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view message) {
+    auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
+    if (std::none_of(message.begin(), message.end(), is_control))
+        return std::string{message};
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (const std::size_t colour = colour_sequence_length(message.substr(i))) {
+            out.append(message.substr(i, colour));
+            i += colour - 1;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) < 0xA0) {
+            // U+0080..U+009F: controls too (a terminal may take U+009B as the start of a sequence).
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when) {
     std::tm tm{};
     localtime_r(&when, &tm);
@@ -177,7 +226,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += "][";
     line += level_word(level);
     line += "] ";
-    line += message;
+    line += escape_controls(message);
     return line;
 }
 

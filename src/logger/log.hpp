@@ -38,7 +38,12 @@ bool colors_forced();
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 
-// "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message" for the given local time.
+// The message with its control characters written as escapes (\n, \r, \t, \u{1b}...), so that a text from outside
+// (a folder name, a server's answer) never breaks a record into several lines or moves the terminal's cursor. A
+// colour sequence (ESC [ digits and semicolons m) is kept: the launcher colours words of its own lines.
+std::string escape_controls(std::string_view message);
+
+// "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message" for the given local time; the message's controls escaped.
 std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when);
 // Wraps a formatted line in the level's colour, keeping the colour after embedded resets.
 std::string colorize(Level level, std::string_view line);

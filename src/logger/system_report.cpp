@@ -167,6 +167,11 @@ std::string build_system_report(const sysinfo::Snapshot& s, const ReportInputs& 
 
     r.section(4);
     for (const auto& d : s.disks) {
+        if (!d.answering) {
+            r.line("Disk {}: not answering, Mount: {}, Type: {}", utf8_lossy(d.name), quote_text(d.mount_point, true),
+                   utf8_lossy(d.file_system));
+            continue;
+        }
         // Not guarded on purpose: a disk without size shows NaN or inf.
         const double free_percent = static_cast<double>(d.available_space) / static_cast<double>(d.total_space) * 100.0;
         r.line("Disk {}: {} total, {} available ({}% free), Mount: {}, Type: {}", utf8_lossy(d.name),

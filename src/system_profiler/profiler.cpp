@@ -144,11 +144,18 @@ nlohmann::json build_sample(const sysinfo::Snapshot& s, const std::vector<GpuSam
 
     nlohmann::json disks = nlohmann::json::array();
     for (const auto& d : s.disks) {
-        disks.push_back({{"available_bytes", d.available_space},
-                         {"file_system", utf8_lossy(d.file_system)},
-                         {"mount", utf8_lossy(d.mount_point)},
-                         {"name", utf8_lossy(d.name)},
-                         {"total_bytes", d.total_space}});
+        nlohmann::json disk = {{"available_bytes", d.available_space},
+                               {"file_system", utf8_lossy(d.file_system)},
+                               {"mount", utf8_lossy(d.mount_point)},
+                               {"name", utf8_lossy(d.name)},
+                               {"total_bytes", d.total_space}};
+        // A mount that did not answer in time: its space is unknown, and the line says why.
+        if (!d.answering) {
+            disk["answering"] = false;
+            disk["available_bytes"] = nullptr;
+            disk["total_bytes"] = nullptr;
+        }
+        disks.push_back(std::move(disk));
     }
     sample["disks"] = std::move(disks);
 

@@ -1,7 +1,6 @@
 #include "system_profiler/system_info.hpp"
 
 #include <sched.h>
-#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -119,7 +118,9 @@ struct CpuTimes {
 
 class LinuxSystemInfo final : public SystemInfo {
 public:
-    explicit LinuxSystemInfo(LinuxSources sources) : sources_(std::move(sources)) {
+    explicit LinuxSystemInfo(LinuxSources sources)
+        : sources_(std::move(sources)),
+          disk_probe_(sources_.disk_probe ? sources_.disk_probe : DiskSpaceProbe::system()) {
         read_system_facts();
         read_cpu_list();
         read_cpu_times();
@@ -140,10 +141,7 @@ public:
     }
     void refresh_cpu_usage() override { read_cpu_times(); }
     void refresh_memory() override { read_memory(); }
-    void refresh_disk_usage() override {
-        for (auto& disk : snap_.disks)
-            stat_disk(disk);
-    }
+    void refresh_disk_usage() override { ask_disks(snap_.disks); }
     void refresh_processes() override { read_processes(); }
     const Snapshot& snapshot() const override { return snap_; }
 
@@ -289,30 +287,53 @@ private:
         });
     }
 
-    static bool stat_disk(Disk& disk) {
-        struct statvfs st {};
-        if (::statvfs(disk.mount_point.c_str(), &st) != 0)
-            return false;
-        disk.total_space = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-        disk.available_space = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-        return true;
+    // Asks the disks for their space, all at once and with a bound: a disk that does not answer is marked so, one
+    // that answers with an error keeps its figures. Answers which disks answered with an error.
+    std::vector<bool> ask_disks(std::vector<Disk>& disks) {
+        std::vector<std::string> mount_points;
+        mount_points.reserve(disks.size());
+        for (const auto& disk : disks)
+            mount_points.push_back(disk.mount_point);
+        const auto answers = disk_probe_->ask(mount_points, sources_.disk_answer_wait);
+        std::vector<bool> failed(disks.size(), false);
+        for (std::size_t i = 0; i < disks.size(); ++i) {
+            switch (answers[i].outcome) {
+                case DiskSpaceProbe::Outcome::Answered:
+                    disks[i].total_space = answers[i].space.total;
+                    disks[i].available_space = answers[i].space.available;
+                    disks[i].answering = true;
+                    break;
+                case DiskSpaceProbe::Outcome::NotAnswering:
+                    disks[i].answering = false;
+                    break;
+                case DiskSpaceProbe::Outcome::Failed:
+                    failed[i] = true;
+                    break;
+            }
+        }
+        return failed;
     }
 
+    // A mount that answers with an error is left out; one that does not answer at all is listed as such.
     void read_disk_list() {
         snap_.disks.clear();
         auto text = read_text(sources_.proc_root / "self/mounts");
         if (!text)
             return;
+        std::vector<Disk> disks;
         for_each_line(*text, [&](std::string_view line) {
             const auto fields = split_blanks(line);
             if (fields.size() < 3 || !is_disk_mount(fields[0], fields[2]))
                 return;
-            Disk disk{.name = unescape_mount_field(fields[0]),
-                      .mount_point = unescape_mount_field(fields[1]),
-                      .file_system = unescape_mount_field(fields[2])};
-            if (stat_disk(disk))
-                snap_.disks.push_back(std::move(disk));
+            disks.push_back({.name = unescape_mount_field(fields[0]),
+                             .mount_point = unescape_mount_field(fields[1]),
+                             .file_system = unescape_mount_field(fields[2])});
         });
+        const auto failed = ask_disks(disks);
+        for (std::size_t i = 0; i < disks.size(); ++i) {
+            if (!failed[i])
+                snap_.disks.push_back(std::move(disks[i]));
+        }
     }
 
     void read_networks(bool first) {
@@ -385,6 +406,7 @@ private:
     };
 
     LinuxSources sources_;
+    std::shared_ptr<DiskSpaceProbe> disk_probe_;
     Snapshot snap_;
     std::map<int, std::size_t> cpu_index_;  // processor id -> position in snap_.cpus
     std::map<int, CpuTimes> cpu_times_;

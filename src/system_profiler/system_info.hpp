@@ -2,12 +2,15 @@
 // The system information reader: operating system, memory, processors, disks, network interfaces
 // and processes, read from /proc, /sys, uname, statvfs and os-release. The system report and the
 // profiler see it through SystemInfo so that tests can hand them fixed values.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "system_profiler/disk_space.hpp"
 
 namespace qm::sysinfo {
 
@@ -49,6 +52,9 @@ struct Disk {
     std::string file_system;  // raw bytes
     std::uint64_t total_space = 0;
     std::uint64_t available_space = 0;
+    // False when the mount did not answer in time at the last refresh (a network share whose server is gone, a FUSE
+    // drive whose daemon is stopped): its space is then unknown.
+    bool answering = true;
 };
 
 struct NetworkInterface {
@@ -110,10 +116,16 @@ public:
     virtual const Snapshot& snapshot() const = 0;
 };
 
+// How long the reader waits for the mounted file systems to tell their space, all together.
+inline constexpr std::chrono::milliseconds DiskAnswerWait{2'000};
+
 // Where the Linux reader looks; tests and benchmarks point it at a fake tree.
 struct LinuxSources {
     std::filesystem::path proc_root = "/proc";
     std::filesystem::path os_release = "/etc/os-release";
+    // Asks the mounts for their space; the process-wide probe on statvfs when empty.
+    std::shared_ptr<DiskSpaceProbe> disk_probe;
+    std::chrono::milliseconds disk_answer_wait = DiskAnswerWait;
 };
 
 // The Linux reader, filled with everything once.

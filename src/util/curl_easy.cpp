@@ -1,12 +1,16 @@
 #include "util/curl_easy.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace qm {
@@ -45,6 +49,8 @@ std::expected<std::unique_ptr<CurlEasy>, std::string> CurlEasy::create(const Cur
     bool ok = true;
     auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, easy->error_.data()));
+    set(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &CurlEasy::open_socket));
+    set(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, easy.get()));
     set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings.protocols));
     set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, settings.redirect_protocols));
@@ -69,7 +75,19 @@ bool CurlEasy::set_url(const std::string& url) {
 }
 
 std::string CurlEasy::error_text(CURLcode code) const {
-    return error_[0] != '\0' ? std::string{error_.data()} : std::string{curl_easy_strerror(code)};
+    return (error_[0] != '\0' ? std::string{error_.data()} : std::string{curl_easy_strerror(code)}) + os_error_note();
+}
+
+std::string CurlEasy::os_error_note() const {
+    if (!out_of_descriptors())
+        return {};
+    return " (" + os_error_text(socket_error_) + ")";
+}
+
+curl_socket_t CurlEasy::open_socket(void* easy, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    static_cast<CurlEasy*>(easy)->socket_error_ = fd < 0 ? errno : 0;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 bool AnswerCap::attach(CurlEasy& easy) {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -51,18 +52,29 @@ public:
     // settings allow, so that nothing asked for over TLS is ever fetched in the clear.
     bool set_url(const std::string& url);
     // Before each request: forget the text of an earlier failure.
-    void clear_error() { error_[0] = '\0'; }
+    void clear_error() {
+        error_[0] = '\0';
+        socket_error_ = 0;
+    }
     // What libcurl wrote about the last failure; empty when nothing.
     std::string_view error_detail() const { return error_.data(); }
-    // The detail when there is one, else libcurl's text for the code.
+    // The detail when there is one, else libcurl's text for the code; with os_error_note().
     std::string error_text(CURLcode code) const;
+    // " (Too many open files (os error 24))" when a socket of the last request could not be made for want of
+    // descriptors, else empty: libcurl reports such a socket as a server it could not reach.
+    std::string os_error_note() const;
+    bool out_of_descriptors() const { return socket_error_ == EMFILE || socket_error_ == ENFILE; }
 
 private:
     CurlEasy() = default;
+    // Makes libcurl's sockets (close-on-exec), noting why one could not be made: libcurl keeps no error of its own
+    // for that.
+    static curl_socket_t open_socket(void* easy, curlsocktype purpose, curl_sockaddr* address);
     std::unique_ptr<CURL, CurlHandleDeleter> handle_;
     std::string redirect_protocols_;
     std::chrono::milliseconds request_timeout_{0};
     std::array<char, CURL_ERROR_SIZE> error_{};
+    int socket_error_ = 0;  // errno of the last socket that could not be made
 };
 
 // The one bound on an answer read into memory, in size and in time. libcurl hands the body over

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "util/regular_file.hpp"
 
 namespace qm {
@@ -90,11 +92,19 @@ bool parse_line(std::string_view line, std::string& key, std::string& value) {
 
 }  // namespace
 
-void load_dotenv(const std::filesystem::path& start) {
+std::optional<std::string> dotenv_distrust_reason(const struct stat& st, uid_t player) {
+    if (st.st_uid != player && st.st_uid != 0)
+        return fmt::format("it belongs to another user (uid {})", st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("other users may change it (mode {:04o})", st.st_mode & 07777);
+    return std::nullopt;
+}
+
+std::optional<SkippedDotenv> load_dotenv(const std::filesystem::path& start, uid_t player) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::absolute(start, ec);
     if (ec)
-        return;
+        return std::nullopt;
     std::optional<std::filesystem::path> found;
     for (;;) {
         auto candidate = dir / ".env";
@@ -107,10 +117,19 @@ void load_dotenv(const std::filesystem::path& start) {
         dir = dir.parent_path();
     }
     if (!found)
-        return;
-    const auto text = read_regular_file(*found, DotenvFileLimit);
+        return std::nullopt;
+    auto file = open_regular_file(*found);
+    if (!file)
+        return std::nullopt;
+    // Judged on the open descriptor: the file read below is the one judged, whatever is renamed into its place.
+    struct stat st {};
+    if (::fstat(file->fd.get(), &st) != 0)
+        return std::nullopt;
+    if (auto reason = dotenv_distrust_reason(st, player))
+        return SkippedDotenv{*found, std::move(*reason)};
+    const auto text = read_regular_file(*file, DotenvFileLimit);
     if (!text)
-        return;
+        return std::nullopt;
     std::string_view rest{*text};
     std::string key, value;
     while (!rest.empty()) {
@@ -120,10 +139,11 @@ void load_dotenv(const std::filesystem::path& start) {
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (!parse_line(line, key, value))
-            return;
+            return std::nullopt;
         if (!key.empty())
             ::setenv(key.c_str(), value.c_str(), 0);
     }
+    return std::nullopt;
 }
 
 }  // namespace qm

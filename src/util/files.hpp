@@ -1,9 +1,13 @@
 #pragma once
 // Small file helpers shared by the modules: existence and whole writes.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "util/regular_file.hpp"
 
 namespace qm {
 
@@ -13,5 +17,14 @@ bool path_exists(const std::filesystem::path& path);
 // Writes the whole of `data` to `fd`, again after EINTR and short writes. The error is
 // "<system message> (os error N)", or "failed to write whole buffer" when nothing more is taken.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Replaces the file at `path` with `bytes`, or makes it, through a new file beside it that is flushed to disk and
+// renamed into place: a write that fails (a full disk) or a crash leaves the old file whole, never an empty or cut
+// one. Only a regular file is replaced: a folder under the name answers EISDIR, a link, a named pipe or a device
+// FileCheckError::Kind::NotRegular, and nothing is written through them. The file keeps its permission bits; a new
+// one gets `mode` less the umask. With `keep_mode` false the file takes `mode` whatever it had (a copy that carries
+// its source's bits).
+std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                          mode_t mode = 0666, bool keep_mode = true);
 
 }  // namespace qm

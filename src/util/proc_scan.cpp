@@ -26,6 +26,8 @@ constexpr std::size_t ScanProcessesPerThread = 256;
 constexpr std::size_t ScanMaxThreads = 4;
 // The open-file limit a launcher asks for, when the hard limit allows it.
 constexpr rlim_t WantedOpenFiles = 16384;
+// The system's table keeps at most one in this many of the open-file limit's descriptors between scans.
+constexpr rlim_t OpenFileShare = 16;
 // A /proc/PID/stat text is a few hundred bytes; a longer one is cut here.
 constexpr std::size_t StatReadLimit = 4096;
 
@@ -122,7 +124,10 @@ std::optional<std::string> reread(int fd) {
 // next one. Reading an open /proc file again is one system call where opening it, reading it and
 // closing it are three, and the opening is the dearest part: a scan of a table seen before costs
 // about half. An open file names the process, not its number, so a reused pid is never misread.
-// At most half of the open-file limit is used; beyond that, processes are read the plain way.
+// At most a small share of the open-file limit is kept (OpenFileShare); beyond that, processes are
+// read the plain way. Everything else the launcher does (a download's ten workers with their files
+// and connections, the window's own, the web engine's) needs the rest: under a hard limit of 64,
+// half of it kept here left a download no descriptor.
 class StatFiles {
 public:
     std::vector<ProcessEntry> scan(DIR* dir);
@@ -136,7 +141,7 @@ std::size_t stat_file_budget() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 0;
-    return static_cast<std::size_t>(limit.rlim_cur / 2);
+    return static_cast<std::size_t>(limit.rlim_cur / OpenFileShare);
 }
 
 // How many threads read a table of `count` processes: one for a small table, where starting a
@@ -352,7 +357,8 @@ std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root)
     }
     const int root_fd = ::dirfd(dir.get());
     auto folders = list_folders(dir.get());
-    return read_folders(folders, [root_fd](const Folder& folder) { return read_entry(root_fd, folder.pid, folder.name); });
+    return read_folders(folders,
+                        [root_fd](const Folder& folder) { return read_entry(root_fd, folder.pid, folder.name); });
 }
 
 void raise_open_file_limit() {

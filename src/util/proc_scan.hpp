@@ -34,8 +34,8 @@ struct ProcessEntry {
 inline constexpr const char* SystemProcRoot = "/proc";
 
 // Every process of the table except zombies (state Z), in directory order. The system's table
-// keeps the stat files of the processes it saw open until the next scan (up to half of the
-// open-file limit), so scanning it again costs one read per process.
+// keeps the stat files of the processes it saw open until the next scan (up to a sixteenth of
+// the open-file limit), so scanning it again costs one read per process.
 std::vector<ProcessEntry> scan_processes(const std::filesystem::path& proc_root = SystemProcRoot);
 
 // Raises the soft limit of open files towards the hard limit (to 16,384 at most), so that the

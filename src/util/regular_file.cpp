@@ -86,12 +86,16 @@ std::expected<std::string, FileCheckError> read_regular_file(const std::filesyst
     auto file = open_regular_file(path);
     if (!file)
         return std::unexpected(file.error());
-    if (file->size > limit)
-        return std::unexpected(FileCheckError::too_large(file->size, limit));
-    std::string bytes(static_cast<std::size_t>(file->size), '\0');
+    return read_regular_file(*file, limit);
+}
+
+std::expected<std::string, FileCheckError> read_regular_file(RegularFile& file, std::uint64_t limit) {
+    if (file.size > limit)
+        return std::unexpected(FileCheckError::too_large(file.size, limit));
+    std::string bytes(static_cast<std::size_t>(file.size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(file->fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(file.fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -65,6 +65,8 @@ std::expected<RegularFile, FileCheckError> open_regular_file_at(int dir, const c
 // The content of the regular file at `path` when it holds at most `limit` bytes; a larger one is refused without
 // being read.
 std::expected<std::string, FileCheckError> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+// The same for a file already open: for a caller that looks at the open descriptor (its owner, its mode) first.
+std::expected<std::string, FileCheckError> read_regular_file(RegularFile& file, std::uint64_t limit);
 
 // How a file is opened for writing.
 struct WriteOptions {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::test {
@@ -160,6 +161,33 @@ TEST(InstallationRecord, FileFailures) {
 
     EXPECT_EQ(InstallationError::corrupted().text(), "Installation File is corrupted");
     ::testing::internal::GetCapturedStdout();
+}
+
+// A save whose write fails half-way (the file-size limit stands for a full disk) leaves the old record whole, and
+// nothing beside it; the next read still finds the game.
+TEST(InstallationRecord, AFailedSaveLeavesTheOldRecordWhole) {
+    TempDir dir;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE((Installation{"zerithmain", "1.0"}.save_to_dir(dir.path())));
+    const std::string before = read_file(dir.path() / "installation.quilm");
+    std::expected<void, InstallationError> saved;
+    {
+        test::FileSizeLimit full{before.size()};
+        saved = Installation{"zerithmain", "2.0.0 with a longer version"}.save_to_dir(dir.path());
+    }
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "File Error: File too large (os error 27)");
+    EXPECT_EQ(read_file(dir.path() / "installation.quilm"), before);
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"installation.quilm"});
+    ::testing::internal::CaptureStdout();
+    auto back = Installation::read_from_file(dir.path());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, (Installation{"zerithmain", "1.0"}));
 }
 
 TEST(InstallationRecord, SavingNeverFollowsALinkButOverwritesAFile) {

@@ -69,6 +69,7 @@ struct Engine {
     Engine() {
         auto settings = std::make_shared<WorkerSettings>();
         settings->timings.worker_pause = 0ms;
+        settings->timings.descriptor_wait = 0ms;
         settings->make_fetcher = [s = script]() -> std::expected<std::unique_ptr<FileFetcher>, std::string> {
             return std::make_unique<ScriptedFetcher>(s);
         };
@@ -197,6 +198,36 @@ TEST(DownloadWorkers, RetryRules) {
                                                     c.outcomes.front().error().message + ")"),
                   1u)
             << c.name;
+    }
+}
+
+// A try that found no descriptor free (a low open-file limit) is no attempt: the file goes back in the queue and is
+// fetched once one is free; only a file that never finds one runs out of attempts, and says why.
+TEST(DownloadWorkers, NoDescriptorFreeIsWaitedOutNotCounted) {
+    const auto none = std::unexpected(fail(
+        ErrorKind::OutOfDescriptors, "Failed to create output directory '/g' (Too many open files (os error 24))"));
+    for (const std::size_t tries : {std::size_t{5}, std::size_t{DescriptorWaitLimit + AttemptLimit}}) {
+        SCOPED_TRACE(tries);
+        Engine e;
+        e.add("/g/file", std::vector<FileResult>(tries, none));
+        auto workers = e.start();
+        Engine::join(workers);
+        EXPECT_EQ(e.script->calls["/g/file"], static_cast<int>(tries) + (tries == 5 ? 1 : 0));
+        std::vector<ErrorEvent> failed;
+        std::size_t completed = 0;
+        for (const auto& ev : e.events()) {
+            if (auto* m = std::get_if<ErrorEvent>(&ev))
+                failed.push_back(*m);
+            completed += std::holds_alternative<CompletedMessage>(ev) ? 1 : 0;
+        }
+        if (tries == 5) {
+            EXPECT_TRUE(failed.empty());
+            EXPECT_EQ(completed, 1u);
+        } else {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].attempt, AttemptLimit);
+            EXPECT_EQ(failed[0].error, none.error().message);
+        }
     }
 }
 

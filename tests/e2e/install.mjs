@@ -142,6 +142,22 @@ export function registerInstallScenarios(scenario) {
     assert(!(await d.text()).includes("Update available"), "the page offers no update");
   });
 
+  // A session with a hard limit of 64 open files. The window and its web engine hold about half of them; the launcher
+  // keeps few enough of its own, and its workers share the rest, so that every file is installed.
+  scenario("install-under-a-low-open-file-limit", async (t) => {
+    const files = gameFiles(3000, 64, "nofile");
+    t.api.setGame({ version: "1.0.0", files });
+    const limited = t.path("limited-launcher");
+    fs.writeFileSync(limited, `#!/bin/sh\nexec prlimit --nofile=64:64 -- '${t.shared.launcher}' "$@"\n`, { mode: 0o755 });
+    await t.launch({ binary: limited });
+    const dir = t.path("games", "zerith");
+    await openGame(t, "zerith", "Zerith Legacy", dir);
+    await t.d.click("[data-testid=download-button]");
+    const rows = await summaryRows(t);
+    assertEqual(rows, ["Completed Files: 3000", "Failed Files: 0", "Remaining Files: 0", "Success Rate: 100.00%", "Failure Rate: 0.00%"], "summary rows");
+    assertInstalled(dir, files);
+  });
+
   scenario("3-pause-resume-cancel-repair", async (t) => {
     const files = gameFiles(30, 64 * 1024, "pause");
     t.api.setGame({ version: "2.0.0", files });

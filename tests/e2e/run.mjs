@@ -71,7 +71,8 @@ const ScenarioLimitMs = 180000;
 const CleanUpLimitMs = 90000;
 
 let pngSize, assertEqual, Trial, windowFacts, makeTestKeys, StatusHost, UpdateHost, registerDayScenarios, registerInstallScenarios,
-  registerScreenScenarios, registerGrantScenarios, registerDemoScenarios, registerDesktopScenarios, registerFitScenarios;
+  registerScreenScenarios, registerGrantScenarios, registerDemoScenarios, registerDesktopScenarios, registerFitScenarios,
+  registerMachineScenarios;
 try {
   ({ pngSize } = await import("./webdriver.mjs"));
   ({ assertEqual, Trial, windowFacts } = await import("./harness.mjs"));
@@ -83,6 +84,7 @@ try {
   ({ registerDemoScenarios } = await import("./demo.mjs"));
   ({ registerDesktopScenarios } = await import("./desktop.mjs"));
   ({ registerFitScenarios } = await import("./fit.mjs"));
+  ({ registerMachineScenarios } = await import("./machine.mjs"));
 } catch (e) {
   failed++;
   console.log(`FAIL setup\n  ${e?.stack ?? e}`);
@@ -273,6 +275,7 @@ async function main() {
   registerDemoScenarios(scenario);
   registerDesktopScenarios(scenario, shared);
   registerFitScenarios(scenario);
+  registerMachineScenarios(scenario, shared);
   // The player's day in its order: 1, 2, 3, ... after the runner's own checks.
   const dayOrder = (s) => Number(/^(\d+)-/.exec(s.name)?.[1] ?? 0);
   scenarios.sort((a, b) => dayOrder(a) - dayOrder(b));

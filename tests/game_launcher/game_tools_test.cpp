@@ -7,6 +7,7 @@
 #include "game_launcher/fake_games.hpp"
 #include "game_launcher/text_forms.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/invoke.hpp"
 
 namespace qm::game_launcher {
@@ -156,6 +157,18 @@ TEST_F(GameTools, FlickerFix) {
     EXPECT_TRUE(log_.has("[app_lib][ERROR]", "Fixes directory or system.cfg not found at: \"" +
                                                  (game_ / "!fixes" / "system.cfg").native() + "\""));
     EXPECT_EQ(read_file(game_ / "system.cfg"), "mine\n");
+}
+
+// A fix whose copy fails half-way (the file-size limit stands for a full disk) leaves the client's own settings whole.
+TEST_F(GameTools, AFlickerFixCutShortLeavesTheSettingsWhole) {
+    write_file(game_ / "system.cfg", "mine\n");
+    write_file(game_ / "!fixes" / "system.cfg", "renderer=fixed and a good deal longer than the player's own\n");
+    {
+        test::FileSizeLimit full{8};
+        EXPECT_EQ(run("fix_flicker", game_.native()), error("Failed to copy system.cfg: File too large (os error 27)"));
+    }
+    EXPECT_EQ(read_file(game_ / "system.cfg"), "mine\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator{game_}, fs::directory_iterator{}), 2) << "nothing left beside it";
 }
 
 TEST_F(GameTools, DefaultRendererReset) {

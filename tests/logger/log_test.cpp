@@ -69,6 +69,32 @@ TEST_F(LogOutput, LineBytesOnStdoutAndInTheFile) {
               "[D][T][app_lib][INFO] Running version: \x1b[1;32m0.17.0\x1b[0m on linux\n");
 }
 
+// A text from outside (an install folder someone else named) stays inside its record: one line per record on both
+// outputs, whatever controls it holds; the launcher's own colour sequences stand.
+TEST_F(LogOutput, ControlsInATextAreEscapedSoEachRecordIsOneLine) {
+    configure();
+    const std::string folder =
+        "/games/x\n[2025-01-31][app_lib][ERROR] forged\r\t\x1b[2J\x1b]0;t\x07\x7f\xc2\x9b";
+    log::info("app_lib::util", "Checking read/write permissions for directory: {}", folder);
+    const std::string escaped =
+        "/games/x\\n[2025-01-31][app_lib][ERROR] forged\\r\\t\\u{1b}[2J\\u{1b}]0;t\\u{7}\\u{7f}\\u{9b}";
+    EXPECT_EQ(mask_time(test::read_file(log_file())),
+              "[D][T][app_lib::util][INFO] Checking read/write permissions for directory: " + escaped + "\n");
+    EXPECT_EQ(
+        mask_time(stdout_text()),
+        "\x1b[32m[D][T][app_lib::util][INFO] Checking read/write permissions for directory: " + escaped + "\x1b[0m\n");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain ünïcode text", "plain ünïcode text"},
+        {"\x1b[1;32m0.17.0\x1b[0m", "\x1b[1;32m0.17.0\x1b[0m"},
+        {"\x1b[1;32", "\\u{1b}[1;32"},
+        {std::string{"a\0b", 3}, "a\\u{0}b"},
+        {"\xc2\xa0 stays", "\xc2\xa0 stays"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(log::escape_controls(in), out) << in;
+}
+
 TEST_F(LogOutput, FileLimitAtOpenAndBeforeALine) {
     std::filesystem::create_directories(log_file().parent_path());
     test::write_file(log_file(), std::string(40'000, 'x'));

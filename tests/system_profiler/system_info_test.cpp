@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "fixtures/fake_proc_tree.hpp"
 #include "logger/system_report.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 #include "system_profiler/profiler.hpp"
 #include "util/proc_scan.hpp"
 #include "util/process.hpp"
@@ -178,6 +182,64 @@ TEST_F(FakeTreeReader, DisksFromTheMountTable) {
     EXPECT_GT(disks[0].total_space, 0u);
     EXPECT_LE(disks[0].available_space, disks[0].total_space);
     EXPECT_EQ(disks[1].mount_point, "/");
+}
+
+// A mount that does not answer (a share whose server has gone) is listed as such in the report and the samples, and
+// its figures come back once it answers.
+TEST_F(FakeTreeReader, AMountThatDoesNotAnswerIsListedAsSuch) {
+    test::write_file(root_.path() / "self/mounts",
+                     "/dev/fake1 / ext4 rw 0 0\n"
+                     "nas:/share /mnt/nas nfs4 rw 0 0\n");
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto probe = std::make_shared<DiskSpaceProbe>([gate](const std::string& mount) -> std::optional<DiskSpace> {
+        if (mount == "/mnt/nas") {
+            std::unique_lock lock{gate->mutex};
+            gate->cv.wait(lock, [&] { return gate->open; });
+            return DiskSpace{4096, 1024};
+        }
+        return stat_mount_point(mount);
+    });
+    // The share has already failed to answer once (the one wait it runs out); the reader then lists it at once and
+    // waits for the others as long as they take.
+    ASSERT_EQ(probe->ask({"/mnt/nas"}, test::scaled(std::chrono::milliseconds{100}))[0].outcome,
+              DiskSpaceProbe::Outcome::NotAnswering);
+    auto sources = this->sources();
+    sources.disk_probe = probe;
+    sources.disk_answer_wait = test::SafetyLimit;
+    auto reader = create_system_info(sources);
+    reader->refresh_all();
+    const auto& disks = reader->snapshot().disks;
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_TRUE(disks[0].answering);
+    EXPECT_GT(disks[0].total_space, 0u);
+    EXPECT_FALSE(disks[1].answering);
+    EXPECT_EQ(disks[1].name, "nas:/share");
+
+    const std::string report = logger::build_system_report(reader->snapshot(), {});
+    EXPECT_NE(report.find("\nDisk nas:/share: not answering, Mount: \"/mnt/nas\", Type: nfs4\n"), std::string::npos)
+        << report;
+    const auto sample = profiler::build_sample(reader->snapshot(), {}, "t");
+    EXPECT_EQ(sample["disks"][1].dump(),
+              "{\"answering\":false,\"available_bytes\":null,\"file_system\":\"nfs4\",\"mount\":\"/mnt/nas\","
+              "\"name\":\"nas:/share\",\"total_bytes\":null}");
+    EXPECT_FALSE(sample["disks"][0].contains("answering"));
+
+    {
+        std::lock_guard lock{gate->mutex};
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(test::eventually([&] {
+        reader->refresh_disk_usage();
+        return reader->snapshot().disks[1].answering;
+    }));
+    EXPECT_EQ(reader->snapshot().disks[1].total_space, 4096u);
+    EXPECT_EQ(reader->snapshot().disks[1].available_space, 1024u);
 }
 
 TEST(RealReader, ReadsThisMachine) {

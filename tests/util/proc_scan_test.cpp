@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,31 @@ TEST(ProcScan, RescanOfTheSystemTableFollowsProcessesAndClosesTheFilesOfEndedOne
 
     ::kill(second->pid, SIGKILL);
     (void)process::wait(second->pid);
+}
+
+// Under a low open-file limit the table keeps only a small share of it: the rest is for everything else (a
+// download's workers, the window's own). It still reads every process, the plain way.
+TEST(ProcScan, TheSystemTableKeepsASmallShareOfTheOpenFileLimit) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    auto open_stat_files = [] {
+        int count = 0;
+        for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(link.path(), ec).string();
+            count += target.starts_with("/proc/") && target.ends_with("/stat") ? 1 : 0;
+        }
+        return count;
+    };
+    const rlimit low{64, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto first = scan_processes();
+    const auto second = scan_processes();
+    const int kept = open_stat_files();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_LE(kept, 64 / 16);
+    EXPECT_NE(find(second, ::getpid()), nullptr);
+    EXPECT_GT(second.size(), static_cast<std::size_t>(kept));
 }
 
 }  // namespace
