@@ -317,8 +317,9 @@ TEST(DownloadStageRun, ABusyMonitorHoldsTheWorkersBackButLosesNoEvent) {
     s.inputs.emit = [&](std::string_view name, const nlohmann::ordered_json&) -> shell::Status {
         // The page is busy until the workers have filled the channel and wait for room in it. Every message but a
         // file's completion and its worker's status after it (two per file) is counted in `sent`.
-        if (first.exchange(false))
+        if (first.exchange(false)) {
             EXPECT_TRUE(test::eventually([&] { return sent.load() + 2 * Files >= EventChannelCapacity; }));
+        }
         if (name == UpdateTextEventName)
             ++s.progress_events;
         return {};
