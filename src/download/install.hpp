@@ -29,6 +29,10 @@ struct InstallTiming {
     // Once the workers have ended and the run has let go of the event channel the progress monitor
     // ends as soon as it has handled what is left; this only bounds a monitor that hangs.
     std::chrono::milliseconds monitor_finish_limit{60'000};
+    // A download of this launcher still holds its folder's download lock for a moment after it has reset the game's
+    // state, while it writes the installation record: the next download of that folder waits at most this long for
+    // it before it counts the lock as another launcher's.
+    std::chrono::milliseconds own_run_end_limit{60'000};
 };
 
 // The timings the commands use: the production values unless replaced.

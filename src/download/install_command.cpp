@@ -11,6 +11,7 @@
 #include "app/cells.hpp"
 #include "config/config.hpp"
 #include "config/installation.hpp"
+#include "download/download_lock.hpp"
 #include "download/install.hpp"
 #include "download/log_target.hpp"
 #include "download/manifest.hpp"
@@ -21,6 +22,7 @@
 #include "logger/log_collector.hpp"
 #include "logger/notifications.hpp"
 #include "runtime/runtime.hpp"
+#include "util/os_error.hpp"
 #include "util/permissions.hpp"
 #include "util/text.hpp"
 
@@ -73,6 +75,7 @@ struct Install {
     LogContext ctx;
     std::string c;  // ctx.text()
 
+    std::expected<std::optional<DownloadFolderLock>, DownloadError> lock_folder(const InstallTiming& timing);
     std::expected<void, DownloadError> prepare_folder();
     std::expected<void, DownloadError> replace_record();
     void critical(const std::string& message) const {
@@ -80,6 +83,36 @@ struct Install {
             logger::log_critical_error(message, ctx);
     }
 };
+
+// Another launcher's download into the same folder would delete this one's temporary files as not in the manifest and
+// write the same files and record: the folder is this download's from before its first change (the permission test's
+// probe) until the record is written, and a download that finds it taken is refused before it touches anything.
+std::expected<std::optional<DownloadFolderLock>, DownloadError> Install::lock_folder(const InstallTiming& timing) {
+    // No folder is set: the permission test refuses that, and an empty path would name the working folder.
+    if (folder.empty())
+        return std::nullopt;
+    auto lock = DownloadFolderLock::take(folder, timing.own_run_end_limit);
+    if (!lock && lock.error().kind == FolderLockError::Kind::StillHeld) {
+        const std::string text = fmt::format("Another launcher is already downloading into {}", folder);
+        log::error(Target, "{} {}", c, text);
+        if (logger::log_collector())
+            logger::send_notification("Download Already Running",
+                                      text + ". Nothing was changed here; download again once it has finished.",
+                                      "warning");
+        reset_installation_state(game_id);
+        return std::unexpected(DownloadError::io(text));
+    }
+    if (!lock) {
+        const std::string e = lock.error().text();
+        log::error(Target, "{} Failed to lock the installation directory {}: {}", c, folder, e);
+        critical(fmt::format("Failed to lock the installation directory: {}", e));
+        reset_installation_state(game_id);
+        return std::unexpected(DownloadError::io(e));
+    }
+    if (!lock->held())
+        log::warn(Target, "{} Downloading into {} without its lock: {}", c, folder, os_error_text(lock->reason()));
+    return std::optional<DownloadFolderLock>{std::move(*lock)};
+}
 
 std::expected<void, DownloadError> Install::replace_record() {
     if (auto saved = config::Installation{application_id, std::nullopt}.save_to_dir(folder); !saved) {
@@ -108,7 +141,7 @@ std::expected<void, DownloadError> Install::prepare_folder() {
     }
     log::info(Target, "{} Read and write permissions test passed for installation directory", c);
 
-    auto empty = check_if_dir_empty(folder);
+    auto empty = check_if_install_dir_empty(folder);
     if (!empty) {
         const std::string e = io_error_text(empty.error());
         log::error(Target, "{} Failed to check if installation directory is empty: {}", c, e);
@@ -247,6 +280,10 @@ std::expected<void, DownloadError> download_logic(const std::optional<std::strin
                                                        {"overwrite", in.overwrite}});
     log::info(Target, "{} Using installation directory: {}", c, in.folder);
 
+    // Held until the run has written the installation record, as the run returns.
+    auto folder_lock = in.lock_folder(timing);
+    if (!folder_lock)
+        return std::unexpected(std::move(folder_lock.error()));
     if (auto ready = in.prepare_folder(); !ready)
         return ready;
     return prepare_download(in.game_id, in.folder, in.application_id, run.control(), timing);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "download/download_lock.hpp"
 #include "download/file_filter.hpp"
 #include "download/log_target.hpp"
 #include "download/state.hpp"
@@ -258,6 +259,17 @@ std::expected<bool, std::error_code> check_if_dir_empty(const fs::path& folder) 
     return it == fs::directory_iterator();
 }
 
+std::expected<bool, std::error_code> check_if_install_dir_empty(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (!is_folder_lock_path(it->path().filename().native()))
+            return false;
+    if (ec)
+        return std::unexpected(ec);
+    return true;
+}
+
 std::expected<std::vector<fs::path>, std::error_code> collect_subdirectories(const fs::path& root) {
     std::vector<fs::path> found;
     std::vector<fs::path> pending{root};
@@ -384,7 +396,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     log::info(Target, "{} Analyzing file differences between manifest and local files", diff_ctx.text());
     auto pairs = get_relative_and_absolute_paths(std::move(*local), install);
     std::erase_if(pairs, [](const auto& p) {
-        return p.first.ends_with(RecordFileSuffix) || game::is_language_work_path(p.first);
+        return p.first.ends_with(RecordFileSuffix) || game::is_language_work_path(p.first) ||
+               is_folder_lock_path(p.first);
     });
     const LauncherFileFilter filter = LauncherFileFilter::make_default();
     log::info(Target, "{} Found {} relative paths to compare", diff_ctx.text(), pairs.size());
@@ -506,6 +519,13 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             log::warn(Target, "{} Not downloading manifest path {}: it is the installation record", c,
                       quote_debug(f->game_path));
             refuse(*f, df::RecordPathReason);
+            continue;
+        }
+        // A file put in place under a lock's name would end that lock for every other launcher.
+        if (is_folder_lock_path(*resolved)) {
+            log::warn(Target, "{} Not downloading manifest path {}: it is a launcher's lock file", c,
+                      quote_debug(f->game_path));
+            refuse(*f, df::LockFilePathReason);
             continue;
         }
         if (!uuid_has_id_shape(f->uuid) || !f->download_id()) {

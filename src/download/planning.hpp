@@ -50,8 +50,10 @@ struct DownloadPlan {
 // each record's game_path, in manifest order. A manifest without any file is refused before the
 // folder is touched (ApiError); a folder that cannot be listed fails with IoError. Listing, comparing
 // and removing hold the lock of the folder's language files (game::lock_language_folders), so a
-// language switch or a game's swap never runs in between; the swap's working entries and the lock
-// file are neither compared nor removed. A lock that cannot be had fails with IoError. Every failure
+// language switch or a game's swap never runs in between; the install command has taken the
+// folder's download lock before (download_lock.hpp). The swap's working entries and the lock files
+// are neither compared nor removed, and an entry of the manifest that names a lock file is not
+// downloaded. A lock that cannot be had fails with IoError. Every failure
 // resets the game's installation state before it returns. With the run's `control`: a cancelled
 // run removes nothing and does not pause (a cancel while it waits for the lock ends the planning
 // with folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so
@@ -87,6 +89,9 @@ std::vector<std::pair<std::string, DiffType>> diff_vec(const std::vector<std::st
 
 // True when listing the folder yields no entry.
 std::expected<bool, std::error_code> check_if_dir_empty(const std::filesystem::path& folder);
+// The install command's test of the installation folder: true when it holds no entry but a launcher's lock files (the
+// download holds its own while it tests the folder; see is_folder_lock_path).
+std::expected<bool, std::error_code> check_if_install_dir_empty(const std::filesystem::path& folder);
 // Every folder below `root` (not `root`), without following links to folders.
 std::expected<std::vector<std::filesystem::path>, std::error_code> collect_subdirectories(
     const std::filesystem::path& root);

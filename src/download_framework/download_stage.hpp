@@ -45,6 +45,7 @@ inline constexpr std::string_view LeavesFolderReason =
 inline constexpr std::string_view NulByteReason = "Not downloadable: the manifest path holds a NUL byte";
 inline constexpr std::string_view RecordPathReason =
     "Not downloadable: the manifest path is the installation record (installation.quilm)";
+inline constexpr std::string_view LockFilePathReason = "Not downloadable: the manifest path is a launcher's lock file";
 
 struct DownloadStageInputs {
     std::string game_id;                         // key of the running download, copied into events

@@ -2,7 +2,9 @@
 // The language folders of a game folder ("L10N" with its sources, or the classic "l10n") are changed by the language
 // switch, by the swap before each start of the main edition and by a download's check of the folder, which deletes
 // what the manifest does not list. Any two of them may run at once, in one launcher or in two: each takes the lock of
-// the game folder for its folder work, and the download's check leaves the swap's own working entries alone.
+// the game folder for its folder work, and the download's check leaves the swap's own working entries alone. A
+// download takes this lock inside the folder's download lock (download/download_lock.hpp); nothing that holds this
+// one takes that one.
 #include <expected>
 #include <filesystem>
 #include <string>

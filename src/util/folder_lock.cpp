@@ -100,6 +100,7 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
     }
     const auto deadline = Clock::now() + timing.wait_limit;
     bool waited = false;
+    bool retried_let_go = false;
     for (;;) {
         auto file = open_lock_file(dir->get(), name);
         if (!file) {
@@ -115,9 +116,12 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
                 lock.name_ = name;
                 return lock;
             }
-            // The holder we waited for deleted it on its way out: the next try opens (or makes) the current one.
-            if (Clock::now() < deadline)
+            // The holder we waited for deleted it on its way out: the next try opens (or makes) the current one. A
+            // taker whose wait is over (or that does not wait) gets that one try too: the holder has just let go.
+            if (Clock::now() < deadline || !retried_let_go) {
+                retried_let_go = true;
                 continue;
+            }
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EWOULDBLOCK) {

@@ -5,8 +5,11 @@
 
 #include <gmock/gmock.h>
 
+#include "api/log_capture.hpp"
 #include "app/commands.hpp"
+#include "download/download_lock.hpp"
 #include "download/install_fixture.hpp"
+#include "game/language_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/timing.hpp"
 
@@ -141,19 +144,42 @@ TEST_F(InstallCommand, FolderChecksRejectWithTheirKinds) {
     EXPECT_THAT(unreadable["InstallationError"].get<std::string>(), HasSubstr("Serialization Error: "));
     expect_state_reset();
 
-    // No folder configured, and a folder that is missing.
+    // No folder configured, and a folder that is missing: the missing one cannot hold the download's lock, which a
+    // warning says; for no folder there is nothing to lock.
     for (const std::string& dir : {std::string{}, (home_.home() / "missing").string()}) {
         configure(dir);
+        test::LogCapture logs;
         EXPECT_EQ(rejection(call("download_logic")),
                   Json({{"PermissionError", "No write permissions for installation directory: " + dir +
                                                 ". Please choose a directory with write permissions."}}));
         expect_state_reset();
+        if (dir.empty()) {
+            EXPECT_THAT(logs.matching("without its lock"), ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(logs.matching("without its lock"),
+                        ElementsAre("[app_lib::download][WARN] [Download][Op:InitiateDownload] Downloading into " +
+                                    dir + " without its lock: No such file or directory (os error 2)"));
+        }
     }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(DownloadLockName)));
     EXPECT_TRUE(api_.requests_to("/status").empty());
     EXPECT_TRUE(std::filesystem::exists(folder() / "notes.txt"));
     // The page learns of each through a notification.
     EXPECT_THAT(notification_titles(), ::testing::IsSupersetOf({"Directory Error", "Installation File Error",
                                                                 "Permission Error", "Critical Error"}));
+}
+
+// Lock files that launchers ended in their work left behind do not make a folder one that holds something else.
+TEST_F(InstallCommand, AFolderHoldingNothingButLeftLockFilesIsEmpty) {
+    serve(test::Game::generate(3));
+    test::write_file(folder() / DownloadLockName, "");
+    test::write_file(folder() / game::LanguageLockName, "");
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    // Each was the lock of its work once more, and went with it.
+    EXPECT_FALSE(std::filesystem::exists(folder() / DownloadLockName));
+    EXPECT_FALSE(std::filesystem::exists(folder() / game::LanguageLockName));
 }
 
 TEST_F(InstallCommand, OfflineAndMaintenanceEndTheRunBeforeTheManifest) {

@@ -245,12 +245,15 @@ TEST_F(PlanningTest, OnlyPathsThatNameNoFileInsideTheFolderAreRefused) {
         {"a/..", df::NamesAFolderReason},
         {"installation.quilm", df::RecordPathReason},
         {"sub/../installation.quilm", df::RecordPathReason},
+        {".download.lock", df::LockFilePathReason},
+        {"x/../.L10N.lock", df::LockFilePathReason},
         {"a/./b", {}},
         {"/./c", {}},
         {"d/../e", {}},
         {"escape/evil.txt", {}},
         {"fine/ok.txt", {}},
         {"sub/installation.quilm", {}},
+        {"sub/.download.lock", {}},
     };
     std::vector<MetaFile> files;
     std::vector<std::string> prepared, refused;
@@ -275,12 +278,13 @@ TEST_F(PlanningTest, OnlyPathsThatNameNoFileInsideTheFolderAreRefused) {
     EXPECT_EQ(logs.matching("Refusing manifest path \"n\\0ul\": it holds a NUL byte").size(), 1u) << logs.all();
     EXPECT_EQ(logs.matching("Not downloading manifest path \"dir/\": it names a folder, not a file").size(), 1u);
     EXPECT_EQ(logs.matching("it is the installation record").size(), 2u);
+    EXPECT_EQ(logs.matching("it is a launcher's lock file").size(), 2u);
     EXPECT_THAT(logs.all(), Not(HasSubstr("outside the installation folder")));
-    EXPECT_THAT(logs.all(), HasSubstr("[WARN] [Download][Op:PrepareFilesForDownload] Skipping 9 manifest entries that "
+    EXPECT_THAT(logs.all(), HasSubstr("[WARN] [Download][Op:PrepareFilesForDownload] Skipping 11 manifest entries that "
                                       "are not downloadable via /files (missing/invalid id or directory-like path)"));
-    EXPECT_EQ(p->manifest_paths,
-              (std::unordered_set<std::string>{"installation.quilm", "a/b", "c", "e", "escape/evil.txt", "fine/ok.txt",
-                                               "sub/installation.quilm"}));
+    EXPECT_EQ(p->manifest_paths, (std::unordered_set<std::string>{"installation.quilm", ".download.lock", ".L10N.lock",
+                                                                  "a/b", "c", "e", "escape/evil.txt", "fine/ok.txt",
+                                                                  "sub/installation.quilm", "sub/.download.lock"}));
     // The planning writes nothing: links stay for the download to replace.
     EXPECT_THAT(tree(), ElementsAre("escape"));
     EXPECT_TRUE(fs::is_empty(outside));
@@ -339,11 +343,13 @@ TEST_F(PlanningTest, AFolderThatCannotBeListedFailsWithIoError) {
 }
 
 // The entries of the language work (the swap's staging and set-aside folders, those set aside inside the language
-// folders, a lock file left by a launcher that was ended) are neither compared with the manifest nor removed: the check
-// holds the language lock, and a set-aside folder may hold the only copy of files a failed switch could not put back.
-TEST_F(PlanningTest, TheLanguageWorkEntriesAreNeitherComparedNorRemoved) {
+// folders, a lock file left by a launcher that was ended) and the download's lock file are neither compared with the
+// manifest nor removed: the check holds both locks, and a set-aside folder may hold the only copy of files a failed
+// switch could not put back.
+TEST_F(PlanningTest, TheLanguageWorkEntriesAndTheLockFilesAreNeitherComparedNorRemoved) {
     put("L10N/ENU/a.dat", 1);
     put(".L10N.lock", 0);
+    put(".download.lock", 0);
     put(".L10N.previous/ENU/old.dat", 1);
     put(".L10N.previous.2/components/old.dat", 1);
     put(".L10N.staging/ENU/new.dat", 1);
@@ -354,11 +360,13 @@ TEST_F(PlanningTest, TheLanguageWorkEntriesAreNeitherComparedNorRemoved) {
     put("extra.txt", 1);                                       // the game's own names: removed
     put("L10N.previous/x.dat", 1);
     put("data/.ENU.previous", 1);
+    put("data/.download.lock", 1);
     test::LogCapture logs;
     auto p = plan({record("L10N/ENU/a.dat", 1)});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kept_count, 1u);
-    EXPECT_EQ(tree(), (std::set<std::string>{"L10N/",
+    EXPECT_EQ(tree(), (std::set<std::string>{".download.lock",
+                                             "L10N/",
                                              "L10N/ENU/",
                                              "L10N/ENU/a.dat",
                                              ".L10N.previous/",
@@ -380,7 +388,7 @@ TEST_F(PlanningTest, TheLanguageWorkEntriesAreNeitherComparedNorRemoved) {
                                              ".L10N.staging.1/",
                                              ".L10N.staging.1/ENU/"}));
     EXPECT_THAT(logs.matching("Analysis complete"),
-                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 3 files to remove, "
+                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 4 files to remove, "
                             "0 files to download, 1 files to skip, 0 ignored"));
 }
 

@@ -1,9 +1,11 @@
-// launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses]: runs one command of the launcher
-// through the real dispatcher on the recording fake shell and prints the result (exit 0) or the
+// launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses] [--page-ready]: runs one command of the
+// launcher through the real dispatcher on the recording fake shell and prints the result (exit 0) or the
 // rejection (exit 1) as JSON on standard output. Log lines, and whatever the command itself prints on
 // standard output, go to standard error, so that standard output holds the answer alone.
 // --no-fixed-pauses sets the install's two fixed pauses (before downloading, after each file) to
 // zero, so that the install benchmark can show what they cost.
+// --page-ready has the notifications go out as "show_notification" events, as once the page has
+// loaded, rather than wait in the queue for a page that never comes; they are printed with the events.
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
     // In the player's locale, as the launcher's GTK start-up puts it.
     std::setlocale(LC_ALL, "");
     if (argc < 2) {
-        std::fprintf(stderr, "usage: launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses]\n");
+        std::fprintf(stderr,
+                     "usage: launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses] [--page-ready]\n");
         return 2;
     }
     const std::string name = argv[1];
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
         timing.downloads.worker_pause = {};
         qm::download::set_install_timing(timing);
     }
+    const bool page_ready = std::erase(rest, "--page-ready") > 0;
     const int answer_fd = ::dup(STDOUT_FILENO);
     if (answer_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::perror("launcher-invoke");
@@ -67,9 +71,11 @@ int main(int argc, char** argv) {
     qm::log::configure({.min_level = qm::log::Level::Info, .to_stdout = true, .stdout_fd = STDERR_FILENO});
     auto shell = std::make_shared<qm::test::FakeShell>(log_dir);
     qm::app::APP_HANDLE.set(shell);
-    if (auto collector = qm::logger::LogCollector::create(shell))
+    if (auto collector = qm::logger::LogCollector::create(shell)) {
+        if (page_ready)
+            (*collector)->mark_frontend_ready_and_flush();
         qm::logger::LOG_COLLECTOR.set(*collector);
-    else
+    } else
         std::fprintf(stderr, "launcher-invoke: %s\n", collector.error().c_str());
 
     auto promise = std::make_shared<std::promise<qm::app::CommandResult>>();
