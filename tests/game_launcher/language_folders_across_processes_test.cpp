@@ -5,7 +5,6 @@
 //
 // The rounds are few by default; QM_LANGUAGE_ROUNDS="SWITCHES LAUNCHES REPAIRS" runs more ("30 16 20").
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +19,6 @@
 #include "game_launcher/fake_games.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
-#include "util/process.hpp"
 
 namespace qm::test {
 namespace {
@@ -267,20 +265,11 @@ TEST_F(LanguageFoldersAcrossProcesses, ARepairBesideASwitch) {
 // A game folder the player cannot write cannot hold the lock either: the switch goes on without it, says so, and fails
 // at its first change of the folder with the copy's text.
 TEST_F(LanguageFoldersAcrossProcesses, AFolderThePlayerCannotWrite) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the switch as another user";
-    if (!process::find_in_path("setpriv"))
-        GTEST_SKIP() << "running as root without setpriv";
     // The other user reads the settings and writes its log folder, but not the game folder.
-    for (const auto& folder : {home_.home(), home_.home() / ".local", home_.data_home()})
-        fs::permissions(folder, fs::perms::all);
-    auto r = process::run({.program = "setpriv",
-                           .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QM_LAUNCHER_INVOKE_PATH,
-                                    "set_language_command", Json{{"language", "rus"}, {"gameId", "zerith"}}.dump()},
-                           .out = process::Stdio::Pipe,
-                           .err = process::Stdio::Pipe},
-                          SafetyLimit);
-    ASSERT_TRUE(r) << r.error();
+    const auto r = run_launcher_invoke_as_another_user(home_, "set_language_command",
+                                                       {{"language", "rus"}, {"gameId", "zerith"}}, api_.url());
+    if (!r)
+        return;  // skipped
     EXPECT_EQ(r->out, "\"Failed to copy Russian language files: Permission denied (os error 13)\"\n") << r->err;
     EXPECT_NE(r->err.find("[app_lib][WARN] Working on the language files of " + quoted(game_) +
                           " without their lock: Permission denied (os error 13)"),
