@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -143,6 +144,21 @@ protected:
         });
     }
 
+    // Runs `command` in two launchers at once: both answer null, and once one has, "L10N" holds `language` whole.
+    std::array<InvokeAnswer, 2> run_twice_at_once(const std::string& command, const Json& args,
+                                                  const std::string& language, Contention& contention) {
+        auto first = start(command, args);
+        auto second = start(command, args);
+        std::array<InvokeAnswer, 2> answers = {first.get(), second.get()};
+        contention.round({&answers[0], &answers[1]});
+        for (const auto& a : answers)
+            EXPECT_EQ(a.out, "null\n") << a.err;
+        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
+            EXPECT_EQ(language_set_gaps(language), "");
+        }
+        return answers;
+    }
+
     // What keeps "L10N" from holding `language` ("rus" or "enu") whole; empty when it does.
     std::string language_set_gaps(const std::string& language) const {
         const fs::path source = game_ / (language == "rus" ? "!LANG_RUS" : "!LANG_ENU");
@@ -187,16 +203,7 @@ TEST_F(LanguageFoldersAcrossProcesses, TwoSwitchesAtOnce) {
     for (int round = 0; round < rounds().switches; ++round) {
         const std::string language = round % 2 == 0 ? "rus" : "enu";
         SCOPED_TRACE("round " + std::to_string(round) + ", to " + language);
-        const Json args = {{"language", language}, {"gameId", "zerith"}};
-        auto first = start("set_language_command", args);
-        auto second = start("set_language_command", args);
-        const InvokeAnswer answers[] = {first.get(), second.get()};
-        contention.round({&answers[0], &answers[1]});
-        for (const auto& a : answers)
-            EXPECT_EQ(a.out, "null\n") << a.err;
-        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
-            EXPECT_EQ(language_set_gaps(language), "");
-        }
+        run_twice_at_once("set_language_command", {{"language", language}, {"gameId", "zerith"}}, language, contention);
     }
 }
 
@@ -207,15 +214,7 @@ TEST_F(LanguageFoldersAcrossProcesses, TwoMainEditionStartsAtOnce) {
         const std::string language = round % 2 == 0 ? "rus" : "enu";
         SCOPED_TRACE("round " + std::to_string(round) + " in " + language);
         configure(language);
-        auto first = start("launch_game_command", {{"gameId", "zerith"}});
-        auto second = start("launch_game_command", {{"gameId", "zerith"}});
-        const InvokeAnswer answers[] = {first.get(), second.get()};
-        contention.round({&answers[0], &answers[1]});
-        for (const auto& a : answers)
-            EXPECT_EQ(a.out, "null\n") << a.err;
-        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
-            EXPECT_EQ(language_set_gaps(language), "");
-        }
+        const auto answers = run_twice_at_once("launch_game_command", {{"gameId", "zerith"}}, language, contention);
         // Each game noted the language it started on.
         const std::size_t earlier = starts;
         for (const auto& a : answers)
