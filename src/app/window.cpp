@@ -57,7 +57,7 @@ std::optional<shell::Position> frame_position_within(const ScreenArea& frame, co
     const shell::Position inside{
         axis(frame.position.x, frame.size.width, work_area.position.x, work_area.size.width),
         axis(frame.position.y, frame.size.height, work_area.position.y, work_area.size.height)};
-    if (inside.x == frame.position.x && inside.y == frame.position.y)
+    if (inside == frame.position)
         return std::nullopt;
     return inside;
 }

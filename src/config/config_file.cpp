@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -19,8 +18,7 @@
 #include "config/log_target.hpp"
 #include "game/white_space.hpp"
 #include "logger/log.hpp"
-#include "util/fd.hpp"
-#include "util/folder_below.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
 #include "util/text.hpp"
@@ -196,16 +194,10 @@ std::string local_time_stamp() {
     return buf;
 }
 
-// The temporary name of a save: ".<file name>.<pid>.<n>.tmp" beside the file.
-std::string temporary_name(const std::filesystem::path& path, pid_t pid, unsigned n) {
-    return fmt::format(".{}.{}.{}.tmp", path.filename().string(), pid, n);
-}
-
-// Writes `bytes` to a fresh file beside `path`, flushes it to disk and renames it over `path`.
-// A symbolic link to a regular file (a settings file kept elsewhere) is written through, so the
-// link survives; a link to anything else is replaced by the file itself. An existing file keeps
-// its permission bits and, where the process may give it, its owner; one the user may not write
-// is not replaced.
+// Writes `bytes` over `path` through a new file beside it (write_and_rename). A symbolic link to a regular file (a
+// settings file kept elsewhere) is written through, so the link survives; a link to anything else is replaced by the
+// file itself. An existing file keeps its permission bits and, where the process may give it, its owner; one the user
+// may not write is not replaced.
 std::expected<void, std::string> replace_file(std::filesystem::path path, std::string_view bytes) {
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -224,49 +216,20 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     if (replacing && ::access(path.c_str(), W_OK) != 0)
         return std::unexpected(last_os_error_text());
 
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
-    const std::filesystem::path temp = dir / temporary_name(path, ::getpid(), counter.fetch_add(1));
-
-    // Made exclusively: never open something planted under the temporary name.
-    auto made = open_regular_file_for_writing(temp, {.exclusive = true, .follow_links = false});
-    if (!made)
-        return std::unexpected(made.error().text());
-    UniqueFd fd = std::move(*made);
-    auto fail = [&](int error) -> std::expected<void, std::string> {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(error));
-    };
-    if (replacing) {
+    auto written = write_and_rename(path, bytes, 0666, [&](int fd) {
+        if (!replacing)
+            return 0;
         // Only a privileged process may give a file away; otherwise the file becomes the user's own.
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
-            (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
-            return fail(errno);
-    }
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
-    if (::close(fd.release()) != 0)
-        return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail(errno);
-    // Make the rename itself durable; a failure here leaves a complete file either way.
-    if (auto d = open_folder(dir))
-        ::fsync(d->get());
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+            (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+    });
+    if (!written)
+        return std::unexpected(written.error().text());
     return {};
 }
 
-// True for a temporary name a save of `file_name` made, whose process has ended.
+// True for a temporary name a save of `file_name` made (replacement_temporary_name), whose process has ended.
 bool is_abandoned_temporary(std::string_view name, std::string_view file_name) {
     const std::string prefix = "." + std::string{file_name} + ".";
     if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))

@@ -2,26 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "game/language_lock.hpp"
+#include "util/own_work.hpp"
 
 namespace qm::download {
 namespace {
 
 // The game folders whose download lock this process holds, by device and inode: a folder named two ways (a link, a
 // trailing separator) is one folder.
-struct OwnLocks {
-    std::mutex mutex;
-    std::condition_variable let_go;
-    std::set<std::pair<dev_t, ino_t>> held;
-};
-
-OwnLocks& own_locks() {
-    static auto* locks = new OwnLocks();
+OwnWork<std::pair<dev_t, ino_t>>& own_locks() {
+    static auto* locks = new OwnWork<std::pair<dev_t, ino_t>>();
     return *locks;
 }
 
@@ -36,19 +28,15 @@ std::expected<DownloadFolderLock, FolderLockError> DownloadFolderLock::take(cons
     std::optional<FolderKey> key;
     if (struct stat st{}; ::stat(folder.c_str(), &st) == 0)
         key = FolderKey{st.st_dev, st.st_ino};
-    auto& own = own_locks();
-    if (key) {
-        std::unique_lock lock{own.mutex};
-        // Past the limit the lock is tried as against any other holder: it answers that the folder is taken.
-        own.let_go.wait_for(lock, own_run_end, [&] { return !own.held.contains(*key); });
-    }
+    // Past the limit the lock is tried as against any other holder: it answers that the folder is taken.
+    if (key)
+        own_locks().wait_for_end(*key, own_run_end);
     auto lock = FolderLock::take(folder, std::string{DownloadLockName}, {.wait_limit = std::chrono::milliseconds{0}});
     if (!lock)
         return std::unexpected(std::move(lock.error()));
     if (!lock->held() || !key)
         return DownloadFolderLock{std::move(*lock), std::nullopt};
-    std::lock_guard guard{own.mutex};
-    own.held.insert(*key);
+    own_locks().begin(*key);
     return DownloadFolderLock{std::move(*lock), key};
 }
 
@@ -60,12 +48,7 @@ DownloadFolderLock::~DownloadFolderLock() {
         return;
     // The file goes first: a download woken here takes the lock at once.
     { [[maybe_unused]] const FolderLock gone = std::move(lock_); }
-    auto& own = own_locks();
-    {
-        std::lock_guard guard{own.mutex};
-        own.held.erase(*key_);
-    }
-    own.let_go.notify_all();
+    own_locks().end(*key_);
 }
 
 }  // namespace qm::download

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include "logger/log.hpp"
 #include "util/os_error.hpp"
+#include "util/own_work.hpp"
 #include "util/text.hpp"
 
 namespace qm::game {
@@ -23,27 +22,13 @@ std::mutex& timing_mutex() {
 }
 
 // The trailing work of this process, by game folder.
-struct Trailing {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::map<std::filesystem::path, int> running;
-};
-
-Trailing& trailing_work() {
-    static auto* trailing = new Trailing();
+OwnWork<std::filesystem::path>& trailing_work() {
+    static auto* trailing = new OwnWork<std::filesystem::path>();
     return *trailing;
 }
 
 std::filesystem::path folder_key(const std::filesystem::path& install_dir) {
     return install_dir.lexically_normal();
-}
-
-void wait_for_trailing_work(const std::filesystem::path& install_dir, std::chrono::milliseconds limit) {
-    auto& t = trailing_work();
-    const auto key = folder_key(install_dir);
-    std::unique_lock lock{t.mutex};
-    // Past the limit the lock is taken as from any other holder: the wait for it is announced and bounded too.
-    t.ended.wait_for(lock, limit, [&] { return !t.running.contains(key); });
 }
 
 FolderLockTiming& current_timing() {
@@ -105,26 +90,19 @@ bool is_language_work_path(std::string_view relative) {
 }
 
 TrailingLanguageWork::TrailingLanguageWork(std::filesystem::path install_dir) : install_dir_(folder_key(install_dir)) {
-    auto& t = trailing_work();
-    std::lock_guard lock{t.mutex};
-    ++t.running[install_dir_];
+    trailing_work().begin(install_dir_);
 }
 
 TrailingLanguageWork::~TrailingLanguageWork() {
-    auto& t = trailing_work();
-    {
-        std::lock_guard lock{t.mutex};
-        if (--t.running[install_dir_] == 0)
-            t.running.erase(install_dir_);
-    }
-    t.ended.notify_all();
+    trailing_work().end(install_dir_);
 }
 
 std::expected<FolderLock, FolderLockError> lock_language_folders(const std::filesystem::path& install_dir,
                                                                  const FolderLockTiming& timing,
                                                                  const FolderLockWaiting& waiting, bool trailing) {
+    // Past the limit the lock is taken as from any other holder: the wait for it is announced and bounded too.
     if (!trailing)
-        wait_for_trailing_work(install_dir, timing.wait_limit);
+        trailing_work().wait_for_end(folder_key(install_dir), timing.wait_limit);
     auto lock = FolderLock::take(install_dir, std::string{LanguageLockName}, timing, waiting);
     if (lock && !lock->held() && lock->reason() != ENOENT && lock->reason() != ENOTDIR)
         log::warn(LockLogTarget, "Working on the language files of {} without their lock: {}",

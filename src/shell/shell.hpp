@@ -49,11 +49,13 @@ enum class TrayClick { LeftUp, Other };
 struct Position {
     int x = 0;
     int y = 0;
+    bool operator==(const Position&) const = default;
 };
 
 struct Size {
     int width = 0;
     int height = 0;
+    bool operator==(const Size&) const = default;
 };
 
 // Positions and sizes are physical pixels: logical pixels times the scale factor.

@@ -101,6 +101,11 @@ struct Window {
     ScreenFit fit;                                        // main thread only
 };
 
+// Fits the window to the work area of its monitor (see fit_to_work_area).
+void fit_to_screen(Window& w) {
+    fit_to_work_area(GTK_WINDOW(w.window), GTK_WIDGET(w.view), w.fit, w.label);
+}
+
 // An event on its way to the pages: its name, payload as JSON text, and the window it is for.
 struct PendingEvent {
     std::string name;
@@ -386,10 +391,9 @@ shell::Status GtkApp::create_window_on_main(const shell::WindowSpec& desc) {
     // A window larger than the screen puts its own buttons and the page's controls out of reach: each window takes
     // the size it asks for where the work area holds it, else the work area.
     w->fit = ScreenFit{.wanted = {desc.width, desc.height}, .fixed_size = !desc.resizable};
-    fit_to_work_area(GTK_WINDOW(w->window), GTK_WIDGET(w->view), w->fit, w->label);
+    fit_to_screen(*w);
     g_signal_connect(w->window, "map-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* win = static_cast<Window*>(data);
-                         fit_to_work_area(GTK_WINDOW(win->window), GTK_WIDGET(win->view), win->fit, win->label);
+                         fit_to_screen(*static_cast<Window*>(data));
                          return FALSE;
                      }),
                      w.get());
@@ -789,8 +793,8 @@ int GtkApp::run(shell::SetupHook setup, shell::RunEventHandler on_event) {
     // A screen that changes (another resolution, a monitor unplugged) may no longer hold a window of fixed size.
     if (GdkScreen* screen = gdk_screen_get_default())
         g_signal_connect(screen, "monitors-changed", as_callback(+[](GdkScreen*, gpointer data) {
-                             for (auto& [label, w] : static_cast<GtkApp*>(data)->windows_)
-                                 fit_to_work_area(GTK_WINDOW(w->window), GTK_WIDGET(w->view), w->fit, label);
+                             for (auto& entry : static_cast<GtkApp*>(data)->windows_)
+                                 fit_to_screen(*entry.second);
                          }),
                          this);
     // The first turn of the loop: windows, the setup hook, then Ready.

@@ -28,6 +28,12 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+// The display when it is an X display: the system tray is an X selection; elsewhere there is none.
+GdkDisplay* x11_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
+}
+
 std::string system_tray_selection(GdkDisplay* display) {
     const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
     return "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
@@ -36,8 +42,8 @@ std::string system_tray_selection(GdkDisplay* display) {
 // Asked of the X server each time rather than kept: one round trip to the display that the window
 // itself lives on, and always right, whether or not the server reports owner changes.
 bool system_tray_on_screen() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display))
+    GdkDisplay* display = x11_display();
+    if (!display)
         return false;
     const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, system_tray_selection(display).c_str());
     return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
@@ -68,8 +74,8 @@ struct TrayHostWatch::Impl : std::enable_shared_from_this<TrayHostWatch::Impl> {
     bool status_notifier_host() const { return !watcher_known || (!watcher.empty() && host != Host::Absent); }
 
     void watch_system_tray() {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display || !GDK_IS_X11_DISPLAY(display))
+        GdkDisplay* display = x11_display();
+        if (!display)
             return;
         // A clipboard of that selection asks the display to report its owner changes.
         system_tray =

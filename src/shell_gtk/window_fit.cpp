@@ -47,9 +47,9 @@ void fit_to_work_area(GtkWindow* window, GtkWidget* page, ScreenFit& fit, std::s
                       frame.height - gtk_widget_get_allocated_height(page)};
     }
     const shell::Size size = app::page_size_within(fit.wanted, decoration, area_of(work));
-    if (size.width != fit.given.width || size.height != fit.given.height) {
+    if (size != fit.given) {
         // Said once the frame is known, when the size is the one the window keeps.
-        if (mapped && (size.width != fit.wanted.width || size.height != fit.wanted.height))
+        if (mapped && size != fit.wanted)
             log::info(
                 "app_lib::shell",
                 "The work area of the screen ({}x{} at {},{}) does not hold the window {} at {}x{} with its frame: "

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,20 @@ bool path_exists(const std::filesystem::path& path);
 // Writes the whole of `data` to `fd`, again after EINTR and short writes. The error is
 // "<system message> (os error N)", or "failed to write whole buffer" when nothing more is taken.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// The name of the new file that write_and_rename() writes beside `path` first: ".<file name>.<pid>.<n>.tmp". A process
+// killed half-way leaves it behind; the pid says whether its writer may still be at work.
+std::string replacement_temporary_name(const std::filesystem::path& path, pid_t pid, unsigned n);
+
+// Puts `bytes` under the name `path` through a new file beside it: made exclusively and never through a link (with
+// `mode` less the umask), handed to `prepare` before anything is written to it (to set its permission bits or its
+// owner; answers 0 or the errno that ends the write), written whole, flushed to disk, renamed over `path`, and the
+// folder flushed after it so that the rename outlives a crash too. A write that fails (a full disk) or a crash leaves
+// what stood under the name whole, never an empty or cut file; a failure removes the new file. What stands under the
+// name is not looked at: whether it may be replaced is the caller's to decide.
+std::expected<void, FileCheckError> write_and_rename(const std::filesystem::path& path, std::string_view bytes,
+                                                     mode_t mode = 0666,
+                                                     const std::function<int(int fd)>& prepare = {});
 
 // Replaces the file at `path` with `bytes`, or makes it, through a new file beside it that is flushed to disk and
 // renamed into place: a write that fails (a full disk) or a crash leaves the old file whole, never an empty or cut

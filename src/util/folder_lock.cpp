@@ -91,23 +91,23 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
         lock.reason_ = reason;
         return lock;
     };
+    // The folder or its file could not be opened: a lock that is not held where the folder cannot hold the file.
+    auto not_opened = [&](FileCheckError error) -> std::expected<FolderLock, FolderLockError> {
+        if (error.kind() == FileCheckError::Kind::Os && folder_cannot_hold(error.os_error()))
+            return not_held(error.os_error());
+        return file_error(error);
+    };
 
     auto dir = open_folder(folder);
-    if (!dir) {
-        if (folder_cannot_hold(dir.error()))
-            return not_held(dir.error());
-        return file_error(FileCheckError::os(dir.error()));
-    }
+    if (!dir)
+        return not_opened(FileCheckError::os(dir.error()));
     const auto deadline = Clock::now() + timing.wait_limit;
     bool waited = false;
     bool retried_let_go = false;
     for (;;) {
         auto file = open_lock_file(dir->get(), name);
-        if (!file) {
-            if (file.error().kind() == FileCheckError::Kind::Os && folder_cannot_hold(file.error().os_error()))
-                return not_held(file.error().os_error());
-            return file_error(file.error());
-        }
+        if (!file)
+            return not_opened(file.error());
         if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) {
             if (still_under_name(dir->get(), name, file->get())) {
                 FolderLock lock;

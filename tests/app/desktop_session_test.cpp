@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/session.hpp"
 #include "support/temp_home.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -32,19 +33,8 @@ constexpr const char* InSessionVar = "QM_DESKTOP_SESSION";
 constexpr auto StartWait = SafetyLimit;
 constexpr auto ExitWait = SafetyLimit;
 
-// Runs one case of DesktopSession again in a D-Bus session and under an X server of its own.
 void run_in_desktop_session(const std::string& test_case) {
-    process::SpawnOptions options;
-    options.program = QM_SOURCE_DIR "/scripts/session";
-    options.args = {"-a", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=DesktopSession." + test_case};
-    options.extra_env = {{InSessionVar, "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-    auto out = process::run(options, std::chrono::minutes{3});
-    ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_TRUE(out->status.success()) << out->out << out->err;
-    if (out->out.find("[  SKIPPED ] 1 test") != std::string::npos)
-        GTEST_SKIP() << out->out;
-    EXPECT_THAT(out->out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+    run_in_own_session("DesktopSession." + test_case, InSessionVar);
 }
 
 TEST(DesktopXvfb, TrayQuitOverDbusEndsTheLauncher) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/session.hpp"
 #include "support/temp_home.hpp"
 #include "util/process.hpp"
 
@@ -23,19 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* InSessionVar = "QM_PLANTED_DOTENV_SESSION";
 
-// Runs one case of PlantedDotenv again in a D-Bus session and under an X server of its own.
 void run_in_session(const std::string& test_case) {
-    process::SpawnOptions options;
-    options.program = QM_SOURCE_DIR "/scripts/session";
-    options.args = {"-a", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-                    "--gtest_filter=PlantedDotenv." + test_case};
-    options.extra_env = {{InSessionVar, "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-    auto out = process::run(options, std::chrono::minutes{3});
-    ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_TRUE(out->status.success()) << out->out << out->err;
-    if (out->out.find("[  SKIPPED ] 1 test") != std::string::npos)
-        GTEST_SKIP() << out->out;
-    EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out;
+    run_in_own_session("PlantedDotenv." + test_case, InSessionVar);
 }
 
 TEST(PlantedDotenvXvfb, AnotherUsersFileIsNotLoaded) {

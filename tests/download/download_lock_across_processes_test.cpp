@@ -2,8 +2,6 @@
 // settings file, against the fake launcher API: the second is refused at once, touches nothing of the folder, and the
 // first ends with the game whole. A folder the player cannot write cannot hold the lock: the download goes on without
 // it, says so once, and the permission test refuses it as before.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include "support/eventually.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
-#include "util/process.hpp"
 
 namespace qm::test {
 namespace {
@@ -138,20 +135,10 @@ TEST_F(DownloadLockAcrossProcesses, ASecondLauncherIsRefusedAtOnceAndTheFirstEnd
 }
 
 TEST_F(DownloadLockAcrossProcesses, AFolderThePlayerCannotWriteGoesOnWithoutTheLock) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the download as another user";
-    if (!process::find_in_path("setpriv"))
-        GTEST_SKIP() << "running as root without setpriv";
     // The other user reads the settings and writes its log folder, but not the game folder.
-    for (const auto& folder : {home_.home(), home_.home() / ".local", home_.data_home()})
-        fs::permissions(folder, fs::perms::all);
-    auto r = process::run({.program = "setpriv",
-                           .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QM_LAUNCHER_INVOKE_PATH,
-                                    "download_logic", Json{{"gameId", "zerith"}}.dump(), "--server", api_.url()},
-                           .out = process::Stdio::Pipe,
-                           .err = process::Stdio::Pipe},
-                          SafetyLimit);
-    ASSERT_TRUE(r) << r.error();
+    const auto r = run_launcher_invoke_as_another_user(home_, "download_logic", {{"gameId", "zerith"}}, api_.url());
+    if (!r)
+        return;  // skipped
     EXPECT_EQ(r->out, Json({{"PermissionError", "No write permissions for installation directory: " + game_.string() +
                                                     ". Please choose a directory with write permissions."}})
                               .dump() +

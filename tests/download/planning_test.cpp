@@ -15,6 +15,7 @@
 #include "logger/log_collector.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
+#include "support/language_lock_wait.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
 
@@ -434,9 +435,8 @@ TEST_F(PlanningTest, TheFolderCheckWaitsForTheLanguageLock) {
     auto refused = run(running, {.wait_limit = test::scaled(std::chrono::milliseconds{20}),
                                  .retry = test::scaled(std::chrono::milliseconds{1})});
     ASSERT_EQ(refused.wait_for(test::SafetyLimit), std::future_status::ready);
-    EXPECT_EQ(refused.get(), std::unexpected(DownloadError::io(
-                                 "another task was still changing these files after " +
-                                 std::to_string(test::scaled(std::chrono::milliseconds{20}).count()) + " ms")));
+    EXPECT_EQ(refused.get(),
+              std::unexpected(DownloadError::io(test::still_held_text(test::scaled(std::chrono::milliseconds{20})))));
     const auto stages = stage_messages();
     EXPECT_THAT(std::vector<std::string>(stages.begin() + static_cast<std::ptrdiff_t>(stages_before), stages.end()),
                 ElementsAre("4 Check for existing files 1/3", "0 "));

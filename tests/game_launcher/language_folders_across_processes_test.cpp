@@ -5,10 +5,10 @@
 //
 // The rounds are few by default; QM_LANGUAGE_ROUNDS="SWITCHES LAUNCHES REPAIRS" runs more ("30 16 20").
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -20,7 +20,6 @@
 #include "game_launcher/fake_games.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
-#include "util/process.hpp"
 
 namespace qm::test {
 namespace {
@@ -145,6 +144,21 @@ protected:
         });
     }
 
+    // Runs `command` in two launchers at once: both answer null, and once one has, "L10N" holds `language` whole.
+    std::array<InvokeAnswer, 2> run_twice_at_once(const std::string& command, const Json& args,
+                                                  const std::string& language, Contention& contention) {
+        auto first = start(command, args);
+        auto second = start(command, args);
+        std::array<InvokeAnswer, 2> answers = {first.get(), second.get()};
+        contention.round({&answers[0], &answers[1]});
+        for (const auto& a : answers)
+            EXPECT_EQ(a.out, "null\n") << a.err;
+        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
+            EXPECT_EQ(language_set_gaps(language), "");
+        }
+        return answers;
+    }
+
     // What keeps "L10N" from holding `language` ("rus" or "enu") whole; empty when it does.
     std::string language_set_gaps(const std::string& language) const {
         const fs::path source = game_ / (language == "rus" ? "!LANG_RUS" : "!LANG_ENU");
@@ -189,16 +203,7 @@ TEST_F(LanguageFoldersAcrossProcesses, TwoSwitchesAtOnce) {
     for (int round = 0; round < rounds().switches; ++round) {
         const std::string language = round % 2 == 0 ? "rus" : "enu";
         SCOPED_TRACE("round " + std::to_string(round) + ", to " + language);
-        const Json args = {{"language", language}, {"gameId", "zerith"}};
-        auto first = start("set_language_command", args);
-        auto second = start("set_language_command", args);
-        const InvokeAnswer answers[] = {first.get(), second.get()};
-        contention.round({&answers[0], &answers[1]});
-        for (const auto& a : answers)
-            EXPECT_EQ(a.out, "null\n") << a.err;
-        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
-            EXPECT_EQ(language_set_gaps(language), "");
-        }
+        run_twice_at_once("set_language_command", {{"language", language}, {"gameId", "zerith"}}, language, contention);
     }
 }
 
@@ -209,15 +214,7 @@ TEST_F(LanguageFoldersAcrossProcesses, TwoMainEditionStartsAtOnce) {
         const std::string language = round % 2 == 0 ? "rus" : "enu";
         SCOPED_TRACE("round " + std::to_string(round) + " in " + language);
         configure(language);
-        auto first = start("launch_game_command", {{"gameId", "zerith"}});
-        auto second = start("launch_game_command", {{"gameId", "zerith"}});
-        const InvokeAnswer answers[] = {first.get(), second.get()};
-        contention.round({&answers[0], &answers[1]});
-        for (const auto& a : answers)
-            EXPECT_EQ(a.out, "null\n") << a.err;
-        if (answers[0].out == "null\n" || answers[1].out == "null\n") {
-            EXPECT_EQ(language_set_gaps(language), "");
-        }
+        const auto answers = run_twice_at_once("launch_game_command", {{"gameId", "zerith"}}, language, contention);
         // Each game noted the language it started on.
         const std::size_t earlier = starts;
         for (const auto& a : answers)
@@ -267,20 +264,11 @@ TEST_F(LanguageFoldersAcrossProcesses, ARepairBesideASwitch) {
 // A game folder the player cannot write cannot hold the lock either: the switch goes on without it, says so, and fails
 // at its first change of the folder with the copy's text.
 TEST_F(LanguageFoldersAcrossProcesses, AFolderThePlayerCannotWrite) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the switch as another user";
-    if (!process::find_in_path("setpriv"))
-        GTEST_SKIP() << "running as root without setpriv";
     // The other user reads the settings and writes its log folder, but not the game folder.
-    for (const auto& folder : {home_.home(), home_.home() / ".local", home_.data_home()})
-        fs::permissions(folder, fs::perms::all);
-    auto r = process::run({.program = "setpriv",
-                           .args = {"--reuid=65534", "--regid=65534", "--clear-groups", QM_LAUNCHER_INVOKE_PATH,
-                                    "set_language_command", Json{{"language", "rus"}, {"gameId", "zerith"}}.dump()},
-                           .out = process::Stdio::Pipe,
-                           .err = process::Stdio::Pipe},
-                          SafetyLimit);
-    ASSERT_TRUE(r) << r.error();
+    const auto r = run_launcher_invoke_as_another_user(home_, "set_language_command",
+                                                       {{"language", "rus"}, {"gameId", "zerith"}}, api_.url());
+    if (!r)
+        return;  // skipped
     EXPECT_EQ(r->out, "\"Failed to copy Russian language files: Permission denied (os error 13)\"\n") << r->err;
     EXPECT_NE(r->err.find("[app_lib][WARN] Working on the language files of " + quoted(game_) +
                           " without their lock: Permission denied (os error 13)"),

@@ -13,6 +13,7 @@
 #include "game_launchers/zerith/zerith_launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
+#include "support/language_lock_wait.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/timing.hpp"
 #include "util/process.hpp"
@@ -336,14 +337,8 @@ TEST_F(LanguageSwitch, WaitsForTheLanguageLockAndFailsWhenItStaysHeld) {
     shell_->on_emit = nullptr;
     ASSERT_TRUE(test::only_language_folders_left(main_));
 
-    struct RestoreTiming {
-        FolderLockTiming saved = game::language_lock_timing();
-        ~RestoreTiming() { game::set_language_lock_timing(saved); }
-    } restore;
-    game::set_language_lock_timing({.wait_limit = test::scaled(std::chrono::milliseconds{20}),
-                                    .retry = test::scaled(std::chrono::milliseconds{1})});
-    const std::string held = "another task was still changing these files after " +
-                             std::to_string(test::scaled(std::chrono::milliseconds{20}).count()) + " ms";
+    const test::ShortLanguageLockWait short_wait{test::scaled(std::chrono::milliseconds{20})};
+    const std::string held = short_wait.still_held();
     struct Case {
         fs::path folder;
         std::string language;

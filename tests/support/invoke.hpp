@@ -7,6 +7,7 @@
 
 #include "app/commands.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_home.hpp"
 
 namespace qm::test {
 
@@ -37,5 +38,12 @@ InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& ar
                                  const std::vector<std::string>& prlimit_options = {},
                                  std::chrono::milliseconds deadline = SafetyLimit,
                                  const std::vector<std::string>& options = {});
+
+// Runs `command` as run_launcher_invoke does, as another user (uid and gid 65534, no groups), for whom the home and
+// log folder of `home` are opened: it reads the settings and writes its log, and whatever else of the home it may
+// write is up to the test. That needs root and setpriv; without them the calling test is skipped, and nothing is
+// answered.
+std::optional<InvokeAnswer> run_launcher_invoke_as_another_user(const TempHome& home, const std::string& command,
+                                                                const app::Json& args, const std::string& server);
 
 }  // namespace qm::test

@@ -7,6 +7,7 @@
 #include "game/language_lock.hpp"
 #include "game_launcher/fake_games.hpp"
 #include "support/fake_shell.hpp"
+#include "support/language_lock_wait.hpp"
 #include "support/timing.hpp"
 
 namespace qm::game_launchers {
@@ -343,19 +344,12 @@ TEST_F(MainEditionLanguage, TheGameStartsWhileTheLanguageFoldersAreLocked) {
     EXPECT_EQ(at_start_check->error().kind, FolderLockError::Kind::StillHeld);
     expect_no_leftovers();
 
-    struct RestoreTiming {
-        FolderLockTiming saved = game::language_lock_timing();
-        ~RestoreTiming() { game::set_language_lock_timing(saved); }
-    } restore;
-    game::set_language_lock_timing({.wait_limit = test::scaled(std::chrono::milliseconds{20}),
-                                    .retry = test::scaled(std::chrono::milliseconds{1})});
+    const test::ShortLanguageLockWait short_wait{test::scaled(std::chrono::milliseconds{20})};
     fs::remove(main_game_.parent_path() / "pid");
     auto other = game::lock_language_folders(install_, {});
     ASSERT_TRUE(other && other->held());
-    EXPECT_EQ(
-        launch(context("zerithmain", "enu")),
-        std::unexpected("Failed to copy English language files: another task was still changing these files after " +
-                        std::to_string(test::scaled(std::chrono::milliseconds{20}).count()) + " ms"));
+    EXPECT_EQ(launch(context("zerithmain", "enu")),
+              std::unexpected("Failed to copy English language files: " + short_wait.still_held()));
     EXPECT_EQ(l10n("ENU/strings.dat"), "russian strings");
     EXPECT_FALSE(launched());
     EXPECT_TRUE(
