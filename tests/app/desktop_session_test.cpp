@@ -94,27 +94,38 @@ bool send_delete_window(unsigned long window) {
 }
 
 // Takes the screen's system-tray selection, as a tray in a panel does; gives it up when destroyed.
+// The server may refuse a new owner without a word (a time it finds too early or too late): the
+// selection is asked for until it is held, and a failure says what stood in the way.
 class SystemTrayOwner {
 public:
     SystemTrayOwner() {
         lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (!lib_)
+        if (!lib_) {
+            why_not_ = "libX11 could not be loaded";
             return;
+        }
         auto open = reinterpret_cast<decltype(&XOpenDisplay)>(::dlsym(lib_, "XOpenDisplay"));
         auto intern = reinterpret_cast<decltype(&XInternAtom)>(::dlsym(lib_, "XInternAtom"));
         auto create = reinterpret_cast<decltype(&XCreateSimpleWindow)>(::dlsym(lib_, "XCreateSimpleWindow"));
         auto set_owner = reinterpret_cast<decltype(&XSetSelectionOwner)>(::dlsym(lib_, "XSetSelectionOwner"));
         auto get_owner = reinterpret_cast<decltype(&XGetSelectionOwner)>(::dlsym(lib_, "XGetSelectionOwner"));
         auto sync = reinterpret_cast<decltype(&XSync)>(::dlsym(lib_, "XSync"));
-        display_ = open(nullptr);
-        if (!display_)
+        if (!eventually([&] { return (display_ = open(nullptr)) != nullptr; })) {
+            why_not_ = "the display could not be opened";
             return;
+        }
         const int screen = DefaultScreen(display_);
         const Window window = create(display_, RootWindow(display_, screen), 0, 0, 1, 1, 0, 0, 0);
         const Atom selection = intern(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
-        set_owner(display_, selection, window, CurrentTime);
-        sync(display_, False);
-        owned_ = get_owner(display_, selection) == window;
+        Window owner = None;
+        owned_ = eventually([&] {
+            set_owner(display_, selection, window, CurrentTime);
+            sync(display_, False);
+            owner = get_owner(display_, selection);
+            return owner == window;
+        });
+        if (!owned_)
+            why_not_ = "the selection stays with window " + std::to_string(owner);
     }
     ~SystemTrayOwner() {
         if (display_)
@@ -123,11 +134,13 @@ public:
     SystemTrayOwner(const SystemTrayOwner&) = delete;
     SystemTrayOwner& operator=(const SystemTrayOwner&) = delete;
     bool owned() const { return owned_; }
+    const std::string& why_not() const { return why_not_; }
 
 private:
     void* lib_ = nullptr;
     Display* display_ = nullptr;
     bool owned_ = false;
+    std::string why_not_;
 };
 
 class DesktopSession : public ::testing::Test {
@@ -401,7 +414,7 @@ TEST_F(DesktopSession, CloseWithATrayWatcherButNoHostEndsTheLauncher) {
 // A system tray on the screen shows the icon without a StatusNotifier host.
 TEST_F(DesktopSession, CloseWithASystemTrayOnTheScreenHidesTheWindow) {
     SystemTrayOwner tray;
-    ASSERT_TRUE(tray.owned()) << "the system-tray selection could not be taken";
+    ASSERT_TRUE(tray.owned()) << "the system-tray selection could not be taken: " << tray.why_not();
     write_config(true);
     start();
     expect_close_hides_the_window();
@@ -452,7 +465,8 @@ TEST_F(DesktopSession, ATrayThatGoesAwayBringsTheHiddenWindowBack) {
         {"the system tray leaves the screen",
          [&] {
              system_tray.emplace();
-             ASSERT_TRUE(system_tray->owned()) << "the system-tray selection could not be taken";
+             ASSERT_TRUE(system_tray->owned())
+                 << "the system-tray selection could not be taken: " << system_tray->why_not();
          },
          [&] { system_tray.reset(); }},
     };
