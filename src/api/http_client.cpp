@@ -141,7 +141,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, s
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (!s.curl->set_url(url))
         return std::unexpected(HttpError{HttpError::Kind::Other, "failed to set the request's address"});
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = s.curl->perform();
     if (code == CURLE_OK) {
         s.response.body = s.answer.take();
         return std::move(s.response);

@@ -51,7 +51,7 @@ bool probe(const CommunityTiming& timing) {
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION,
         +[](char*, std::size_t size, std::size_t n, void*) -> std::size_t { return size * n; });
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = (*easy)->perform();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return rc == CURLE_OK || status != 0;

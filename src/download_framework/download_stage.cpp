@@ -284,63 +284,66 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
         take_with_folders(path);
     for (const auto& f : files)
         take_with_folders(f.normalized_path);
-    auto install_folder = open_folder(in.install_dir, /*create=*/true);
+    // The installation folder is open only while the queue is filled: the workers need every descriptor there is.
+    {
+        auto install_folder = open_folder(in.install_dir, /*create=*/true);
 
-    for (const PreparedFile& file : files) {
-        const LogContext ctx = queue_ctx.with_file_path(file.game_path);
-        const std::string c = ctx.text();
-        log::debug(DownloadTarget, "{} Creating download task", c);
-        if (!file.download_id) {
-            log::warn(DownloadTarget, "{} Skipping file: missing download id", c);
-            not_queued.push_back({file.game_path, std::string{NoUsableIdReason}, false});
-            continue;
+        for (const PreparedFile& file : files) {
+            const LogContext ctx = queue_ctx.with_file_path(file.game_path);
+            const std::string c = ctx.text();
+            log::debug(DownloadTarget, "{} Creating download task", c);
+            if (!file.download_id) {
+                log::warn(DownloadTarget, "{} Skipping file: missing download id", c);
+                not_queued.push_back({file.game_path, std::string{NoUsableIdReason}, false});
+                continue;
+            }
+            const std::string target = join_target(in.install_dir, file.normalized_path);
+            if (!has_file_name(target)) {
+                log::warn(DownloadTarget, "{} Skipping file: target path has no filename (game_path='{}')", c,
+                          file.game_path);
+                not_queued.push_back({file.game_path, std::string{NamesAFolderReason}, false});
+                continue;
+            }
+            if (!stays_inside(file.normalized_path)) {
+                log::warn(DownloadTarget, "{} Skipping file: path leaves the installation folder (game_path='{}')", c,
+                          file.game_path);
+                not_queued.push_back({file.game_path, std::string{LeavesFolderReason}, false});
+                continue;
+            }
+            if (!address) {
+                log::error(DownloadTarget, "{} {}", c, address.error());
+                not_queued.push_back({file.game_path, address.error(), true});
+                continue;
+            }
+            (*expected_sizes)[target] = file.len;
+            if (is_separator(target.back())) {
+                log::warn(DownloadTarget, "{} Skipping file: save path ends with a separator (game_path='{}')", c,
+                          file.game_path);
+                not_queued.push_back({file.game_path, std::string{NamesAFolderReason}, false});
+                continue;
+            }
+            const std::string parent = parent_of(file.normalized_path);
+            auto folder = install_folder ? open_folder_below(install_folder->get(), parent)
+                                         : std::expected<UniqueFd, int>(std::unexpected(install_folder.error()));
+            if (!folder) {
+                const std::string cause = os_error_text(folder.error());
+                log::error(DownloadTarget, "{} Failed to create directory {}: {}", c,
+                           std::filesystem::path(target).parent_path().string(), cause);
+                critical(fmt::format("Failed to create directory structure: {}", cause), ctx);
+                not_queued.push_back(
+                    {file.game_path, fmt::format("Failed to create directory structure: {}", cause), true});
+                continue;
+            }
+            DownloadTask task = make_task(file, target, *address, in.request_game_id);
+            task.root = in.install_dir;
+            task.temp_path = join_target(in.install_dir, temporary_path(file.normalized_path, taken));
+            {
+                std::lock_guard lock{stage.manager->mutex};
+                stage.manager->manager.add_task(std::move(task));
+            }
+            ++stage.queued_files;
+            log::debug(DownloadTarget, "{} Task added to download queue", c);
         }
-        const std::string target = join_target(in.install_dir, file.normalized_path);
-        if (!has_file_name(target)) {
-            log::warn(DownloadTarget, "{} Skipping file: target path has no filename (game_path='{}')", c,
-                      file.game_path);
-            not_queued.push_back({file.game_path, std::string{NamesAFolderReason}, false});
-            continue;
-        }
-        if (!stays_inside(file.normalized_path)) {
-            log::warn(DownloadTarget, "{} Skipping file: path leaves the installation folder (game_path='{}')", c,
-                      file.game_path);
-            not_queued.push_back({file.game_path, std::string{LeavesFolderReason}, false});
-            continue;
-        }
-        if (!address) {
-            log::error(DownloadTarget, "{} {}", c, address.error());
-            not_queued.push_back({file.game_path, address.error(), true});
-            continue;
-        }
-        (*expected_sizes)[target] = file.len;
-        if (is_separator(target.back())) {
-            log::warn(DownloadTarget, "{} Skipping file: save path ends with a separator (game_path='{}')", c,
-                      file.game_path);
-            not_queued.push_back({file.game_path, std::string{NamesAFolderReason}, false});
-            continue;
-        }
-        const std::string parent = parent_of(file.normalized_path);
-        auto folder = install_folder ? open_folder_below(install_folder->get(), parent)
-                                     : std::expected<UniqueFd, int>(std::unexpected(install_folder.error()));
-        if (!folder) {
-            const std::string cause = os_error_text(folder.error());
-            log::error(DownloadTarget, "{} Failed to create directory {}: {}", c,
-                       std::filesystem::path(target).parent_path().string(), cause);
-            critical(fmt::format("Failed to create directory structure: {}", cause), ctx);
-            not_queued.push_back(
-                {file.game_path, fmt::format("Failed to create directory structure: {}", cause), true});
-            continue;
-        }
-        DownloadTask task = make_task(file, target, *address, in.request_game_id);
-        task.root = in.install_dir;
-        task.temp_path = join_target(in.install_dir, temporary_path(file.normalized_path, taken));
-        {
-            std::lock_guard lock{stage.manager->mutex};
-            stage.manager->manager.add_task(std::move(task));
-        }
-        ++stage.queued_files;
-        log::debug(DownloadTarget, "{} Task added to download queue", c);
     }
     for (const auto& entry : not_queued)
         stage.unfetchable += entry.fetchable_later ? 0 : 1;

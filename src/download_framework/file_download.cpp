@@ -948,7 +948,7 @@ FileResult WorkerHttpClient::download_file(const DownloadTask& task, EventSender
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = s.curl->perform();
 
     switch (transfer.abort) {
         case Abort::HeadTimeout:

@@ -39,8 +39,6 @@ struct DownloadTask {
     std::string root;
     // The temporary file, beside the target; empty: temporary_file_name() of the target's name.
     std::string temp_path;
-    // Tries that found no descriptor free (counted apart from `attempts`, see DescriptorWaitLimit).
-    std::uint64_t descriptor_waits = 0;
 };
 
 enum class DownloadControlState { Running, Paused, Cancelled };

@@ -13,9 +13,12 @@ struct DownloadTimings {
     std::chrono::milliseconds stall_timeout = std::chrono::seconds{30};
     // A worker's pause after each task.
     std::chrono::milliseconds worker_pause = std::chrono::milliseconds{10};
-    // A worker's pause after a task that found no descriptor free, before it takes the next: the other workers'
-    // files and connections close meanwhile.
+    // A worker's pause after a try that found no descriptor free, before it tries again; also how often a worker
+    // that waits for its turn to try looks whether the download was cancelled.
     std::chrono::milliseconds descriptor_wait = std::chrono::milliseconds{50};
+    // How long the workers wait out a shortage of descriptors (no try of the download got the descriptors it
+    // needed) before a try that finds none counts as a failed attempt.
+    std::chrono::milliseconds descriptor_shortage_limit = std::chrono::seconds{30};
     // Rename retries wait (try + 1) × this step after a permission failure.
     std::chrono::milliseconds rename_backoff_step = std::chrono::milliseconds{150};
     // Fewest time between two byte-progress reports of one file (the page draws them).

@@ -40,7 +40,7 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
     answer.attach(**curl);
     answer.start(options.max_body_bytes);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = (*curl)->perform();
     if (answer.exceeded())
         return std::unexpected(
             fmt::format("the answer of {} is larger than the limit of {} bytes", url, answer.limit()));

@@ -10,11 +10,32 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace qm {
 namespace {
+
+// The failures of a step before the request is sent that needs descriptors besides the connection's socket: the name
+// lookup (a thread with a pair of sockets, then the system's resolver files and sockets) and the CA file.
+bool makes_descriptors_of_its_own(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+           code == CURLE_SSL_CACERT_BADFILE;
+}
+
+// EMFILE or ENFILE when the process cannot have a pair of sockets now (what the name lookup's thread asks for first),
+// else 0.
+int descriptor_shortage() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        const int error = errno;
+        return error == EMFILE || error == ENFILE ? error : 0;
+    }
+    const UniqueFd first{pair[0]};
+    const UniqueFd second{pair[1]};
+    return 0;
+}
 
 // An "https://" address, the scheme in any letter case.
 bool is_https_url(std::string_view url) {
@@ -74,6 +95,14 @@ bool CurlEasy::set_url(const std::string& url) {
            curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
 }
 
+CURLcode CurlEasy::perform() {
+    descriptor_error_ = 0;
+    const CURLcode code = curl_easy_perform(handle_.get());
+    if (code != CURLE_OK && descriptor_error_ == 0 && makes_descriptors_of_its_own(code))
+        descriptor_error_ = descriptor_shortage();
+    return code;
+}
+
 std::string CurlEasy::error_text(CURLcode code) const {
     return (error_[0] != '\0' ? std::string{error_.data()} : std::string{curl_easy_strerror(code)}) + os_error_note();
 }
@@ -81,12 +110,12 @@ std::string CurlEasy::error_text(CURLcode code) const {
 std::string CurlEasy::os_error_note() const {
     if (!out_of_descriptors())
         return {};
-    return " (" + os_error_text(socket_error_) + ")";
+    return " (" + os_error_text(descriptor_error_) + ")";
 }
 
 curl_socket_t CurlEasy::open_socket(void* easy, curlsocktype, curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    static_cast<CurlEasy*>(easy)->socket_error_ = fd < 0 ? errno : 0;
+    static_cast<CurlEasy*>(easy)->descriptor_error_ = fd < 0 ? errno : 0;
     return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 

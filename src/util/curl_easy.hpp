@@ -51,19 +51,25 @@ public:
     // The address of the next request. Redirects from an https address stay on https, whatever the
     // settings allow, so that nothing asked for over TLS is ever fetched in the clear.
     bool set_url(const std::string& url);
+    // Runs the request (curl_easy_perform). A step on the way to the server that makes descriptors of its own fails
+    // for want of them with nothing to say so (libcurl reports a name lookup whose thread could not start, or a CA
+    // file it could not open, as a host it could not resolve or a certificate file it could not use): such a failure
+    // is noted as a want of descriptors (out_of_descriptors()) when the process has none free right after it.
+    CURLcode perform();
     // Before each request: forget the text of an earlier failure.
     void clear_error() {
         error_[0] = '\0';
-        socket_error_ = 0;
+        descriptor_error_ = 0;
     }
     // What libcurl wrote about the last failure; empty when nothing.
     std::string_view error_detail() const { return error_.data(); }
     // The detail when there is one, else libcurl's text for the code; with os_error_note().
     std::string error_text(CURLcode code) const;
-    // " (Too many open files (os error 24))" when a socket of the last request could not be made for want of
-    // descriptors, else empty: libcurl reports such a socket as a server it could not reach.
+    // " (Too many open files (os error 24))" when the last request failed for want of descriptors (a socket that
+    // could not be made, or a step of perform()'s), else empty: libcurl reports such a socket as a server it could not
+    // reach.
     std::string os_error_note() const;
-    bool out_of_descriptors() const { return socket_error_ == EMFILE || socket_error_ == ENFILE; }
+    bool out_of_descriptors() const { return descriptor_error_ == EMFILE || descriptor_error_ == ENFILE; }
 
 private:
     CurlEasy() = default;
@@ -74,7 +80,7 @@ private:
     std::string redirect_protocols_;
     std::chrono::milliseconds request_timeout_{0};
     std::array<char, CURL_ERROR_SIZE> error_{};
-    int socket_error_ = 0;  // errno of the last socket that could not be made
+    int descriptor_error_ = 0;  // errno of the want of descriptors the last request failed for
 };
 
 // The one bound on an answer read into memory, in size and in time. libcurl hands the body over

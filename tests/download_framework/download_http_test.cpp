@@ -1,6 +1,10 @@
 // Whole downloads against the fake launcher API on 127.0.0.1: what lands, what is retried, what is
 // given up, and how pause, resume and cancel reach the transfers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +21,8 @@
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
 
 namespace qm::download_framework {
 namespace {
@@ -493,6 +499,146 @@ TEST(DownloadHttp, CancelEndsTheWorkersAndLeavesThePartFiles) {
     EXPECT_EQ(d.requests_for(10) + d.requests_for(11), 0u);
     EXPECT_GE(queue_left, 2u);
     EXPECT_EQ(d.results->failed_count(), 0u);
+}
+
+// ---- A low open-file limit -------------------------------------------------------------------
+
+// The fake launcher API in a process of its own, serving Game::generate(files, bytes): a test that takes this process's
+// descriptors away leaves the server its own.
+struct ApiProcess {
+    ApiProcess(std::size_t files, std::size_t bytes) {
+        auto child =
+            process::spawn({.program = QM_FAKE_LAUNCHER_API_PATH,
+                            .args = {"--generate", fmt::format("{}", files), "--bytes", fmt::format("{}", bytes)},
+                            .out = process::Stdio::Pipe,
+                            .err = process::Stdio::Null});
+        if (!child) {
+            ADD_FAILURE() << child.error();
+            return;
+        }
+        pid = child->pid;
+        output = std::move(child->stdout_fd);
+        // The program prints its address once it serves.
+        char c = 0;
+        while (::read(output.get(), &c, 1) == 1 && c != '\n')
+            url += c;
+    }
+    ~ApiProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            (void)process::wait(pid);
+        }
+    }
+    ApiProcess(const ApiProcess&) = delete;
+    ApiProcess& operator=(const ApiProcess&) = delete;
+
+    pid_t pid = -1;
+    UniqueFd output;
+    std::string url;
+};
+
+// Every descriptor this process may open taken but `free` of them (by copies of one on /dev/null, under a soft limit
+// of a few hundred), until it goes: a session whose open-file limit the window and its web engine nearly fill.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(std::size_t free) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+        null_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        const rlimit low{Limit, old_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (;;) {
+            UniqueFd copy{::fcntl(null_.get(), F_DUPFD_CLOEXEC, 0)};
+            if (!copy)
+                break;
+            copies_.push_back(std::move(copy));
+        }
+        EXPECT_EQ(errno, EMFILE);
+        EXPECT_GE(copies_.size(), free);
+        copies_.resize(copies_.size() - std::min(free, copies_.size()));
+        EXPECT_EQ(this->free(), free);
+    }
+    ~DescriptorsTaken() {
+        copies_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+    // How many this process can open now.
+    std::size_t free() const {
+        std::vector<UniqueFd> more;
+        for (UniqueFd copy{::fcntl(null_.get(), F_DUPFD_CLOEXEC, 0)}; copy;
+             copy = UniqueFd{::fcntl(null_.get(), F_DUPFD_CLOEXEC, 0)})
+            more.push_back(std::move(copy));
+        return more.size();
+    }
+
+private:
+    static constexpr rlim_t Limit = 256;
+    rlimit old_{};
+    UniqueFd null_;
+    std::vector<UniqueFd> copies_;
+};
+
+// Ten tries at once, each with a connection, its libcurl handle's two wake-up sockets, a folder or two and a file, need
+// more descriptors than a low open-file limit leaves. With a dozen free the download still lands every file: the
+// workers take turns, and give back what they hold while they wait for one. With fewer than any try needs, it ends
+// once the shortage has outlasted its limit, every file failed for what it is. Either way the download holds none of
+// them afterwards.
+TEST(DownloadHttp, TheWorkersShareTheDescriptorsThereAre) {
+    constexpr std::size_t Files = 200;
+    constexpr std::size_t Bytes = 256;
+    struct Case {
+        const char* name;
+        std::size_t free;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"a dozen free", 12, true},
+        // Filling the queue takes two (the installation folder, and a copy of it for each file's folder).
+        {"fewer than a try needs", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LevelLines lines;
+        ApiProcess api{Files, Bytes};
+        ASSERT_FALSE(api.url.empty());
+        Download d{Files, Bytes};  // the same files; its own server goes unused
+        d.inputs.server_url = api.url;
+        // Every file in the installation folder itself, so that filling the queue needs no more than two.
+        for (auto& f : d.inputs.files)
+            f.normalized_path = fs::path(f.game_path).filename().string();
+        d.inputs.timings.descriptor_wait = test::scaled(1ms);
+        // Where the files land, a shortage always ends long before its limit.
+        d.inputs.timings.descriptor_shortage_limit = c.lands ? test::SafetyLimit : test::scaled(200ms);
+
+        std::size_t free_after = 0;
+        {
+            DescriptorsTaken taken{c.free};
+            DownloadStage stage = run_download_stage(d.inputs);
+            d.finish(stage);
+            free_after = taken.free();
+        }
+        EXPECT_EQ(free_after, c.free);
+
+        std::size_t landed = 0;
+        for (const auto& f : d.game.files)
+            landed += test::read_file(d.dir.path() / fs::path(f.game_path).filename()) == f.content ? 1 : 0;
+        if (c.lands) {
+            EXPECT_EQ(landed, Files);
+            EXPECT_EQ(d.results->failed_count(), 0u);
+            // The shortage was real; the player's log tells the first one only, however often they come and go.
+            EXPECT_EQ(lines.count(log::Level::Warn, "found no descriptor free"), 1u);
+            EXPECT_EQ(lines.count(log::Level::Info, "found descriptors free again"), 1u);
+        } else {
+            EXPECT_EQ(landed, 0u);
+            EXPECT_EQ(d.results->failed_count(), Files);
+            for (const auto& reason : error_reason_list(*d.results))
+                EXPECT_NE(reason.reason.find("(Too many open files (os error 24))"), std::string::npos)
+                    << reason.reason;
+            EXPECT_EQ(lines.count(log::Level::Warn, "No descriptor was free for"), 1u);
+        }
+    }
 }
 
 }  // namespace

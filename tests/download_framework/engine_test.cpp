@@ -32,6 +32,7 @@ struct Script {
     std::map<std::string, std::deque<FileResult>> outcomes;
     std::map<std::string, int> calls;
     std::function<void(const DownloadTask&)> on_fetch;
+    std::atomic<int> builds{0};  // fetchers built
 
     FileResult next(const DownloadTask& task) {
         if (on_fetch)
@@ -66,11 +67,14 @@ private:
 };
 
 struct Engine {
-    Engine() {
+    // The production limit of a shortage of descriptors, which no test but its own reaches.
+    explicit Engine(std::chrono::milliseconds shortage_limit = DownloadTimings{}.descriptor_shortage_limit) {
         auto settings = std::make_shared<WorkerSettings>();
         settings->timings.worker_pause = 0ms;
         settings->timings.descriptor_wait = 0ms;
+        settings->timings.descriptor_shortage_limit = shortage_limit;
         settings->make_fetcher = [s = script]() -> std::expected<std::unique_ptr<FileFetcher>, std::string> {
+            ++s->builds;
             return std::make_unique<ScriptedFetcher>(s);
         };
         auto [tx, rx] = EventChannel::create(EventChannelCapacity);
@@ -201,18 +205,30 @@ TEST(DownloadWorkers, RetryRules) {
     }
 }
 
-// A try that found no descriptor free (a low open-file limit) is no attempt: the file goes back in the queue and is
-// fetched once one is free; only a file that never finds one runs out of attempts, and says why.
-TEST(DownloadWorkers, NoDescriptorFreeIsWaitedOutNotCounted) {
+// A try that found no descriptor free (a low open-file limit) is no attempt: the file goes back in the queue, and the
+// worker gives back its client (its connection and wake-up sockets) until its next try. A shortage that outlasts its
+// limit is waited out no more: the file's tries count, and it fails saying why.
+TEST(DownloadWorkers, AShortageOfDescriptorsIsWaitedOutWithinItsLimit) {
     const auto none = std::unexpected(fail(
         ErrorKind::OutOfDescriptors, "Failed to create output directory '/g' (Too many open files (os error 24))"));
-    for (const std::size_t tries : {std::size_t{5}, std::size_t{DescriptorWaitLimit + AttemptLimit}}) {
-        SCOPED_TRACE(tries);
-        Engine e;
-        e.add("/g/file", std::vector<FileResult>(tries, none));
-        auto workers = e.start();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        int fetches;
+        bool completed;
+    };
+    const Case cases[] = {
+        {"five tries find none, then one lands", DownloadTimings{}.descriptor_shortage_limit, 6, true},
+        {"the shortage outlasts its limit", 0ms, static_cast<int>(AttemptLimit), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LevelLines lines;
+        Engine e{c.limit};
+        e.add("/g/file", std::vector<FileResult>(5, none));
+        auto workers = e.start(1);
         Engine::join(workers);
-        EXPECT_EQ(e.script->calls["/g/file"], static_cast<int>(tries) + (tries == 5 ? 1 : 0));
+        EXPECT_EQ(e.script->calls["/g/file"], c.fetches);
         std::vector<ErrorEvent> failed;
         std::size_t completed = 0;
         for (const auto& ev : e.events()) {
@@ -220,15 +236,85 @@ TEST(DownloadWorkers, NoDescriptorFreeIsWaitedOutNotCounted) {
                 failed.push_back(*m);
             completed += std::holds_alternative<CompletedMessage>(ev) ? 1 : 0;
         }
-        if (tries == 5) {
-            EXPECT_TRUE(failed.empty());
-            EXPECT_EQ(completed, 1u);
+        EXPECT_EQ(failed.empty(), c.completed);
+        EXPECT_EQ(completed, c.completed ? 1u : 0u);
+        if (c.completed) {
+            // A client for the first try, and one more after each try that found none.
+            EXPECT_EQ(e.script->builds, 6);
+            EXPECT_EQ(lines.count(log::Level::Warn, "Worker 0 found no descriptor free (" + none.error().message +
+                                                        "); files go back in the queue while it lasts"),
+                      1u);
+            EXPECT_EQ(lines.count(log::Level::Info, "Worker 0 found descriptors free again after"), 1u);
         } else {
             ASSERT_EQ(failed.size(), 1u);
             EXPECT_EQ(failed[0].attempt, AttemptLimit);
             EXPECT_EQ(failed[0].error, none.error().message);
+            EXPECT_EQ(lines.count(log::Level::Warn, "No descriptor was free for 0 ms"), 1u);
         }
     }
+}
+
+// How many workers may try at once: one fewer than were trying after a try that found no descriptor (one at least),
+// one more again after as many tries that got theirs; the shortage's limit decides what a try that finds none becomes.
+TEST(DescriptorShare, FewerWorkersTryAfterAShortageAndMoreAgainAfterTriesThatGotTheirs) {
+    DescriptorShare share{3, DownloadTimings{}.descriptor_shortage_limit};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(share.try_enter());
+    EXPECT_FALSE(share.try_enter());
+    EXPECT_FALSE(share.enter_within(0ms));
+
+    auto v = share.leave_after_try(true);
+    EXPECT_TRUE(v.wait_out);
+    EXPECT_TRUE(v.shortage_began);
+    EXPECT_FALSE(v.limit_passed);
+    EXPECT_EQ(v.allowed, 2u);
+    EXPECT_FALSE(share.try_enter());  // two still try
+    v = share.leave_after_try(true);
+    EXPECT_FALSE(v.shortage_began);
+    EXPECT_EQ(v.allowed, 1u);
+    share.leave();
+    ASSERT_TRUE(share.try_enter());
+    v = share.leave_after_try(true);
+    EXPECT_EQ(v.allowed, 1u);  // never fewer than one
+
+    // One worker waits for a turn; the try that ends lets it in.
+    ASSERT_TRUE(share.try_enter());
+    auto waiter = std::async(std::launch::async, [&] { return share.enter_within(test::SafetyLimit); });
+    v = share.leave_after_try(false);
+    ASSERT_TRUE(v.shortage_ended_after);
+    EXPECT_EQ(v.shortage_number, 1u);
+    EXPECT_EQ(v.allowed, 2u);
+    EXPECT_TRUE(waiter.get());
+    ASSERT_TRUE(share.try_enter());
+    v = share.leave_after_try(false);
+    EXPECT_FALSE(v.shortage_ended_after);
+    EXPECT_EQ(v.allowed, 2u);  // one more after as many tries as are allowed
+    EXPECT_EQ(share.leave_after_try(false).allowed, 3u);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(share.try_enter());
+        EXPECT_EQ(share.leave_after_try(false).allowed, 3u);  // never more than the workers
+    }
+
+    DescriptorShare no_wait{2, 0ms};
+    ASSERT_TRUE(no_wait.try_enter());
+    v = no_wait.leave_after_try(true);
+    EXPECT_FALSE(v.wait_out);
+    EXPECT_TRUE(v.shortage_began);
+    EXPECT_TRUE(v.limit_passed);
+    ASSERT_TRUE(no_wait.try_enter());
+    v = no_wait.leave_after_try(true);
+    EXPECT_FALSE(v.wait_out);
+    EXPECT_FALSE(v.limit_passed);  // said once per shortage
+    EXPECT_EQ(v.shortage_number, 1u);
+
+    // A try that gets its descriptors ends the shortage; the next one is the download's second.
+    ASSERT_TRUE(no_wait.try_enter());
+    EXPECT_EQ(no_wait.leave_after_try(false).shortage_number, 1u);
+    ASSERT_TRUE(no_wait.try_enter());
+    v = no_wait.leave_after_try(true);
+    EXPECT_TRUE(v.shortage_began);
+    EXPECT_TRUE(v.limit_passed);
+    EXPECT_EQ(v.shortage_number, 2u);
 }
 
 TEST(DownloadWorkers, AWorkerWritesAtMostFiveFailureWarnings) {
@@ -352,7 +438,8 @@ TEST(DownloadWorkers, ClosedControlChannelActsLikeResume) {
     t.path = "/g/a";
     queue->add_task(t);
     auto worker = std::async(std::launch::async, [&] {
-        return DownloadWorker::start(DownloadWorker{queue, tx, control, 3, settings});
+        auto descriptors = std::make_shared<DescriptorShare>(1, settings->timings.descriptor_shortage_limit);
+        return DownloadWorker::start(DownloadWorker{queue, descriptors, tx, control, 3, settings});
     });
     EXPECT_EQ(worker.wait_for(test::scaled(50ms)), std::future_status::timeout);
     control.close();

@@ -144,11 +144,13 @@ export function registerInstallScenarios(scenario) {
 
   // A session with a hard limit of 64 open files. The window and its web engine hold about half of them; the launcher
   // keeps few enough of its own, and its workers share the rest, so that every file is installed.
+  // QM_E2E_NOFILE=N runs it under a lower limit (56, 48), where the workers surely run short of descriptors.
   scenario("install-under-a-low-open-file-limit", async (t) => {
     const files = gameFiles(3000, 64, "nofile");
     t.api.setGame({ version: "1.0.0", files });
     const limited = t.path("limited-launcher");
-    fs.writeFileSync(limited, `#!/bin/sh\nexec prlimit --nofile=64:64 -- '${t.shared.launcher}' "$@"\n`, { mode: 0o755 });
+    const limit = process.env.QM_E2E_NOFILE ?? "64";
+    fs.writeFileSync(limited, `#!/bin/sh\nexec prlimit --nofile=${limit}:${limit} -- '${t.shared.launcher}' "$@"\n`, { mode: 0o755 });
     await t.launch({ binary: limited });
     const dir = t.path("games", "zerith");
     await openGame(t, "zerith", "Zerith Legacy", dir);
