@@ -6,23 +6,23 @@ legitimate one leaves it passing. Each check also passes on the repository as it
 list no longer matches anything.
 """
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import pathlib
 import shutil
 import sys
 import tempfile
+import types
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 failures = []
 
 
 def load(script):
-    loader = importlib.machinery.SourceFileLoader(script.replace("-", "_"), str(REPOSITORY / "scripts" / script))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The check `scripts/NAME` as a module (the file has no .py name to import it by)."""
+    path = REPOSITORY / "scripts" / script
+    module = types.ModuleType(script.replace("-", "_"))
+    module.__file__ = str(path)
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
@@ -129,7 +129,7 @@ DEADLINES = [
     ("duration<double, milli>", "a_test.cpp", "auto t = std::chrono::duration<double, std::milli>(300);\n", 1),
     ("microseconds", "a_test.cpp", "auto t = 250us;\nauto u = std::chrono::microseconds{500};\n", 1),
     ("a digit separator", "a_test.cpp", "auto t = 999'000us;\n", 1),
-    ("sleep_for", "a_test.cpp", "void f() { std::this_thread::sleep_for(50ms); }\n", 1),
+    ("wait_for", "a_test.cpp", "void f() { ready.wait_for(lock, 50ms); }\n", 1),
     ("a second divided", "a_test.cpp", "auto t = std::chrono::seconds{1} / 10;\n", 1),
     ("usleep", "a_test.cpp", "void f() { ::usleep(100000); }\n", 1),
     ("poll", "a_test.cpp", "void f() { ::poll(&pfd, 1, 100); }\n", 1),
@@ -148,7 +148,7 @@ DEADLINES = [
     ("poll with a named time, a short number after it", "a_test.cpp",
      "while (::poll(&pfd, 1, static_cast<int>(Limit.count())) == 1 &&\n       ::read(fd, &c, 1) == 1) {}\n", None),
     ("comments and strings", "a_test.cpp",
-     "// a pause of 100ms\nauto s = \"sleep 0.3; 100ms\";\n/* std::chrono::milliseconds{300} */\n", None),
+     "// a pause of 100ms\nauto s = \"timeout 0.3; 100ms\";\n/* std::chrono::milliseconds{300} */\n", None),
     ("names with digits", "a_test.cpp", "int x100ms = 1;\nauto y = v2s;\n", None),
 ]
 
