@@ -89,8 +89,10 @@ void check_for_updates_on_startup(const UpdaterOptions& options) {
 
     const std::string& text = checked.error();
     log_exception(ErrorChain{{text}}, context);
-    if (!logger::log_collector())
+    if (!logger::log_collector()) {
+        log::debug(Target, "{} No notification of the failure: nothing collects notifications yet", context.text());
         return;
+    }
     const std::string message = "Update check failed: " + text + update_check_hint(text);
     rt::spawn([message, context] {
         logger::send_notification_with_display("Update Check Failed", message, "error", "toast");

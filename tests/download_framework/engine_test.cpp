@@ -6,7 +6,6 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -366,8 +365,8 @@ TEST(DownloadWorkers, PauseBetweenFilesHoldsOneTaskPerWorker) {
     e.manager->send_control(DownloadControlState::Paused);
     auto workers = e.start();
     EXPECT_TRUE(test::eventually([&] { return lines.count(log::Level::Debug, "paused, waiting for resume") == 10; }));
+    // Each worker took its task before it waited: none fetched it.
     EXPECT_EQ(e.manager->queue()->size(), 5u);
-    std::this_thread::sleep_for(test::scaled(50ms));
     EXPECT_EQ(e.script->total_calls(), 0);
     e.manager->send_control(DownloadControlState::Running);
     Engine::join(workers);

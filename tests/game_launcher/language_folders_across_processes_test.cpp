@@ -126,7 +126,7 @@ protected:
                        (starts_ / "pids").native() +
                        "'\n"
                        "trap 'kill $! 2>/dev/null; exit 0' TERM\n"
-                       "sleep 120 &\n"
+                       "tail -f /dev/null &\n"
                        "wait $!\n");
         fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }

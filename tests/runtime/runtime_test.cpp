@@ -27,11 +27,14 @@ TEST(Runtime, PoolGrowsSoBlockedTasksNeverStarveOthers) {
 TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
     auto [tx, rx] = BoundedChannel<int>::create(4);
     constexpr int PerSender = 500;
+    std::atomic<int> sent{0};
     std::vector<std::future<void>> senders;
     for (int s = 0; s < 3; ++s) {
-        senders.push_back(spawn_with_result([tx = tx, s]() mutable {
-            for (int i = 0; i < PerSender; ++i)
+        senders.push_back(spawn_with_result([tx = tx, s, &sent]() mutable {
+            for (int i = 0; i < PerSender; ++i) {
                 ASSERT_TRUE(tx.send(s * PerSender + i));
+                ++sent;
+            }
         }));
     }
     tx.reset();
@@ -40,8 +43,10 @@ TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
     while (auto v = rx.recv()) {
         ++seen[static_cast<std::size_t>(*v)];
         ++count;
-        if (count % 100 == 0)
-            sleep_for(test::scaled(std::chrono::milliseconds{1}));  // a slow consumer
+        // Now and then the consumer falls behind until the channel is full and the senders wait.
+        if (count % 100 == 0) {
+            ASSERT_TRUE(test::eventually([&] { return sent.load() - count >= 4 || sent.load() == 3 * PerSender; }));
+        }
     }
     EXPECT_EQ(count, 3 * PerSender);
     for (int n : seen)
@@ -72,13 +77,16 @@ TEST(Runtime, WatchWakesWaitersOnChange) {
 
 TEST(Runtime, PeriodicTimerTicksUntilStopped) {
     std::atomic<int> ticks{0};
+    auto tick_alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> tick_kept = tick_alive;
     {
         PeriodicTimer timer{test::scaled(std::chrono::milliseconds{1}), test::scaled(std::chrono::milliseconds{5}),
-                            [&] { ++ticks; }};
+                            [&ticks, tick_alive = std::move(tick_alive)] { ++ticks; }};
         EXPECT_TRUE(test::eventually([&] { return ticks.load() >= 3; }));
     }
     const int after_stop = ticks.load();
-    sleep_for(test::scaled(std::chrono::milliseconds{30}));
+    // The timer's task ends once it sees the stop and lets its tick go: nothing can tick after that.
+    ASSERT_TRUE(test::eventually([&] { return tick_kept.expired(); }));
     EXPECT_LE(ticks.load(), after_stop + 1);
 }
 

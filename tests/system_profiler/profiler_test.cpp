@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +48,12 @@ public:
             if (level <= log::Level::Info)
                 out.push_back(line.substr(line.find("][", 12) + 1));
         return out;
+    }
+    // How many lines, at any level, hold `text`.
+    std::size_t count(std::string_view text) const {
+        std::lock_guard lock{mutex_};
+        return static_cast<std::size_t>(std::ranges::count_if(
+            lines_, [&](const auto& entry) { return entry.second.find(text) != std::string::npos; }));
     }
 
 private:
@@ -372,14 +379,15 @@ TEST(ProfilerStartDeathTest, StartsOnceAndSamplesAtOnce) {
             start_system_profiler(dir.path());
             start_system_profiler(dir.path());
             const auto file = dir.path() / ProfilerFileName;
+            // The second start is refused at once: no second task ever writes.
+            const bool refused = log.count("System profiler already running") == 1;
             test::eventually([&] { return test::read_file(file).ends_with("\n"); });
-            std::this_thread::sleep_for(test::scaled(300ms));
             const bool one_line = lines_of(test::read_file(file)).size() == 1;
             const bool quiet = log.visible().empty();
-            std::fprintf(stderr, "one line: %d, quiet: %d\n", one_line, quiet);
-            std::_Exit(one_line && quiet ? 0 : 1);
+            std::fprintf(stderr, "refused: %d, one line: %d, quiet: %d\n", refused, one_line, quiet);
+            std::_Exit(refused && one_line && quiet ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "one line: 1, quiet: 1");
+        testing::ExitedWithCode(0), "refused: 1, one line: 1, quiet: 1");
 }
 
 TEST(ProfilerStartSlowDeathTest, SecondSampleFollowsAfterThePeriod) {

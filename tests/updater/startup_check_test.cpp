@@ -2,11 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "app/shell_operations.hpp"
-#include "runtime/runtime.hpp"
-#include "support/timing.hpp"
+#include "support/eventually.hpp"
 #include "update_fixture.hpp"
 
 namespace qm::test {
@@ -64,7 +64,12 @@ TEST_F(UpdaterTest, StartupTaskAnnouncesOncePerProcess) {
     updater::start_update_check_task();
     updater::start_update_check_task();
     EXPECT_EQ(shell_->wait_for_events("update_available", 1).size(), 1u);
-    rt::sleep_for(test::scaled(std::chrono::milliseconds{300}));
+    // Once the started check has ended, the server has seen one check: the second start started none.
+    ASSERT_TRUE(test::eventually([&] {
+        return std::ranges::count(logs_.messages("DEBUG", "app_lib"),
+                                  "[UpdateCheck][Op:CheckForUpdates] Emitted update_available event to frontend") == 1;
+    }));
+    EXPECT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(shell_->events_named("update_available").size(), 1u);
 
     auto promise = std::make_shared<std::promise<app::CommandResult>>();
@@ -126,7 +131,9 @@ TEST_F(UpdaterTest, StartupCheckFailureBeforeTheCollectorOnlyLogs) {
     logger::LOG_COLLECTOR.reset_for_tests();
     server_.set_reply(CheckPath, {.status = 500});
     updater::check_for_updates_on_startup(options());
-    rt::sleep_for(test::scaled(std::chrono::milliseconds{200}));  // a toast task, if one were started, would have run
+    EXPECT_THAT(logs_.messages("DEBUG", "app_lib"),
+                Contains("[UpdateCheck][Op:CheckForUpdates] No notification of the failure: nothing collects "
+                         "notifications yet"));
     EXPECT_THAT(shell_->events(), IsEmpty());
     EXPECT_THAT(logs_.messages("ERROR", "app_lib::logger"),
                 Contains("[UpdateCheck][Op:CheckForUpdates] Exception: the update endpoint answered with status "
