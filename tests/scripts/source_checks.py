@@ -152,6 +152,15 @@ DEADLINES = [
     ("names with digits", "a_test.cpp", "int x100ms = 1;\nauto y = v2s;\n", None),
 ]
 
+# (name, file name, source, the line the check must name, or None where it must pass)
+CURL_PERFORMS = [
+    ("curl_easy_perform", "a.cpp", "CURLcode code = curl_easy_perform(handle);\n", 1),
+    ("a multi handle of its own", "a.cpp", "void f() {\n    CURLM* multi = curl_multi_init();\n}\n", 2),
+    ("the request run by CurlEasy", "a.cpp", "CURLcode code = easy->perform();\n", None),
+    ("names in a comment and a string", "a.cpp", "// curl_easy_perform(handle)\nauto s = \"curl_multi_perform\";\n",
+     None),
+]
+
 
 def tree_with(names, source_root, extra=None):
     """A temporary tree with the named files of `source_root` and `extra` (name -> text)."""
@@ -206,9 +215,25 @@ def check_test_deadlines():
     shutil.rmtree(root)
 
 
+def check_curl_performs():
+    script = load("check-curl-performs")
+    code, output = run(script)
+    expect("check-curl-performs on src/", code == 0, output)
+    for name, file_name, source, line in CURL_PERFORMS:
+        # The one place that runs requests stays in the tree, and is let through.
+        root = tree_with(["util/curl_easy.cpp"], REPOSITORY / "src", {f"added/{file_name}": source})
+        code, output = run(script, root)
+        if line is None:
+            expect(f"check-curl-performs lets through {name}", code == 0, output)
+        else:
+            expect(f"check-curl-performs refuses {name}", code == 1 and f"added/{file_name}:{line}: " in output, output)
+        shutil.rmtree(root)
+
+
 check_raw_opens()
 check_test_deadlines()
-cases = len(RAW_OPENS) + len(DEADLINES) + 4
+check_curl_performs()
+cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + 5
 if failures:
     print("\n\n".join(failures))
     print(f"{len(failures)} of {cases} cases failed")
