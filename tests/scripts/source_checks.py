@@ -174,60 +174,55 @@ def tree_with(names, source_root, extra=None):
     return root
 
 
+def check_cases(check, script, cases, kept, source_root, added, shown, args=lambda root: [root]):
+    """Runs `script` on a tree of the `kept` files of `source_root` plus one case's file under `added`, once per case;
+    a refused form must be named as `shown`/FILE:LINE."""
+    for name, file_name, source, line in cases:
+        root = tree_with(kept, source_root, {f"{added}/{file_name}": source})
+        code, output = run(script, *args(root))
+        if line is None:
+            expect(f"{check} lets through {name}", code == 0, output)
+        else:
+            expect(f"{check} refuses {name}", code == 1 and f"{shown}/{file_name}:{line}: " in output, output)
+        shutil.rmtree(root)
+
+
+def check_stale_entry(check, script, kept, source_root, args=lambda root: [root]):
+    """An allowed place that has gone fails the check until its entry goes too."""
+    root = tree_with(kept[1:], source_root)
+    code, output = run(script, *args(root))
+    expect(f"{check} fails on a stale entry", code == 1 and "is no longer there" in output, output)
+    shutil.rmtree(root)
+
+
 def check_raw_opens():
     script = load("check-raw-opens")
     src = REPOSITORY / "src"
     code, output = run(script)
     expect("check-raw-opens on src/", code == 0, output)
-    needed = sorted({f for f, _, _ in script.ALLOWED})
-    for name, file_name, source, line in RAW_OPENS:
-        root = tree_with(needed, src, {f"added/{file_name}": source})
-        code, output = run(script, root)
-        if line is None:
-            expect(f"check-raw-opens lets through {name}", code == 0, output)
-        else:
-            expect(f"check-raw-opens refuses {name}", code == 1 and f"src/added/{file_name}:{line}: " in output, output)
-        shutil.rmtree(root)
-    # An allowed open that has gone fails the check until its entry goes too.
-    root = tree_with(needed[1:], src)
-    code, output = run(script, root)
-    expect("check-raw-opens fails on a stale entry", code == 1 and "is no longer there" in output, output)
-    shutil.rmtree(root)
+    kept = sorted({f for f, _, _ in script.ALLOWED})
+    check_cases("check-raw-opens", script, RAW_OPENS, kept, src, "added", "src/added")
+    check_stale_entry("check-raw-opens", script, kept, src)
 
 
 def check_test_deadlines():
     script = load("check-test-deadlines")
     code, output = run(script)
     expect("check-test-deadlines on tests/", code == 0, output)
-    needed = sorted({f for f, _, _ in script.EXCEPTIONS})
-    for name, file_name, source, line in DEADLINES:
-        root = tree_with(needed, REPOSITORY, {f"tests/added/{file_name}": source})
-        code, output = run(script, root / "tests", root / "ui" / "tests")
-        if line is None:
-            expect(f"check-test-deadlines lets through {name}", code == 0, output)
-        else:
-            expect(f"check-test-deadlines refuses {name}", code == 1 and f"tests/added/{file_name}:{line}: " in output,
-                   output)
-        shutil.rmtree(root)
-    root = tree_with(needed[1:], REPOSITORY)
-    code, output = run(script, root / "tests", root / "ui" / "tests")
-    expect("check-test-deadlines fails on a stale entry", code == 1 and "is no longer there" in output, output)
-    shutil.rmtree(root)
+    kept = sorted({f for f, _, _ in script.EXCEPTIONS})
+    both_test_folders = lambda root: [root / "tests", root / "ui" / "tests"]  # noqa: E731
+    check_cases("check-test-deadlines", script, DEADLINES, kept, REPOSITORY, "tests/added", "tests/added",
+                both_test_folders)
+    check_stale_entry("check-test-deadlines", script, kept, REPOSITORY, both_test_folders)
 
 
 def check_curl_performs():
     script = load("check-curl-performs")
     code, output = run(script)
     expect("check-curl-performs on src/", code == 0, output)
-    for name, file_name, source, line in CURL_PERFORMS:
-        # The one place that runs requests stays in the tree, and is let through.
-        root = tree_with(["util/curl_easy.cpp"], REPOSITORY / "src", {f"added/{file_name}": source})
-        code, output = run(script, root)
-        if line is None:
-            expect(f"check-curl-performs lets through {name}", code == 0, output)
-        else:
-            expect(f"check-curl-performs refuses {name}", code == 1 and f"added/{file_name}:{line}: " in output, output)
-        shutil.rmtree(root)
+    # The one place that runs requests stays in the tree, and is let through.
+    check_cases("check-curl-performs", script, CURL_PERFORMS, ["util/curl_easy.cpp"], REPOSITORY / "src", "added",
+                "added")
 
 
 check_raw_opens()
