@@ -683,6 +683,11 @@ bool GtkApp::can_show_tray_icon() {
 
 void GtkApp::tray_host_changed() {
     const bool shown = tray_host_->icon_can_be_shown();
+    if (shown != tray_icon_shown_)
+        log::info("app_lib::shell", "{}",
+                  shown ? "The desktop has a tray for the launcher's icon again"
+                        : "The desktop has no tray for the launcher's icon (no StatusNotifier host on the session "
+                          "bus, no system tray on the screen)");
     const bool lost = tray_icon_shown_ && !shown;
     tray_icon_shown_ = shown;
     if (lost && !exiting_) {

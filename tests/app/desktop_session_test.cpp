@@ -32,6 +32,8 @@ constexpr const char* InSessionVar = "QM_DESKTOP_SESSION";
 // Safety nets: every wait below ends as soon as what it waits for has happened.
 constexpr auto StartWait = SafetyLimit;
 constexpr auto ExitWait = SafetyLimit;
+// What the launcher logs once it knows that nothing on the desktop can show its tray icon.
+constexpr const char* NoTrayForTheIcon = "The desktop has no tray for the launcher's icon";
 
 void run_in_desktop_session(const std::string& test_case) {
     run_in_own_session("DesktopSession." + test_case, InSessionVar);
@@ -243,7 +245,8 @@ protected:
                                      .cwd = home_.home(),
                                      .in = process::Stdio::Null,
                                      .out = process::Stdio::Null,
-                                     .err = process::Stdio::Null,
+                                     // What the launcher says on its way out (a sanitizer's report) shows in a failure.
+                                     .err = process::Stdio::Inherit,
                                      .extra_env = std::move(env)});
         ASSERT_TRUE(child.has_value()) << child.error();
         launcher_ = child->pid;
@@ -408,6 +411,9 @@ TEST_F(DesktopSession, CloseWithATrayWatcherButNoHostEndsTheLauncher) {
     write_config(true);
     start_tray_host({"--no-host"});
     start();
+    // Until the watcher has answered, nothing says the icon cannot be shown, and a close would hide the window.
+    ASSERT_TRUE(eventually([&] { return count(read_file(log_file()), NoTrayForTheIcon) == 1; }))
+        << "the launcher never learnt that no tray can show its icon";
     expect_close_ends_the_launcher();
 }
 

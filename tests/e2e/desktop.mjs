@@ -118,6 +118,9 @@ function installStandInBrowser(t) {
 const NoTrayMinimisedLine =
   "[Window][Op:Hide] No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system tray on the screen): the minimised main window stays in the task bar instead of hiding";
 
+// Logged once the launcher knows that nothing on the desktop can show its icon; until then it hides a closed window.
+const NoTrayKnownLine = "The desktop has no tray for the launcher's icon";
+
 const NoTrayLine =
   "[Window][Op:CloseRequested] No tray can show the launcher's icon (no StatusNotifier host on the session bus, no system tray on the screen): the main window closes, as with minimize to tray off";
 
@@ -149,6 +152,7 @@ export function registerDesktopScenarios(scenario, shared) {
     // render reaches the shell after the subscription, so the minimise below cannot come before it.
     await d.waitFor(() => d.execute("return !!document.querySelector('aside button[data-game=zerith]')"), { what: "the frame" });
     assertEqual(await d.invoke("get_minimize_to_tray_command"), { ok: true, value: true }, "minimise-to-tray");
+    await until(() => fs.readFileSync(logFile(t), "utf8").includes(NoTrayKnownLine), { what: "the launcher to learn that there is no tray" });
     const id = visibleWindow();
     // Minimised, the window stays minimised (where the window manager keeps it) rather than hiding
     // to a tray that is not there; the page's hide has been answered once the log says so.
