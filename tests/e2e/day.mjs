@@ -160,11 +160,11 @@ export function registerDayScenarios(scenario, shared) {
     await d.clickText("OK");
     await openGamePage(t, t.path("games", "zerith"));
     await d.click("[data-testid=game-switcher]");
-    await t.waitText("World of Warcraft");
-    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await d.waitFor(() => d.execute("return document.querySelectorAll('[role=menuitem]').length === 3"), { what: "the game switcher's menu" });
+    await d.pressEscape("return document.querySelectorAll('[role=menuitem]').length === 0", "the menu to close");
     await d.click("[data-testid=settings-button]");
     await t.waitText("Zerith Legacy Settings");
-    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await d.pressEscape("return !document.querySelector('[data-testid=game-settings-dialog]')", "the dialog to close");
     await d.click("//a[normalize-space()='Settings']", "xpath");
     await t.waitText("Global Settings");
 
@@ -307,8 +307,7 @@ export function registerDayScenarios(scenario, shared) {
     const config = fs.readFileSync(configFile(t), "utf8");
     for (const line of ['zerithmain = "env QM_E2E=1"', 'zerithmain = "-windowed -fps:60"', "zerithmain = true"])
       assert(config.includes(line), `config.toml holds ${line}:\n${config}`);
-    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
-    await d.waitFor(() => d.execute("return !document.querySelector('[data-testid=game-settings-dialog]')"), { what: "the dialog to close" });
+    await d.pressEscape("return !document.querySelector('[data-testid=game-settings-dialog]')", "the dialog to close");
 
     // Minimise to tray: off, then on again.
     await d.click("//a[normalize-space()='Settings']", "xpath");

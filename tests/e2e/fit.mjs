@@ -174,8 +174,7 @@ async function fitScenario(t, { name, screen, textScale, directoryError }) {
   await clickOnScreen(d, "[data-testid=language-select]");
   await d.waitFor(() => d.execute("return document.querySelectorAll('[role=option]').length === 4"), { what: "the language list to open" });
   await assertReachable(d, [["German", "//*[@role='option'][normalize-space()='German']"]], name);
-  await d.execute("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
-  await d.waitFor(() => d.execute("return document.querySelectorAll('[role=option]').length === 0"), { what: "the language list to close" });
+  await d.pressEscape("return document.querySelectorAll('[role=option]').length === 0", "the language list to close");
   await clickOnScreen(d, "[data-testid=settings-button]");
   await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=game-settings-body]')"), { what: "the game settings dialog" });
   await settled(d, ["[data-testid=game-settings-dialog]", "[data-testid=game-settings-body] > section"]);
@@ -192,8 +191,7 @@ async function fitScenario(t, { name, screen, textScale, directoryError }) {
     ],
     `${name}, game settings`,
   );
-  await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
-  await d.waitFor(() => d.execute("return !document.querySelector('[data-testid=game-settings-dialog]')"), { what: "the dialog to close" });
+  await d.pressEscape("return !document.querySelector('[data-testid=game-settings-dialog]')", "the dialog to close");
 
   await clickOnScreen(d, "nav a[href='/settings']");
   await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=settings-page]')"), { what: "the settings page" });

@@ -194,8 +194,10 @@ export function registerInstallScenarios(scenario) {
     // A cancel leaves the ".part" files of the files it cut off; only finished files count.
     const installed = listTree(dir).filter((f) => f.startsWith("data/") && !f.endsWith(".part"));
     assert(installed.length < files.length, `the cancel stopped the download (${installed.length} of ${files.length} files)`);
+    // The summary comes once the run has ended: a key pressed before it would close nothing.
+    await summaryRows(t);
     assert(!(await d.text()).includes("All files downloaded successfully."), "the summary of a cancelled run does not claim success");
-    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await d.pressEscape("return !document.querySelector('[data-testid=summary-dialog]')", "the summary to close");
 
     // Repair: the same button again, now at full speed.
     t.api.slowFiles = null;

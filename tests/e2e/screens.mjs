@@ -164,8 +164,7 @@ export function registerScreenScenarios(scenario, shared) {
     // A toast at the top right rests below the top bar.
     await d.clickText("Save Launch Options");
     await t.waitText("Launch options saved");
-    await d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
-    await d.waitFor(() => d.execute("return !document.querySelector('[data-testid=game-settings-dialog]')"), { what: "the dialog to close" });
+    await d.pressEscape("return !document.querySelector('[data-testid=game-settings-dialog]')", "the dialog to close");
     await settled(d, ["[data-sonner-toast][data-front=true]"]);
     const bar = await box(d, "nav");
     const toast = await d.execute(

@@ -212,6 +212,12 @@ export class Driver {
   text() {
     return this.execute("return document.body ? document.body.innerText : ''");
   }
+  // Presses Escape where the keyboard's focus is, as a player closes what is open, and waits until the script
+  // `closed` answers true. What is to be closed must be open first: a key pressed before it closes nothing.
+  async pressEscape(closed, what) {
+    await this.execute("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+    await this.waitFor(() => this.execute(closed), { what });
+  }
 
   // Calls a command through the page's bridge; answers {ok, value} or {ok:false, error}.
   invoke(cmd, args = {}) {
