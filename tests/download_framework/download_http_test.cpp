@@ -604,6 +604,9 @@ TEST(DownloadHttp, TheWorkersShareTheDescriptorsThereAre) {
         ApiProcess api{Files, Bytes};
         ASSERT_FALSE(api.url.empty());
         Download d{Files, Bytes};  // the same files; its own server goes unused
+        // Stopped: a thread waiting in accept() holds the number of the descriptor it will return, unseen in
+        // /proc/self/fd, and one that came to wait after the descriptors were taken would hold one of the few left.
+        d.api.stop();
         d.inputs.server_url = api.url;
         // Every file in the installation folder itself, so that filling the queue needs no more than two.
         for (auto& f : d.inputs.files)

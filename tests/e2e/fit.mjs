@@ -33,10 +33,28 @@ async function screenOfItsOwn(t, size) {
     { what: `an X server of ${size}` },
   );
   const display = `:${number}`;
-  const wm = spawn("openbox", ["--sm-disable"], { env: { ...t.env, DISPLAY: display }, stdio: "ignore" });
-  wm.on("error", () => {});
+  // A window manager that ends before it has published the work area is started again, twice at the most.
+  let wmEnded = null;
+  let wmStarts = 0;
+  const startWm = () => {
+    wmEnded = null;
+    wmStarts += 1;
+    const wm = spawn("openbox", ["--sm-disable"], { env: { ...t.env, DISPLAY: display }, stdio: "ignore" });
+    wm.on("error", () => {});
+    wm.on("exit", (code, signal) => (wmEnded = signal ?? code));
+  };
+  startWm();
   // A window mapped before the window manager runs gets no frame until it does.
-  await until(() => xprop(display, ["-root", "_NET_WORKAREA"]).includes("="), { what: "the window manager to publish the work area" });
+  await until(
+    () => {
+      if (wmEnded !== null) {
+        if (wmStarts === 3) throw new Error(`the window manager ended ${wmStarts} times (last: ${wmEnded})`);
+        startWm();
+      }
+      return xprop(display, ["-root", "_NET_WORKAREA"]).includes("=");
+    },
+    { what: "the window manager to publish the work area" },
+  );
   return display;
 }
 
