@@ -194,13 +194,45 @@ Outcome classic_from_russian(const fs::path& install_dir, const std::string& lan
     return {};
 }
 
-Outcome switch_folders(const std::string& install_dir, const std::string& application_id, bool to_russian,
+// What the change of language asks of the folders, by the Russian on either side of it: to Russian, back from
+// Russian, or nothing.
+enum class Direction { None, ToRussian, FromRussian };
+
+// The classic layout carries its language in its folders ("ENG_BACKUP" stands while Russian is active), and the
+// stored language is shared by every game: a switch on another edition, or one cut short before the language was
+// saved, leaves the two apart. The folders decide here, so the player is never held in a language the switch thinks
+// it has already left. Run under the folder's language lock, so the look and the renames see the same folders.
+Outcome classic_layout(const fs::path& install_dir, Direction asked, const std::string& language, Progress& progress) {
+    const fs::path l10n = install_dir / "l10n";
+    const fs::path eng = l10n / "ENG";
+    const bool russian_active = exists_followed(l10n / "ENG_BACKUP");
+    if (asked == Direction::ToRussian) {
+        if (russian_active && exists_followed(eng) && !exists_followed(l10n / "RUS")) {
+            log::info(Target, "Classic Russian language files are already active in: {}", q(eng));
+            return {};
+        }
+        return classic_to_russian(install_dir, progress);
+    }
+    if (asked == Direction::FromRussian)
+        return classic_from_russian(install_dir, language, progress);
+    if (!russian_active)
+        return {};
+    log::info(Target, "Classic Russian language files are active in: {}; restoring English", q(eng));
+    return classic_from_russian(install_dir, language, progress);
+}
+
+Outcome switch_folders(const std::string& install_dir, const std::string& application_id, Direction asked,
                        const std::string& language, Progress& progress) {
     // Without an absolute folder every name below would be taken from the process's working folder.
-    if (auto usable = check_install_dir(install_dir); !usable)
+    if (auto usable = check_install_dir(install_dir); !usable) {
+        // A classic switch between two other languages only looks at the folders, and there are none to look at.
+        if (asked == Direction::None)
+            return {};
         return usable;
+    }
     const fs::path root{install_dir};
     const bool classic = application_id == "zerith_classic";
+    const bool to_russian = asked == Direction::ToRussian;
     // Another launcher, or a download's check of this folder, may be at the same folders: the work waits for it. A
     // lock that cannot be had fails the first step that would change a folder.
     FolderLockWaiting waiting;
@@ -218,7 +250,7 @@ Outcome switch_folders(const std::string& install_dir, const std::string& applic
                                " language files: " + lock.error().text());
     }
     if (classic)
-        return to_russian ? classic_to_russian(root, progress) : classic_from_russian(root, language, progress);
+        return classic_layout(root, asked, language, progress);
     return main_layout(*lock, root, to_russian, language, progress);
 }
 
@@ -262,10 +294,12 @@ std::expected<void, std::string> set_language(const std::string& language, const
     if (auto sent = progress.first(start_text); !sent)
         return fail(sent.error());
 
-    const bool to_russian = new_language == "rus";
-    const bool from_russian = !to_russian && ascii_lower(old_language) == "rus";
-    if (to_russian || from_russian) {
-        if (auto switched = switch_folders(install_dir, application_id, to_russian, language, progress); !switched)
+    const Direction asked = new_language == "rus"                ? Direction::ToRussian
+                            : ascii_lower(old_language) == "rus" ? Direction::FromRussian
+                                                                 : Direction::None;
+    // The classic folders are looked at whatever the stored language says: they may hold Russian all the same.
+    if (asked != Direction::None || application_id == "zerith_classic") {
+        if (auto switched = switch_folders(install_dir, application_id, asked, language, progress); !switched)
             return fail(switched.error());
     }
 

@@ -179,9 +179,13 @@ TEST_F(LanguageSwitch, ClassicLayoutToRussianAndBack) {
     EXPECT_FALSE(fs::exists(l10n / "RUS"));
     EXPECT_EQ(language(), "rus");
 
-    // Russian again: "RUS" became "ENG", so there is nothing to switch to, and nothing is saved.
-    EXPECT_EQ(switch_to("rus", "zerith_classic"),
-              std::unexpected("Classic Russian directory not found at: " + q(l10n / "RUS")));
+    // Russian again: the folders already hold it, so nothing moves.
+    ASSERT_TRUE(switch_to("rus", "zerith_classic"));
+    EXPECT_EQ(texts(), Texts{"Starting language switch from rus to rus..."});
+    EXPECT_TRUE(
+        log_.has("[app_lib][INFO]", "Classic Russian language files are already active in: " + q(l10n / "ENG")));
+    EXPECT_EQ(read_file(l10n / "ENG" / "text.dat"), "russian");
+    EXPECT_EQ(read_file(l10n / "ENG_BACKUP" / "text.dat"), "english");
     EXPECT_EQ(language(), "rus");
 
     ASSERT_TRUE(switch_to("ENU", "zerith_classic"));
@@ -198,6 +202,113 @@ TEST_F(LanguageSwitch, ClassicLayoutToRussianAndBack) {
     EXPECT_TRUE(log_.has("[app_lib][WARN]", "Classic ENG_BACKUP directory is missing at: " + q(l10n / "ENG_BACKUP") +
                                                 ". Assuming ENG is already active."));
     EXPECT_EQ(language(), "deu");
+}
+
+// The language is stored once for every game, so it can say otherwise than the classic folders (Russian chosen on
+// Classic and English on Legacy, a switch cut short before the save, a settings file that cannot be written). The
+// folders decide: the player always gets the language picked.
+TEST_F(LanguageSwitch, ClassicFoldersDecideWhatTheSwitchDoes) {
+    const fs::path l10n = classic_ / "l10n";
+    auto russian_active = [&] {
+        fs::rename(l10n / "ENG", l10n / "ENG_BACKUP");
+        fs::rename(l10n / "RUS", l10n / "ENG");
+    };
+    struct Switch {
+        std::string language;
+        std::string game_id;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::vector<Switch> switches;  // each answers null
+        // Another launcher holds the folders' lock at the last switch, and does this before it lets go.
+        std::function<void()> while_waiting;
+        Texts last_texts;
+        std::string eng, rus, backup;  // what each folder holds; empty: it is missing
+        std::string stored;
+    };
+    const std::string restored = "Restoring English language files...";
+    const std::string waiting = "Waiting for another change of the language files to finish...";
+    const std::vector<Case> cases = {
+        {"Russian on Classic, English on Legacy, English on Classic",
+         {},
+         {{"rus", "zerith_classic"}, {"enu", "zerith"}, {"enu", "zerith_classic"}},
+         {},
+         {"Starting language switch from enu to enu...", restored, "Successfully switched from Russian to enu"},
+         "english",
+         "russian",
+         "",
+         "enu"},
+        {"Russian in the folders, enu stored, English picked",
+         russian_active,
+         {{"enu", "zerith_classic"}},
+         {},
+         {"Starting language switch from enu to enu...", restored, "Successfully switched from Russian to enu"},
+         "english",
+         "russian",
+         "",
+         "enu"},
+        {"Russian in the folders, enu stored, Russian picked",
+         russian_active,
+         {{"rus", "zerith_classic"}},
+         {},
+         {"Starting language switch from enu to rus..."},
+         "russian",
+         "",
+         "english",
+         "rus"},
+        {"another launcher switches to Russian while this one waits for the folders",
+         {},
+         {{"rus", "zerith_classic"}},
+         russian_active,
+         {"Starting language switch from enu to rus...", waiting},
+         "russian",
+         "",
+         "english",
+         "rus"},
+    };
+    auto holds = [&](const std::string& folder) {
+        const fs::path file = l10n / folder / "text.dat";
+        return fs::exists(file) ? read_file(file) : std::string{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(classic_);
+        fs::remove_all(main_);
+        SetUp();
+        if (c.arrange)
+            c.arrange();
+        std::optional<FolderLock> other;
+        for (std::size_t i = 0; i < c.switches.size(); ++i) {
+            const auto& s = c.switches[i];
+            if (i + 1 == c.switches.size() && c.while_waiting) {
+                auto taken = game::lock_language_folders(classic_, {});
+                ASSERT_TRUE(taken && taken->held());
+                other.emplace(std::move(*taken));
+                shell_->on_emit = [&](std::string_view, const nlohmann::ordered_json& text) -> shell::Status {
+                    if (text == waiting && other) {
+                        c.while_waiting();
+                        other.reset();
+                    }
+                    return {};
+                };
+            }
+            shell_->inner = std::make_shared<test::FakeShell>();
+            const auto answer =
+                test::invoke(shell_, "set_language_command", {{"language", s.language}, {"gameId", s.game_id}});
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(*answer, app::CommandResult{nullptr})
+                << s.language << " on " << s.game_id << ": " << (answer->has_value() ? "" : answer->error().dump());
+        }
+        shell_->on_emit = nullptr;
+        EXPECT_EQ(texts(), c.last_texts);
+        EXPECT_EQ(holds("ENG"), c.eng);
+        EXPECT_EQ(holds("RUS"), c.rus);
+        EXPECT_EQ(holds("ENG_BACKUP"), c.backup);
+        EXPECT_EQ(language(), c.stored);
+        // The Legacy switch deletes its old files in the background: done before the folders go.
+        EXPECT_TRUE(test::only_language_folders_left(main_));
+    }
 }
 
 TEST_F(LanguageSwitch, NoFolderWorkBetweenOtherLanguages) {
