@@ -1,5 +1,5 @@
-// Files that the launcher rewrites through a new file renamed over the old one: the record, the client settings fix
-// and the plain helper under them. Each keeps what the old file had beside its bytes.
+// Files that the launcher rewrites through a new file renamed over the old one: the record, the client settings fix,
+// its own program and the plain helper under them all. Each keeps what the old file had beside its bytes.
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "game_launcher/game_tools.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
+#include "updater/install.hpp"
 
 namespace qm {
 namespace {
@@ -66,6 +67,11 @@ TEST(RewrittenFiles, KeepTheOwnerGroupAndModeOfTheFileTheyReplace) {
         // The fix carries the bits of its source ("!fixes/system.cfg", 0640), the owner of the file it replaces.
         {"the client settings fix", "system.cfg", 0600,
          [](const fs::path& folder) { return game_launcher::fix_flicker(folder.string()).has_value(); }, 0640},
+        {"the launcher's own program", "quillmar-zerith-launcher", 0750,
+         [](const fs::path& folder) {
+             return updater::replace_executable(folder / "quillmar-zerith-launcher", "new program").has_value();
+         },
+         0750},
         // A change of owner clears the set-user-ID bit: the bits come back after it.
         {"a file with special bits", "tool", 04750,
          [](const fs::path& folder) { return replace_file_contents(folder / "tool", "new bytes").has_value(); }, 04750},
