@@ -97,6 +97,14 @@ Diagnostics run_diagnostics(const std::string& program, const std::vector<std::s
 }
 
 // The window's thread runs this command: a drive that never answers must cost it no more than the drives' bound.
+void expect_stopped_drive_not_answering(const Diagnostics& d, const std::filesystem::path& drive) {
+    EXPECT_LT(d.took, test::scaled(10s));
+    EXPECT_NE(
+        d.report.find("\nDisk /dev/qm-fuse-drive: not answering, Mount: " + test::quoted(drive) + ", Type: fuse\n"),
+        std::string::npos)
+        << d.report;
+}
+
 TEST(DeadMountSlow, DiagnosticsAnswerBesideAFuseDriveWhoseDaemonIsStopped) {
     test::TempHome home;
     const auto drive = home.home() / "drive";
@@ -105,11 +113,7 @@ TEST(DeadMountSlow, DiagnosticsAnswerBesideAFuseDriveWhoseDaemonIsStopped) {
                                    {drive.string(), "--", QM_LAUNCHER_INVOKE_PATH, "generate_diagnostics"});
     if (d.cannot_mount)
         GTEST_SKIP() << "no FUSE drive can be made here: " << d.answer.err;
-    EXPECT_LT(d.took, test::scaled(10s));
-    EXPECT_NE(
-        d.report.find("\nDisk /dev/qm-fuse-drive: not answering, Mount: " + test::quoted(drive) + ", Type: fuse\n"),
-        std::string::npos)
-        << d.report;
+    expect_stopped_drive_not_answering(d, drive);
 }
 
 // bind-mounts BASE COUNT PROGRAM [ARGS...], run by sh in a mount namespace of its own: a small file system on BASE
@@ -177,11 +181,7 @@ TEST(ManyMountsSlow, DiagnosticsListEveryHealthyMountBesideAStoppedFuseDrive) {
         base, {QM_STOPPED_FUSE_MOUNT_PATH, drive.string(), "--", QM_LAUNCHER_INVOKE_PATH, "generate_diagnostics"});
     if (d.cannot_mount)
         GTEST_SKIP() << "no mounts of the test's own can be made here: " << d.answer.err;
-    EXPECT_LT(d.took, test::scaled(10s));
-    EXPECT_NE(
-        d.report.find("\nDisk /dev/qm-fuse-drive: not answering, Mount: " + test::quoted(drive) + ", Type: fuse\n"),
-        std::string::npos)
-        << d.report;
+    expect_stopped_drive_not_answering(d, drive);
     expect_every_bind_mount_answered(d.report, base);
 }
 
