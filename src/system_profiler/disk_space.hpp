@@ -6,8 +6,10 @@
 // is reported as not answering.
 //
 // A thread stuck in the kernel cannot be stopped: it stays until its mount answers. So a mount whose last question is
-// still unanswered is not asked again (it is reported as not answering at once), and at most MaxUnanswered mounts are
-// waited on at any time; stuck threads never pile up, whoever asks and however often.
+// still unanswered is not asked again (it is reported as not answering at once), and at most MaxUnanswered questions
+// are unanswered at any time; stuck threads never pile up, whoever asks and however often. A question that is
+// answered gives its place back at once: a desktop with many healthy mounts (snap packages, containers) has every one
+// asked, the later ones as the first answer. Only questions that outlived their wait keep their places.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,7 +38,9 @@ public:
         DiskSpace space;  // when Answered
     };
 
-    // Mounts whose question is unanswered, at most: beyond, a mount is reported as not answering without a question.
+    // Questions unanswered at once, at most. Beyond, a mount is asked when a question in flight has answered, within
+    // the ask's wait; while every unanswered question has outlived its wait, it is reported as not answering without a
+    // question.
     static constexpr std::size_t MaxUnanswered = 32;
 
     explicit DiskSpaceProbe(StatFunction stat);
@@ -53,7 +57,14 @@ public:
 
 private:
     struct Question;
+    struct AnswerCount;
+    enum class Room { Free, Soon, None };
+    // Drops the answered questions from open_ (mutex_ held); answers whether a new question may be asked now, may be
+    // once a question in flight answers, or not while the questions that outlived their wait stay unanswered.
+    Room room();
+
     StatFunction stat_;
+    std::shared_ptr<AnswerCount> const answer_count_;
     std::mutex mutex_;
     // The questions of the last asks that have not been seen answered, by mount point.
     std::unordered_map<std::string, std::shared_ptr<Question>> open_;

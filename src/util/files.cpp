@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "logger/log.hpp"
 #include "util/fd.hpp"
 #include "util/folder_below.hpp"
 #include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace qm {
 
@@ -20,6 +22,8 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 namespace {
+
+constexpr std::string_view FilesLogTarget = "app_lib::util";
 
 // Writes the whole of `data` to `fd`, again after EINTR and short writes. Answers 0, the errno of the write that
 // failed, or -1 when a write took nothing.
@@ -83,6 +87,25 @@ std::expected<void, FileCheckError> write_and_rename(const std::filesystem::path
     return {};
 }
 
+int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::filesystem::path& path) {
+    struct stat made {};
+    // A new file takes the process's user and group, or the folder's group where the folder is set-group-ID.
+    const bool differs = ::fstat(fd, &made) != 0 || made.st_uid != old.st_uid || made.st_gid != old.st_gid;
+    // Owner before mode: a change of owner may clear the set-user-ID and set-group-ID bits.
+    if (differs && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        const int error = errno;
+        const bool group_kept = made.st_gid == old.st_gid || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+        // Not a fault: a player who rewrites a file that a root run left behind takes it back. Said once, not at
+        // every save.
+        static std::atomic<bool> noted{false};
+        if (!noted.exchange(true))
+            log::debug(FilesLogTarget, "{} could not keep its owner {}{}: {}; it is the user's now",
+                       quote_debug(path.native()), old.st_uid,
+                       group_kept ? "" : fmt::format(" and group {}", old.st_gid), os_error_text(error));
+    }
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                                           mode_t mode, bool keep_mode) {
     struct stat old {};
@@ -94,9 +117,9 @@ std::expected<void, FileCheckError> replace_file_contents(const std::filesystem:
     if (!replacing && errno != ENOENT)
         return std::unexpected(FileCheckError::os(errno));
     return write_and_rename(path, bytes, mode, [&](int fd) {
-        if (!replacing && keep_mode)
-            return 0;
-        return ::fchmod(fd, keep_mode ? old.st_mode & 07777 : mode) == 0 ? 0 : errno;
+        if (replacing)
+            return keep_owner_and_mode(fd, old, keep_mode ? old.st_mode & 07777 : mode, path);
+        return keep_mode ? 0 : (::fchmod(fd, mode) == 0 ? 0 : errno);
     });
 }
 

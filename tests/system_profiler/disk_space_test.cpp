@@ -36,6 +36,17 @@ struct FakeMounts {
             return std::nullopt;
         return DiskSpace{1000 + mount.size(), 10 + mount.size()};
     }
+    void hold(const std::vector<std::string>& mounts) {
+        std::lock_guard lock{mutex};
+        held.insert(mounts.begin(), mounts.end());
+    }
+    void release(const std::string& mount) {
+        {
+            std::lock_guard lock{mutex};
+            held.erase(mount);
+        }
+        cv.notify_all();
+    }
     void let_go() {
         {
             std::lock_guard lock{mutex};
@@ -127,6 +138,74 @@ TEST_F(DiskSpaceProbeTest, HangingQuestionsAreBounded) {
     // The questions that were started may still be on their way to their mounts on a busy machine.
     EXPECT_TRUE(test::eventually([&] { return asked() >= static_cast<int>(DiskSpaceProbe::MaxUnanswered); }));
     EXPECT_EQ(asked(), static_cast<int>(DiskSpaceProbe::MaxUnanswered));
+}
+
+std::vector<std::string> numbered(const std::string& prefix, std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+// A desktop with snap packages or containers has dozens of healthy mounts. Questions that answer give their place back
+// at once, so every such mount is asked and answered in one ask; only mounts stuck since an earlier ask keep their
+// places, and once they fill every place a new mount is not answering without being asked.
+TEST_F(DiskSpaceProbeTest, EveryHealthyMountIsAskedBesideTheStuckOnes) {
+    constexpr std::size_t Max = DiskSpaceProbe::MaxUnanswered;
+    for (const std::size_t stuck_count : {std::size_t{0}, std::size_t{1}, Max - 1, Max}) {
+        const std::string prefix = "/case" + std::to_string(stuck_count);
+        const auto stuck = numbered(prefix + "/stuck", stuck_count);
+        const auto healthy = numbered(prefix + "/disk", Max + 8);
+        DiskSpaceProbe probe{[mounts = mounts_](const std::string& mount) { return mounts->stat(mount); }};
+        mounts_->hold(stuck);
+        if (!stuck.empty()) {
+            for (const auto& answer : probe.ask(stuck, short_wait()))
+                ASSERT_EQ(answer.outcome, Outcome::NotAnswering);
+        }
+
+        std::vector<std::string> all = stuck;
+        all.insert(all.end(), healthy.begin(), healthy.end());
+        const auto start = std::chrono::steady_clock::now();
+        const auto answers = probe.ask(all, test::SafetyLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::SafetyLimit / 2) << stuck_count << " stuck";
+        ASSERT_EQ(answers.size(), all.size());
+        for (std::size_t i = 0; i < stuck.size(); ++i)
+            EXPECT_EQ(answers[i].outcome, Outcome::NotAnswering) << stuck[i];
+        for (std::size_t i = 0; i < healthy.size(); ++i) {
+            const auto& answer = answers[stuck.size() + i];
+            if (stuck_count < Max) {
+                EXPECT_EQ(answer.outcome, Outcome::Answered) << healthy[i];
+                EXPECT_EQ(answer.space.total, 1000 + healthy[i].size()) << healthy[i];
+            } else {
+                EXPECT_EQ(answer.outcome, Outcome::NotAnswering) << healthy[i];
+                EXPECT_EQ(mounts_->times_asked(healthy[i]), 0) << healthy[i];
+            }
+        }
+    }
+}
+
+// With every place taken by a question in flight, the next mount waits for the first answer, not for the end.
+TEST_F(DiskSpaceProbeTest, ALaterMountIsAskedAsAnEarlierOneAnswers) {
+    const auto mounts = numbered("/slow", DiskSpaceProbe::MaxUnanswered + 1);
+    const std::string& last = mounts.back();
+    mounts_->hold(mounts);
+    std::vector<DiskSpaceProbe::Answer> answers;
+    std::jthread asker{[&] { answers = probe_.ask(mounts, test::SafetyLimit); }};
+    auto asked = [&] {
+        int count = 0;
+        for (const auto& mount : mounts)
+            count += mounts_->times_asked(mount);
+        return count;
+    };
+    ASSERT_TRUE(test::eventually([&] { return asked() == static_cast<int>(DiskSpaceProbe::MaxUnanswered); }));
+    EXPECT_EQ(mounts_->times_asked(last), 0);
+    mounts_->release(mounts.front());
+    EXPECT_TRUE(test::eventually([&] { return mounts_->times_asked(last) == 1; }));
+    mounts_->let_go();
+    asker.join();
+    ASSERT_EQ(answers.size(), mounts.size());
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer.outcome, Outcome::Answered);
 }
 
 TEST(MountPointSpace, ThisMachinesRoot) {

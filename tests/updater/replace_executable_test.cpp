@@ -1,6 +1,9 @@
 // The atomic replacement of the program file.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -73,6 +76,55 @@ TEST(ReplaceExecutable, WriteFailureRemovesTheNewFile) {
     EXPECT_THAT(r.error(), HasSubstr("could not write"));
     EXPECT_EQ(test::read_file(exe), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// An update cut off between writing the new program and its rename leaves a copy as large as the program beside it.
+// The next update removes such copies of this user, and nothing else.
+TEST(ReplaceExecutable, RemovesTheCopiesThatCutOffUpdatesLeft) {
+    test::TempDir dir;
+    const auto exe = test::write_file(dir.path() / "launcher", "old");
+    const auto elsewhere = test::write_file(dir.path() / "elsewhere" / "precious", "keep me");
+    for (const char* name : {".launcher.update-a1B2c3", ".launcher.update-ZZZZZZ", ".launcher.update-000000"})
+        test::write_file(dir.path() / name, "a cut-off update");
+    const std::vector<std::string> kept_names = {
+        ".launcher.update-a1B2c",    // not a name the updater makes
+        ".launcher.update-a1B2c3d",  //
+        ".launcher.update-a1B2c!",   //
+        ".other.update-a1B2c3",      // the copy of another program
+        "launcher.update-a1B2c3",    //
+        ".launcher.update-Link01",   // a link: neither it nor what it leads to
+        ".launcher.update-Folder",   // not a file
+        ".launcher.update-Busy01",   // the copy of an update still at work
+        ".launcher.update-Other1",   // another user's
+    };
+    for (const auto& name : kept_names)
+        test::write_file(dir.path() / name, "not a stale copy of this user");
+    fs::remove(dir.path() / ".launcher.update-Link01");
+    fs::create_symlink(elsewhere, dir.path() / ".launcher.update-Link01");
+    fs::remove(dir.path() / ".launcher.update-Folder");
+    fs::create_directories(dir.path() / ".launcher.update-Folder");
+    const int busy = ::open((dir.path() / ".launcher.update-Busy01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir.path() / ".launcher.update-Other1").c_str(), 65534, 65534), 0);
+    }
+
+    ASSERT_TRUE(replace_executable(exe, "new"));
+    ::close(busy);
+    EXPECT_EQ(test::read_file(exe), "new");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::vector<std::string> expected = kept_names;
+    expected.insert(expected.end(), {"launcher", "elsewhere"});
+    if (!root)  // this user's own then
+        std::erase(expected, ".launcher.update-Other1");
+    std::ranges::sort(names);
+    std::ranges::sort(expected);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(test::read_file(elsewhere), "keep me");
 }
 
 }  // namespace
