@@ -11,6 +11,7 @@
 
 #include "app/shell_operations.hpp"
 #include "presence/json_text.hpp"
+#include "util/files.hpp"
 
 namespace qm::test {
 
@@ -115,16 +116,9 @@ LauncherInvokeSession::~LauncherInvokeSession() {
 
 app::CommandResult LauncherInvokeSession::call(const std::string& command, const app::Json& args,
                                                std::chrono::milliseconds deadline) {
-    const std::string line = app::Json::array({command, args}).dump() + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(child_.stdin_fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ADD_FAILURE() << "the launcher-invoke session took no command: " << command;
-            return app::reject("no answer");
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto sent = write_all(child_.stdin_fd.get(), app::Json::array({command, args}).dump() + "\n"); !sent) {
+        ADD_FAILURE() << "the launcher-invoke session took no command " << command << ": " << sent.error();
+        return app::reject("no answer");
     }
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::size_t end;

@@ -12,7 +12,6 @@
 // line of its own, {"ok":true,"value":...} or {"ok":false,"error":...}; it ends at the end of input.
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include "logger/log_collector.hpp"
 #include "presence/json_text.hpp"
 #include "support/fake_shell.hpp"
+#include "util/files.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -98,15 +98,7 @@ int main(int argc, char** argv) {
     auto answer = [answer_fd](const nlohmann::ordered_json& value) {
         std::cout.flush();
         std::fflush(stdout);
-        const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(answer_fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
+        (void)qm::write_all(answer_fd, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     };
 
     if (lines) {
