@@ -1,6 +1,5 @@
 // The page's configuration commands: per-game getters and setters, language, minimise-to-tray,
 // the install-folder check and the whole record.
-#include <mutex>
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
@@ -18,17 +17,6 @@ constexpr std::string_view ConfigTarget = "app_lib::config";
 constexpr std::string_view AppTarget = "app_lib";
 
 using config::Config;
-
-// Reads the cached configuration, changes it and saves it as one step under the update lock, so
-// that setters running at the same time never undo each other. A change that the file cannot hold
-// is refused, and the setter rejects with the refusal.
-template <class Change>
-std::expected<void, std::string> change_cached_config(Change change) {
-    std::lock_guard update{config::config_update_lock()};
-    Config c = config::get_config_cached();
-    change(c);
-    return config::save_config(c);
-}
 
 CommandResult check_install_dir_permissions(const std::optional<std::string>& game_id) {
     const Config c = config::get_config_cached();
@@ -60,13 +48,15 @@ void register_config_commands(CommandTable& table) {
         if (!a.ok())
             return a.fail();
         log::debug(ConfigTarget, "Saving install dir: {}", dir);
-        std::lock_guard update{config::config_update_lock()};
         const auto file = config::config_file_path();
-        Config c = config::get_config();
-        c.set_install_dir_for_application(game::canonical_application_id_for(game_id), dir);
-        if (file)
-            log::info(ConfigTarget, "Saving config file to {}", config::quote_path(*file));
-        if (auto saved = config::save_config(c); !saved)
+        if (auto saved = config::update_config(
+                [&](Config& c) {
+                    c.set_install_dir_for_application(game::canonical_application_id_for(game_id), dir);
+                    if (file)
+                        log::info(ConfigTarget, "Saving config file to {}", config::quote_path(*file));
+                },
+                config::ChangeBase::File);
+            !saved)
             return reject(saved.error());
         return Json(nullptr);
     });
@@ -94,7 +84,7 @@ void register_config_commands(CommandTable& table) {
         if (!a.ok())
             return a.fail();
         log::info(AppTarget, "Setting server type to: {}", value);
-        if (auto saved = change_cached_config([&](Config& c) {
+        if (auto saved = config::update_config([&](Config& c) {
                 c.set_server_type_for_application(game::canonical_application_id_for(game_id), value);
             });
             !saved)
@@ -116,7 +106,7 @@ void register_config_commands(CommandTable& table) {
         auto game_id = a.opt_text("gameId");
         if (!a.ok())
             return a.fail();
-        if (auto saved = change_cached_config([&](Config& c) {
+        if (auto saved = config::update_config([&](Config& c) {
                 c.set_launch_args_for_application(game::canonical_application_id_for(game_id), value);
             });
             !saved)
@@ -137,7 +127,7 @@ void register_config_commands(CommandTable& table) {
         auto game_id = a.opt_text("gameId");
         if (!a.ok())
             return a.fail();
-        if (auto saved = change_cached_config([&](Config& c) {
+        if (auto saved = config::update_config([&](Config& c) {
                 c.set_launch_prefix_for_application(game::canonical_application_id_for(game_id), value);
             });
             !saved)
@@ -159,7 +149,7 @@ void register_config_commands(CommandTable& table) {
         auto game_id = a.opt_text("gameId");
         if (!a.ok())
             return a.fail();
-        if (auto saved = change_cached_config([&](Config& c) {
+        if (auto saved = config::update_config([&](Config& c) {
                 const std::string app_id = game::canonical_application_id_for(game_id);
                 // Only true is stored: an absent entry means false.
                 if (enabled)
@@ -184,10 +174,9 @@ void register_config_commands(CommandTable& table) {
         const bool enabled = a.boolean("enabled");
         if (!a.ok())
             return a.fail();
-        std::lock_guard update{config::config_update_lock()};
-        Config c = config::get_config();
-        c.minimize_to_tray = enabled;
-        if (auto saved = config::save_config(c); !saved)
+        if (auto saved =
+                config::update_config([&](Config& c) { c.minimize_to_tray = enabled; }, config::ChangeBase::File);
+            !saved)
             return reject(saved.error());
         return Json(nullptr);
     });

@@ -1,6 +1,6 @@
 #include "config/config.hpp"
 
-#include <atomic>
+#include <optional>
 #include <shared_mutex>
 
 #include "config/config_file.hpp"
@@ -12,13 +12,24 @@
 namespace qm::config {
 namespace {
 
-// The process-wide cached configuration. The record is never changed in place: readers copy it,
-// save_config replaces it.
+// Whether a reader that finds the file missing or broken may wait for another launcher holding the
+// file's lock (which it holds only to read and write one small file).
+enum class Wait {
+    Allowed,  // a task of the runtime
+    Never,    // the GUI thread: the window would stop answering
+};
+
+// The process-wide cached configuration. The record is never changed in place: readers copy it, a
+// change or a read of a changed file replaces it.
 struct Cache {
     std::mutex fill_mutex;  // the first user loads the file while later arrivals wait
     std::atomic<bool> filled{false};
+    std::atomic<bool> cleaned{false};  // the temporaries of killed saves have been looked for
     std::shared_mutex lock;
+    // Under `lock`:
     Config value;
+    std::optional<FileStamp> stamp;  // of the file `value` was read from or written to; nullopt: there was none
+    std::uint64_t generation = 0;    // counts the replacements of `value`
 };
 
 Cache& cache() {
@@ -26,21 +37,204 @@ Cache& cache() {
     return *c;
 }
 
-void ensure_filled() {
+std::mutex& timing_mutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+FolderLockTiming& current_lock_timing() {
+    static FolderLockTiming timing;
+    return timing;
+}
+
+// A record and the file it was read from.
+struct Loaded {
+    Config record;
+    std::optional<FileStamp> stamp;
+};
+
+Config default_record() {
+    Config c = build_default_config();
+    normalize_install_dirs(c);
+    return c;
+}
+
+// A sound file is read without the lock: every launcher puts a new file in place whole, so a reader
+// meets the old file or the new one. The stamp is taken first: a file replaced meanwhile is read
+// again by the next reader, never taken for the one read.
+std::optional<Loaded> read_sound_file(const std::filesystem::path& file) {
+    if (create_dir_all(file.parent_path()))
+        return std::nullopt;
+    auto stamp = file_stamp(file);
+    if (!stamp)
+        return std::nullopt;
+    auto record = load_config_file(file);
+    if (!record)
+        return std::nullopt;
+    normalize_install_dirs(*record);
+    if (!validate_config(*record))
+        return std::nullopt;
+    log::info(Target, "Reading config file from {}", quote_path(file));
+    return Loaded{std::move(*record), stamp};
+}
+
+// The load of get_config(). Making a missing file or rebuilding a broken one changes the file, so it
+// is done under the file's lock, where the load looks again (another launcher may have just put a
+// sound file in place). nullopt when another launcher holds the lock and the caller may not wait
+// for it (or it kept it past the wait): the file is left to that launcher.
+std::optional<Loaded> load(Wait wait) {
+    const auto file = config_file_path();
+    if (!file)
+        return Loaded{load_or_create_config(), std::nullopt};
+    if (auto sound = read_sound_file(*file))
+        return sound;
+    const FolderLockTiming timing =
+        wait == Wait::Never ? FolderLockTiming{.wait_limit = std::chrono::milliseconds{0}} : config_lock_timing();
+    auto lock = lock_config_file(*file, timing);
+    if (!lock) {
+        if (wait == Wait::Allowed)
+            log::warn(Target, "Settings file {} left as it is while another launcher holds it: {}", quote_path(*file),
+                      lock.error().text());
+        return std::nullopt;
+    }
+    Config record = load_or_create_config();
+    return Loaded{std::move(record), file_stamp(*file)};
+}
+
+// A record read from the file becomes the cached one, unless the cache was replaced since
+// `seen_generation` (by something newer) or a change of this process is under way (it reads the file
+// itself, and a copy taken under the update lock must stay what save_config compares with).
+void keep_read(Loaded&& loaded, std::uint64_t seen_generation) {
     Cache& c = cache();
-    if (c.filled.load(std::memory_order_acquire))
+    std::unique_lock write{c.lock};
+    if (c.filled.load(std::memory_order_relaxed) && (c.generation != seen_generation || config_update_lock().held()))
         return;
-    std::lock_guard fill{c.fill_mutex};
-    if (c.filled.load(std::memory_order_relaxed))
+    c.value = std::move(loaded.record);
+    c.stamp = loaded.stamp;
+    ++c.generation;
+    c.filled.store(true, std::memory_order_release);
+}
+
+// A record this process saved (or meant to) becomes the cached one.
+void keep_saved(Config record, std::optional<FileStamp> stamp, bool written) {
+    Cache& c = cache();
+    std::unique_lock write{c.lock};
+    c.value = std::move(record);
+    c.stamp = stamp;
+    ++c.generation;
+    c.filled.store(true, std::memory_order_release);
+    if (written)
+        log::info(Target, "Config saved successfully");
+}
+
+// Once per process, before the first load: the temporary files of saves killed half-way.
+void clean_up_once() {
+    if (cache().cleaned.exchange(true))
         return;
     if (const auto file = config_file_path())
         remove_abandoned_temporaries(*file);
-    Config loaded = load_or_create_config();
-    {
-        std::unique_lock write{c.lock};
-        c.value = std::move(loaded);
+}
+
+// The first use. Answers a record only where it could not fill the cache for a caller that may not
+// wait: another thread is filling it, or another launcher is making the file; the next use looks
+// again.
+std::optional<Config> fill(Wait wait) {
+    Cache& c = cache();
+    std::unique_lock filling{c.fill_mutex, std::defer_lock};
+    if (wait == Wait::Allowed)
+        filling.lock();
+    else if (!filling.try_lock()) {
+        auto loaded = load(Wait::Never);
+        return loaded ? std::move(loaded->record) : default_record();
     }
-    c.filled.store(true, std::memory_order_release);
+    if (c.filled.load(std::memory_order_acquire))
+        return std::nullopt;
+    std::uint64_t seen = 0;
+    {
+        std::shared_lock read{c.lock};
+        seen = c.generation;
+    }
+    clean_up_once();
+    auto loaded = load(wait);
+    if (!loaded)
+        return default_record();
+    keep_read(std::move(*loaded), seen);
+    return std::nullopt;
+}
+
+// Reads the file again when it is not the one the cache holds.
+void follow_file(Wait wait) {
+    const auto file = config_file_path();
+    if (!file)
+        return;
+    const auto now = file_stamp(*file);
+    std::uint64_t seen = 0;
+    {
+        std::shared_lock read{cache().lock};
+        if (cache().stamp == now)
+            return;
+        seen = cache().generation;
+    }
+    if (auto loaded = load(wait))
+        keep_read(std::move(*loaded), seen);
+}
+
+// Runs `read` on the cached record, as the file now holds it.
+template <class Read>
+auto read_cached(Wait wait, Read read) {
+    Cache& c = cache();
+    if (!c.filled.load(std::memory_order_acquire)) {
+        if (auto own = fill(wait))
+            return read(*own);
+    } else if (!config_update_lock().held()) {
+        follow_file(wait);
+    }
+    std::shared_lock lock{c.lock};
+    return read(c.value);
+}
+
+// The record to change: the cached one while the file is still the one it came from.
+Loaded record_to_change(const std::filesystem::path& file, ChangeBase base) {
+    Cache& c = cache();
+    const auto now = file_stamp(file);
+    if (base == ChangeBase::Cached && c.filled.load(std::memory_order_acquire)) {
+        std::shared_lock read{c.lock};
+        if (c.stamp == now)
+            return Loaded{c.value, c.stamp};
+    }
+    clean_up_once();
+    Config record = load_or_create_config();
+    return Loaded{std::move(record), file_stamp(file)};
+}
+
+template <class Value>
+void apply_difference(const Value& base, const Value& changed, Value& target) {
+    if (changed != base)
+        target = changed;
+}
+
+template <class Value>
+void apply_difference(const std::map<std::string, Value>& base, const std::map<std::string, Value>& changed,
+                      std::map<std::string, Value>& target) {
+    for (const auto& [key, value] : base)
+        if (!changed.contains(key))
+            target.erase(key);
+    for (const auto& [key, value] : changed)
+        if (auto it = base.find(key); it == base.end() || it->second != value)
+            target[key] = value;
+}
+
+// Applies to `target` what `changed` changed of `base`, field by field and entry by entry.
+void apply_difference(const Config& base, const Config& changed, Config& target) {
+    apply_difference(base.install_dir, changed.install_dir, target.install_dir);
+    apply_difference(base.install_dirs, changed.install_dirs, target.install_dirs);
+    apply_difference(base.language, changed.language, target.language);
+    apply_difference(base.server_type, changed.server_type, target.server_type);
+    apply_difference(base.server_types, changed.server_types, target.server_types);
+    apply_difference(base.launch_args, changed.launch_args, target.launch_args);
+    apply_difference(base.launch_prefixes, changed.launch_prefixes, target.launch_prefixes);
+    apply_difference(base.launch_as_admin, changed.launch_as_admin, target.launch_as_admin);
+    apply_difference(base.minimize_to_tray, changed.minimize_to_tray, target.minimize_to_tray);
 }
 
 }  // namespace
@@ -98,53 +292,91 @@ void Config::set_launch_prefix_for_application(const std::string& app_id, std::s
 
 Config get_config_cached() {
     log::info(Target, "Retrieving cached config");
-    ensure_filled();
-    Config copy;
-    {
-        std::shared_lock read{cache().lock};
-        copy = cache().value;
-    }
+    Config copy = read_cached(Wait::Allowed, [](const Config& c) { return c; });
     log::info(Target, "Current config: {}", to_log_text(copy));
     return copy;
 }
 
-std::expected<void, std::string> save_config(const Config& config) {
-    if (auto fits = config_file_text(config); !fits) {
+std::expected<void, std::string> update_config(const std::function<void(Config&)>& change, ChangeBase base) {
+    std::lock_guard update{config_update_lock()};
+    const auto file = config_file_path();
+    if (!file) {
+        Config record = read_cached(Wait::Allowed, [](const Config& c) { return c; });
+        change(record);
+        if (auto fits = config_file_text(record); !fits) {
+            log::error(Target, "{}", fits.error());
+            return std::unexpected(fits.error());
+        }
+        log::error(Target, "No configuration folder (no user configuration folder or product name); not saved");
+        keep_saved(std::move(record), std::nullopt, false);
+        return {};
+    }
+
+    auto lock = lock_config_file(*file, config_lock_timing());
+    if (!lock) {
+        const std::string text = "Settings not saved: " + lock.error().text();
+        log::error(Target, "{}", text);
+        return std::unexpected(text);
+    }
+    Loaded current = record_to_change(*file, base);
+    Config changed = current.record;
+    change(changed);
+    if (auto fits = config_file_text(changed); !fits) {
         log::error(Target, "{}", fits.error());
+        keep_saved(std::move(current.record), current.stamp, false);
         return std::unexpected(fits.error());
     }
-    bool written = false;
-    if (const auto file = config_file_path()) {
-        const auto dir = file->parent_path();
-        if (auto ec = create_dir_all(dir))
-            log::error(Target, "Failed to create config directory {}: {}", quote_path(dir), os_error_text(ec));
-        log::info(Target, "Saving config file to {}", quote_path(*file));
-        log::info(Target, "Config content: {}", to_log_text(config));
-        written = write_config_file(*file, config);
-    } else {
-        log::error(Target, "No configuration folder (no user configuration folder or product name); not saved");
-    }
-    ensure_filled();
-    std::unique_lock write{cache().lock};
-    cache().value = config;
-    if (written)
-        log::info(Target, "Config saved successfully");
+
+    const auto dir = file->parent_path();
+    if (auto ec = create_dir_all(dir))
+        log::error(Target, "Failed to create config directory {}: {}", quote_path(dir), os_error_text(ec));
+    log::info(Target, "Saving config file to {}", quote_path(*file));
+    log::info(Target, "Config content: {}", to_log_text(changed));
+    const auto written = write_config_file(*file, changed);
+    // A write that failed leaves the file as it was read: the change holds in this process until the
+    // file changes.
+    keep_saved(std::move(changed), written ? written : current.stamp, written.has_value());
     return {};
 }
 
+std::expected<void, std::string> save_config(const Config& config) {
+    std::lock_guard update{config_update_lock()};
+    const Config base = read_cached(Wait::Allowed, [](const Config& c) { return c; });
+    return update_config([&](Config& on_file) { apply_difference(base, config, on_file); });
+}
+
 Config get_config() {
-    return load_or_create_config();
+    auto loaded = load(Wait::Allowed);
+    return loaded ? std::move(loaded->record) : default_record();
 }
 
 bool minimize_to_tray_enabled_blocking() {
-    ensure_filled();
-    std::shared_lock read{cache().lock};
-    return cache().value.minimize_to_tray;
+    return read_cached(Wait::Never, [](const Config& c) { return c.minimize_to_tray; });
 }
 
-std::mutex& config_update_lock() {
-    static std::mutex* m = new std::mutex();
-    return *m;
+void ConfigUpdateLock::lock() {
+    mutex_.lock();
+    holds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ConfigUpdateLock::unlock() {
+    holds_.fetch_sub(1, std::memory_order_acq_rel);
+    mutex_.unlock();
+}
+
+ConfigUpdateLock& config_update_lock() {
+    static auto* lock = new ConfigUpdateLock();
+    return *lock;
+}
+
+FolderLockTiming config_lock_timing() {
+    std::lock_guard lock{timing_mutex()};
+    return current_lock_timing();
+}
+
+void set_config_lock_timing(const FolderLockTiming& timing) {
+    std::lock_guard lock{timing_mutex()};
+    current_lock_timing() = timing;
 }
 
 void reset_config_cache_for_tests() {
@@ -152,7 +384,10 @@ void reset_config_cache_for_tests() {
     std::lock_guard fill{c.fill_mutex};
     std::unique_lock write{c.lock};
     c.value = Config{};
+    c.stamp.reset();
+    ++c.generation;
     c.filled.store(false, std::memory_order_release);
+    c.cleaned.store(false, std::memory_order_release);
 }
 
 }  // namespace qm::config

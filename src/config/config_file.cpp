@@ -194,11 +194,15 @@ std::string local_time_stamp() {
     return buf;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+    return {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .modified = st.st_mtim, .changed = st.st_ctim};
+}
+
 // Writes `bytes` over `path` through a new file beside it (write_and_rename). A symbolic link to a regular file (a
 // settings file kept elsewhere) is written through, so the link survives; a link to anything else is replaced by the
 // file itself. An existing file keeps its permission bits and, where the process may give it, its owner; one the user
-// may not write is not replaced.
-std::expected<void, std::string> replace_file(std::filesystem::path path, std::string_view bytes) {
+// may not write is not replaced. Answers the stamp of the new file.
+std::expected<FileStamp, std::string> replace_file(std::filesystem::path path, std::string_view bytes) {
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         std::error_code ec;
@@ -216,7 +220,10 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     if (replacing && ::access(path.c_str(), W_OK) != 0)
         return std::unexpected(last_os_error_text());
 
+    struct stat made {};
     auto written = write_and_rename(path, bytes, 0666, [&](int fd) {
+        if (::fstat(fd, &made) != 0)
+            return errno;
         if (!replacing)
             return 0;
         // Only a privileged process may give a file away; otherwise the file becomes the user's own.
@@ -226,7 +233,11 @@ std::expected<void, std::string> replace_file(std::filesystem::path path, std::s
     });
     if (!written)
         return std::unexpected(written.error().text());
-    return {};
+    // The times are those of the file once written; the inode says that it is still the one this process made.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)
+        return FileStamp{};
+    return stamp_of(now);
 }
 
 // True for a temporary name a save of `file_name` made (replacement_temporary_name), whose process has ended.
@@ -466,17 +477,47 @@ std::expected<std::string, std::string> config_file_text(const Config& config) {
     return text;
 }
 
-bool write_config_file(const std::filesystem::path& path, const Config& config) {
+bool FileStamp::operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
+std::optional<FileStamp> write_config_file(const std::filesystem::path& path, const Config& config) {
     auto text = config_file_text(config);
     if (!text) {
         log::error(Target, "Failed to write config file {}: {}", quote_path(path), text.error());
-        return false;
+        return std::nullopt;
     }
-    if (auto r = replace_file(path, *text); !r) {
-        log::error(Target, "Failed to write config file {}: {}", quote_path(path), r.error());
-        return false;
+    auto written = replace_file(path, *text);
+    if (!written) {
+        log::error(Target, "Failed to write config file {}: {}", quote_path(path), written.error());
+        return std::nullopt;
     }
-    return true;
+    return *written;
+}
+
+std::expected<std::optional<FolderLock>, FolderLockError> lock_config_file(const std::filesystem::path& file,
+                                                                           const FolderLockTiming& timing) {
+    (void)create_dir_all(file.parent_path());
+    auto lock = FolderLock::take(file.parent_path(), std::string{ConfigLockName}, timing);
+    if (lock && lock->held())
+        return std::optional<FolderLock>{std::move(*lock)};
+    if (!lock && lock.error().kind != FolderLockError::Kind::File)
+        return std::unexpected(lock.error());
+    // A folder that could not be made: the load or the save that follows reports it.
+    if (lock && (lock->reason() == ENOENT || lock->reason() == ENOTDIR))
+        return std::optional<FolderLock>{};
+    log::warn(Target, "Working on the settings file {} without its lock: {}", quote_path(file),
+              lock ? os_error_text(lock->reason()) : lock.error().text());
+    return std::optional<FolderLock>{};
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 // "config.toml": where it lives, the exact text the launcher writes, the strict reader, the
-// completion of old files, and the JSON and log forms of a record. Nothing here keeps state.
+// completion of old files, the lock every launcher of the player takes to change it, and the JSON
+// and log forms of a record. Nothing here keeps state.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "util/folder_lock.hpp"
 
 namespace qm::config {
 
@@ -42,11 +46,41 @@ std::expected<void, std::string> validate_config(const Config& config);
 // config.toml would hold N bytes, more than the limit of 1048576 bytes".
 std::expected<std::string, std::string> config_file_text(const Config& config);
 
+// Which file stands under the settings' name and when it last changed. Every launcher puts a new
+// file in place by renaming it (a new inode); an edit in place changes the times and mostly the
+// size. A reader that kept the stamp of what it read knows from one stat whether it is still
+// current.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const;
+};
+
+// The stamp of the file at `path` (links followed); nullopt when there is none to examine.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // Replaces the file with the record's TOML text through a temporary file, flushed to disk and
 // renamed into place, so a crash never leaves a half-written file. The file keeps its permission
 // bits and owner; one the user may not write is a write error. A record too large for the reader
-// is not written. Failures are logged; answers whether the file now holds the record.
-bool write_config_file(const std::filesystem::path& path, const Config& config);
+// is not written. Failures are logged; answers, when the file now holds the record, the stamp of
+// the file written (a stamp of no file when another stood under the name by the time it was
+// looked at, so that a reader reads it again).
+std::optional<FileStamp> write_config_file(const std::filesystem::path& path, const Config& config);
+
+// The lock file beside "config.toml" that a launcher holds while it reads, changes and writes the
+// file, and while it makes a missing file or rebuilds a broken one.
+inline constexpr std::string_view ConfigLockName = ".config.toml.lock";
+
+// Takes that lock for `file`, making the folder first. Where the folder cannot hold the lock file
+// (the player may not write it) or something other than a file stands under its name, the work goes
+// on without the lock (nullopt) after a warning: as one launcher alone, it still works. The error
+// only when another holder kept the lock past the wait of `timing`.
+std::expected<std::optional<FolderLock>, FolderLockError> lock_config_file(const std::filesystem::path& file,
+                                                                           const FolderLockTiming& timing);
 // Moves (or failing that copies) a broken file to config.broken-%Y%m%d_%H%M%S.toml beside it.
 // Failures are logged; answers whether a backup exists afterwards.
 bool backup_broken_config(const std::filesystem::path& path, std::string_view reason);

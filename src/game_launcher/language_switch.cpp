@@ -303,12 +303,9 @@ std::expected<void, std::string> set_language(const std::string& language, const
             return fail(switched.error());
     }
 
-    // Saved from the cache as it is now, under the update lock, so a change another command saved while the folders
-    // were being switched is kept.
-    std::lock_guard lock{config::config_update_lock()};
-    config::Config latest = config::get_config_cached();
-    latest.language = new_language;
-    if (auto saved = config::save_config(latest); !saved)
+    // Only the language is set, on the settings as they stand now, so a change another command or another launcher
+    // saved while the folders were being switched is kept.
+    if (auto saved = config::update_config([&](config::Config& latest) { latest.language = new_language; }); !saved)
         return std::unexpected(saved.error());
     return {};
 }

@@ -3,6 +3,7 @@
 #include "config/config_file.hpp"
 #include "config_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/invoke.hpp"
 #include "util/process.hpp"
 
@@ -221,11 +222,16 @@ TEST_F(ConfigCommandsTest, BadArgumentsRejectBeforeAnythingHappens) {
 
 TEST_F(ConfigCommandsTest, ASetterAnswersNullWhenTheFileCannotBeWritten) {
     call("get_language_command");
-    std::filesystem::remove(file());
-    write_file(file() / "occupied", "");
-    EXPECT_EQ(call("set_launch_prefix_command", {{"prefix", "env X=1"}, {"gameId", "wow"}}), nullptr);
-    EXPECT_EQ(call("get_launch_prefix_command", {{"gameId", "wow"}}), "env X=1");
+    const std::string text_before = read_file(file());
+    // The new file cannot grow past 1 kB, as on a full disk.
+    const std::string prefix = "env X=" + std::string(4096, '1');
+    {
+        FileSizeLimit full_disk{1024};
+        EXPECT_EQ(call("set_launch_prefix_command", {{"prefix", prefix}, {"gameId", "wow"}}), nullptr);
+    }
+    EXPECT_EQ(call("get_launch_prefix_command", {{"gameId", "wow"}}), prefix);
     EXPECT_TRUE(logged("Failed to write config file"));
+    EXPECT_EQ(read_file(file()), text_before);
 }
 
 // The next start refuses a "config.toml" past its limit and starts from the defaults. Every command that saves is

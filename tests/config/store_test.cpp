@@ -4,6 +4,7 @@
 
 #include "config/config_file.hpp"
 #include "config_fixture.hpp"
+#include "support/file_size_limit.hpp"
 #include "util/process.hpp"
 
 namespace qm::test {
@@ -71,31 +72,54 @@ TEST_F(ConfigStoreTest, AWriteCutOffMidwayLeavesTheOldFileWhole) {
     EXPECT_EQ(config::get_config(), defaults());
 }
 
+// A change holds for the rest of the run when the file keeps its old content, and the next change builds on it.
 TEST_F(ConfigStoreTest, AFailedSaveStillReplacesTheCache) {
-    Config c = config::get_config_cached();
-    std::filesystem::remove(file());
-    write_file(file() / "occupied", "");  // a non-empty folder cannot be replaced by a file
-    c.server_type = "pts";
+    (void)config::get_config_cached();
     clear_lines();
-
-    config::save_config(c);
-
-    EXPECT_TRUE(logged("Failed to write config file \"" + file().string() + "\": Is a directory (os error 21)"));
+    Config expected = defaults();
+    {
+        FileSizeLimit full_disk{64};  // the defaults alone take more
+        for (const auto& change : std::vector<std::function<void(Config&)>>{
+                 [](Config& c) { c.server_type = "pts"; },
+                 [](Config& c) { c.launch_args["wow"] = "-x"; },
+             }) {
+            Config c = config::get_config_cached();
+            change(c);
+            change(expected);
+            EXPECT_TRUE(config::save_config(c));
+            EXPECT_EQ(config::get_config_cached(), expected);
+        }
+    }
+    EXPECT_TRUE(logged("Failed to write config file \"" + file().string() + "\": File too large (os error 27)"));
     EXPECT_FALSE(logged("Config saved successfully"));
-    EXPECT_EQ(config::get_config_cached().server_type, "pts");
+    EXPECT_EQ(read_file(file()), DefaultFileText);
     EXPECT_TRUE(strays().empty()) << ::testing::PrintToString(strays());
+
+    // Once the file can be written, the next save writes every change of the run.
+    ASSERT_TRUE(config::update_config([&](Config& c) { c.language = "rus"; }));
+    expected.language = "rus";
+    EXPECT_EQ(read_file(file()), config::to_toml(expected));
 }
 
-TEST_F(ConfigStoreTest, TheCacheIgnoresHandEditsUntilTheNextSave) {
-    Config c = config::get_config_cached();
+TEST_F(ConfigStoreTest, TheCacheFollowsHandEditsAndASaveKeepsThem) {
+    (void)config::get_config_cached();
     write_file(file(), "language = \"deu\"\n");
-    EXPECT_EQ(config::get_config_cached().language, "enu");
+    EXPECT_EQ(config::get_config_cached().language, "deu");
     EXPECT_EQ(config::get_config().language, "deu");
 
+    Config c = config::get_config_cached();
     c.minimize_to_tray = false;
     config::save_config(c);
-    EXPECT_EQ(config::get_config().language, "enu");
+    EXPECT_EQ(config::get_config().language, "deu");
+    EXPECT_FALSE(config::get_config().minimize_to_tray);
     EXPECT_FALSE(config::minimize_to_tray_enabled_blocking());
+
+    // An edit that the store cannot read: moved aside, and the defaults serve, as at a start.
+    write_file(file(), "minimize_to_tray = \"no\"\n");
+    EXPECT_TRUE(config::minimize_to_tray_enabled_blocking());
+    EXPECT_EQ(config::get_config_cached(), defaults());
+    EXPECT_EQ(backups().size(), 1u);
+    EXPECT_EQ(read_file(file()), DefaultFileText);
 }
 
 TEST_F(ConfigStoreTest, SaveBeforeFirstUseFillsTheCacheFromTheNewFile) {

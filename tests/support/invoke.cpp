@@ -1,14 +1,17 @@
 #include "support/invoke.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <stdexcept>
 
 #include "app/shell_operations.hpp"
-#include "util/process.hpp"
+#include "presence/json_text.hpp"
+#include "util/files.hpp"
 
 namespace qm::test {
 
@@ -88,6 +91,63 @@ std::optional<InvokeAnswer> run_launcher_invoke_as_another_user(const TempHome& 
     o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", o.program});
     o.program = "setpriv";
     return run_invoke_process(o, command, SafetyLimit);
+}
+
+LauncherInvokeSession::LauncherInvokeSession() {
+    // Like the launcher, the test program ignores SIGPIPE: a session that ended early fails the call that writes to
+    // it instead of ending the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto child = process::spawn({.program = QM_LAUNCHER_INVOKE_PATH,
+                                 .args = {"--lines"},
+                                 .in = process::Stdio::Pipe,
+                                 .out = process::Stdio::Pipe,
+                                 .err = process::Stdio::Inherit});
+    if (!child)
+        throw std::runtime_error("launcher-invoke did not start: " + child.error());
+    child_ = std::move(*child);
+}
+
+LauncherInvokeSession::~LauncherInvokeSession() {
+    // The end of its input ends it; one that does not end is killed at the deadline.
+    child_.stdin_fd.reset();
+    auto ended = process::wait_until(child_.pid, std::chrono::steady_clock::now() + SafetyLimit);
+    EXPECT_TRUE(ended && !ended->timed_out) << "the launcher-invoke session did not end";
+}
+
+app::CommandResult LauncherInvokeSession::call(const std::string& command, const app::Json& args,
+                                               std::chrono::milliseconds deadline) {
+    if (auto sent = write_all(child_.stdin_fd.get(), app::Json::array({command, args}).dump() + "\n"); !sent) {
+        ADD_FAILURE() << "the launcher-invoke session took no command " << command << ": " << sent.error();
+        return app::reject("no answer");
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::size_t end;
+    while ((end = received_.find('\n')) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{.fd = child_.stdout_fd.get(), .events = POLLIN, .revents = 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        char chunk[4096];
+        const ssize_t n = ready > 0 ? ::read(child_.stdout_fd.get(), chunk, sizeof chunk) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ADD_FAILURE() << "the launcher-invoke session did not answer " << command;
+            return app::reject("no answer");
+        }
+        received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto answer = parse_json<app::Json>(received_.substr(0, end), nullptr, false);
+    received_.erase(0, end + 1);
+    if (answer.is_discarded() || !answer.contains("ok")) {
+        ADD_FAILURE() << "not an answer of launcher-invoke: " << answer.dump();
+        return app::reject("no answer");
+    }
+    if (answer["ok"] == true)
+        return answer["value"];
+    return std::unexpected(answer["error"]);
 }
 
 }  // namespace qm::test

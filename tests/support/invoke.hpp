@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "util/process.hpp"
 
 namespace qm::test {
 
@@ -45,5 +46,25 @@ InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& ar
 // answered.
 std::optional<InvokeAnswer> run_launcher_invoke_as_another_user(const TempHome& home, const std::string& command,
                                                                 const app::Json& args, const std::string& server);
+
+// A launcher that stays: a launcher-invoke process (--lines) that runs one command per call, and keeps what it cached
+// from one call to the next, as a launcher does while its window is open. Its log goes to this program's standard
+// error. The process ends when the session goes.
+class LauncherInvokeSession {
+public:
+    LauncherInvokeSession();
+    ~LauncherInvokeSession();
+    LauncherInvokeSession(const LauncherInvokeSession&) = delete;
+    LauncherInvokeSession& operator=(const LauncherInvokeSession&) = delete;
+
+    // Runs `command` and answers its value or its rejection. `deadline` is a safety net: a session that has not
+    // answered by then fails the test, and the answer is the rejection "no answer".
+    app::CommandResult call(const std::string& command, const app::Json& args = app::Json::object(),
+                            std::chrono::milliseconds deadline = SafetyLimit);
+
+private:
+    process::Child child_;
+    std::string received_;
+};
 
 }  // namespace qm::test

@@ -6,9 +6,12 @@
 // zero, so that the install benchmark can show what they cost.
 // --page-ready has the notifications go out as "show_notification" events, as once the page has
 // loaded, rather than wait in the queue for a page that never comes; they are printed with the events.
+//
+// launcher-invoke --lines [--server URL] [...]: one launcher that stays: it reads commands from
+// standard input, one a line as ["NAME", {ARGS}], runs each to its answer and writes the answer on a
+// line of its own, {"ok":true,"value":...} or {"ok":false,"error":...}; it ends at the end of input.
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "logger/log_collector.hpp"
 #include "presence/json_text.hpp"
 #include "support/fake_shell.hpp"
+#include "util/files.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -34,15 +38,17 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses] [--page-ready]\n");
+                     "usage: launcher-invoke NAME ['JSON'] [--server URL] [--no-fixed-pauses] [--page-ready]\n"
+                     "       launcher-invoke --lines [--server URL] [--no-fixed-pauses] [--page-ready]\n");
         return 2;
     }
-    const std::string name = argv[1];
+    const bool lines = std::string_view{argv[1]} == "--lines";
+    const std::string name = lines ? std::string{} : argv[1];
     nlohmann::ordered_json args = nlohmann::ordered_json::object();
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i)
         rest.emplace_back(argv[i]);
-    if (!rest.empty() && !rest.front().starts_with("--")) {
+    if (!lines && !rest.empty() && !rest.front().starts_with("--")) {
         args = qm::parse_json<nlohmann::ordered_json>(rest.front(), nullptr, false);
         if (args.is_discarded()) {
             std::fprintf(stderr, "launcher-invoke: the arguments are not JSON\n");
@@ -78,29 +84,41 @@ int main(int argc, char** argv) {
     } else
         std::fprintf(stderr, "launcher-invoke: %s\n", collector.error().c_str());
 
-    auto promise = std::make_shared<std::promise<qm::app::CommandResult>>();
-    auto future = promise->get_future();
-    auto respond = [promise](qm::app::CommandResult r) { promise->set_value(std::move(r)); };
-    if (qm::app::is_shell_operation(name)) {
-        qm::app::dispatch_shell_operation(shell, "main", name, args, respond);
-    } else if (!qm::app::dispatch(qm::app::command_table(), shell, name, args, respond)) {
-        respond(qm::app::reject(qm::app::command_not_found_text(name)));
+    auto run = [&shell](const std::string& command, const nlohmann::ordered_json& command_args) {
+        auto promise = std::make_shared<std::promise<qm::app::CommandResult>>();
+        auto future = promise->get_future();
+        auto respond = [promise](qm::app::CommandResult r) { promise->set_value(std::move(r)); };
+        if (qm::app::is_shell_operation(command)) {
+            qm::app::dispatch_shell_operation(shell, "main", command, command_args, respond);
+        } else if (!qm::app::dispatch(qm::app::command_table(), shell, command, command_args, respond)) {
+            respond(qm::app::reject(qm::app::command_not_found_text(command)));
+        }
+        return future.get();
+    };
+    auto answer = [answer_fd](const nlohmann::ordered_json& value) {
+        std::cout.flush();
+        std::fflush(stdout);
+        (void)qm::write_all(answer_fd, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    };
+
+    if (lines) {
+        for (std::string line; std::getline(std::cin, line);) {
+            const auto call = qm::parse_json<nlohmann::ordered_json>(line, nullptr, false);
+            if (call.is_discarded() || !call.is_array() || call.size() != 2 || !call[0].is_string()) {
+                answer({{"ok", false}, {"error", "launcher-invoke: not a line [\"NAME\", {ARGS}]"}});
+                continue;
+            }
+            const auto result = run(call[0].get<std::string>(), call[1]);
+            answer(result ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                          : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}});
+        }
+        std::_Exit(0);
     }
-    const auto result = future.get();
+
+    const auto result = run(name, args);
     for (const auto& e : shell->events())
         std::fprintf(stderr, "event %s %s\n", e.name.c_str(), e.payload.c_str());
-    const auto& value = result ? *result : result.error();
-    std::cout.flush();
-    std::fflush(stdout);
-    const std::string answer = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    for (std::size_t done = 0; done < answer.size();) {
-        const ssize_t n = ::write(answer_fd, answer.data() + done, answer.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    answer(result ? *result : result.error());
     // Background tasks a command started are cut off, as they are when the launcher exits.
     std::_Exit(result ? 0 : 1);
 }
