@@ -226,10 +226,7 @@ std::expected<FileStamp, std::string> replace_file(std::filesystem::path path, s
             return errno;
         if (!replacing)
             return 0;
-        // Only a privileged process may give a file away; otherwise the file becomes the user's own.
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-            (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-        return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+        return keep_owner_and_mode(fd, old, old.st_mode & 07777, path);
     });
     if (!written)
         return std::unexpected(written.error().text());
