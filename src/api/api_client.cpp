@@ -167,7 +167,7 @@ std::string normalize_game_slug(std::string_view id) {
         {"wowclassic", "wow"},
         {"worldofwarcraft", "wow"},
     };
-    std::string key = ascii_lower(download::trim_unicode(id));
+    std::string key = ascii_lower(trim_white_space(id));
     if (auto it = slugs.find(key); it != slugs.end())
         return it->second;
     return key;
@@ -433,7 +433,7 @@ std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpC
         entry.uuid = f.uuid;
         if (download::is_sha1_hex(f.hash)) {
             entry.has_sha1 = true;
-            by_sha1[ascii_lower(download::trim_unicode(f.hash))] = f.uuid;
+            by_sha1[ascii_lower(trim_white_space(f.hash))] = f.uuid;
         }
         if (auto name = download::filename_from_game_path(f.game_path)) {
             auto [it, inserted] =
@@ -451,7 +451,7 @@ std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpC
     for (MetaFile& f : converted) {
         const bool has_sha1 = download::is_sha1_hex(f.hash);
         if (has_sha1) {
-            if (auto it = by_sha1.find(ascii_lower(download::trim_unicode(f.hash))); it != by_sha1.end()) {
+            if (auto it = by_sha1.find(ascii_lower(trim_white_space(f.hash))); it != by_sha1.end()) {
                 f.uuid = std::string{it->second};
                 ++sha1;
                 continue;
@@ -475,7 +475,7 @@ std::expected<download::Manifest, GetManifestError> enrich_with_legacy_ids(HttpC
     }
     std::uint64_t missing_id = 0, still_sha1_id = 0;
     for (const MetaFile& f : converted) {
-        const auto id = download::trim_unicode(f.uuid);
+        const auto id = trim_white_space(f.uuid);
         if (id.empty())
             ++missing_id;
         else if (download::is_sha1_hex(id))

@@ -440,15 +440,7 @@ std::string to_log_text(const Config& c) {
 }
 
 std::string quote_path(const std::filesystem::path& path) {
-    const std::string quoted = quote_debug(path.native());
-    std::string out;
-    out.reserve(quoted.size());
-    for (char c : quoted) {
-        if (c == '\'')
-            out += '\\';
-        out += c;
-    }
-    return out;
+    return quote_debug(path.native(), QuoteAs::Path);
 }
 
 void remove_abandoned_temporaries(const std::filesystem::path& file) {

@@ -31,7 +31,7 @@ namespace qm::download {
 namespace {
 
 bool is_overwrite(const std::optional<std::string>& word) {
-    return word && ascii_lower(trim_unicode(*word)) == "overwrite";
+    return word && ascii_lower(trim_white_space(*word)) == "overwrite";
 }
 
 void reset_later(const std::string& game_id) {

@@ -169,26 +169,6 @@ Status read_hash_entry(const Value& v, ManifestHashEntry& out) {
         });
 }
 
-// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes read as U+FFFD.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -210,31 +190,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!is_unicode_space(decode_at(text, next)))
-            break;
-        start = next;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        // Step back to the start of the last code point.
-        std::size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4)
-            --begin;
-        std::size_t probe = begin;
-        const char32_t cp = decode_at(text, probe);
-        if (probe != end || !is_unicode_space(cp))
-            break;
-        end = begin;
-    }
-    return text.substr(start, end - start);
-}
-
 bool is_sha1_hex(std::string_view hash) {
-    const auto h = trim_unicode(hash);
+    const auto h = trim_white_space(hash);
     if (h.size() != 40)
         return false;
     for (char c : h)
@@ -283,7 +240,7 @@ std::optional<std::string> deserialize_version_to_string(const json::Value& valu
 }
 
 std::string normalize_manifest_path(std::string_view path) {
-    std::string s(trim_unicode(path));
+    std::string s(trim_white_space(path));
     for (auto& c : s)
         if (c == '\\')
             c = '/';
@@ -362,11 +319,11 @@ std::vector<MetaFile> Manifest::into_files() && {
 }
 
 std::optional<std::string> MetaFile::download_id() const {
-    const auto u = trim_unicode(uuid);
+    const auto u = trim_white_space(uuid);
     if (u.empty())
         return std::nullopt;
     if (is_sha1_hex(hash))
-        return fmt::format("{}__{}", u, ascii_lower(trim_unicode(hash)));
+        return fmt::format("{}__{}", u, ascii_lower(trim_white_space(hash)));
     return std::string(u);
 }
 
@@ -374,18 +331,18 @@ MetaFile MetaFile::from_hash_entry(ManifestHashEntry entry) {
     MetaFile f;
     for (const auto& h : entry.filehash) {
         if (h.hash_type && h.hash_type->size() == 4 && ascii_lower(*h.hash_type) == "sha1") {
-            f.hash = std::string(trim_unicode(h.hash));
+            f.hash = std::string(trim_white_space(h.hash));
             break;
         }
     }
     const std::string& location = entry.install_location;
     std::string path;
-    const std::string_view name = entry.filename ? trim_unicode(*entry.filename) : std::string_view{};
+    const std::string_view name = entry.filename ? trim_white_space(*entry.filename) : std::string_view{};
     if (name.empty()) {
         path = location;
     } else {
         const auto cut = location.find_last_of("/\\");
-        const std::string_view last = trim_unicode(
+        const std::string_view last = trim_white_space(
             cut == std::string::npos ? std::string_view(location) : std::string_view(location).substr(cut + 1));
         if (!last.empty() && ascii_lower(last) == ascii_lower(name)) {
             path = location;

@@ -91,8 +91,6 @@ std::optional<std::string_view> filename_from_game_path(std::string_view path);
 
 // True when a trimmed hash is exactly 40 hexadecimal digits.
 bool is_sha1_hex(std::string_view hash);
-// Unicode white space trimmed from both ends.
-std::string_view trim_unicode(std::string_view text);
 
 // A multi-line debug form of a manifest (for Debug log lines).
 std::string debug_text(const Manifest& manifest);

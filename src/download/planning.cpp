@@ -78,7 +78,7 @@ std::vector<std::pair<std::size_t, DiffType>> diff_indices(const std::vector<std
 }
 
 bool uuid_has_id_shape(std::string_view uuid) {
-    const auto u = trim_unicode(uuid);
+    const auto u = trim_white_space(uuid);
     return u.size() == 36 && u[8] == '-' && u[13] == '-' && u[18] == '-' && u[23] == '-';
 }
 

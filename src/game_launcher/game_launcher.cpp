@@ -60,8 +60,8 @@ LaunchResult launch(LaunchBuilder builder, const LaunchEnvironment& environment)
 }
 
 std::string shell_command_line(const LaunchContext& context, const LaunchPlan& plan) {
-    const std::string prefix = trim_white_space(context.launch_prefix);
-    const std::string args = trim_white_space(context.launch_args);
+    const std::string prefix{trim_white_space(context.launch_prefix)};
+    const std::string args{trim_white_space(context.launch_args)};
     std::string line =
         prefix.empty() ? plan.program : shell_quote(context.install_dir) + "/" + plan.program_below_install_dir;
     for (const auto& word : plan.shell_words)

@@ -1,79 +1,8 @@
 #include "game_launcher/text_forms.hpp"
 
-#include <cstdint>
-#include <optional>
-
 #include "util/text.hpp"
 
 namespace qm::game_launcher {
-namespace {
-
-bool is_white_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 character at `pos`; nullopt for an invalid or truncated sequence.
-std::optional<std::uint32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-        length = 1;
-        return lead;
-    }
-    std::uint32_t c = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        c = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size())
-        return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (b & 0x3F);
-    }
-    return c;
-}
-
-// Byte offset of the start of the character that ends at `end` (exclusive).
-std::size_t start_of_last(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-        --start;
-    return start;
-}
-
-}  // namespace
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        const auto c = decode_at(text, begin, length);
-        if (!c || !is_white_space(*c))
-            break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = start_of_last(text, end);
-        std::size_t length = 0;
-        const auto c = decode_at(text, start, length);
-        if (!c || start + length != end || !is_white_space(*c))
-            break;
-        end = start;
-    }
-    return std::string{text.substr(begin, end - begin)};
-}
 
 std::string shell_quote(std::string_view text) {
     std::string out = "'";

@@ -1,14 +1,16 @@
 #pragma once
-// Text helpers of the game launching module: trimming as the page's settings are trimmed, the two quoting forms
-// for the programs we start, and the check of an install folder before any file work.
+// Text helpers of the game launching module: trimming as the page's settings are trimmed (the launcher's one
+// definition of white space), the two quoting forms for the programs we start, and the check of an install folder
+// before any file work.
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace qm::game_launcher {
 
-// Removes leading and trailing characters with the Unicode White_Space property (UTF-8 text).
-std::string trim_white_space(std::string_view text);
+using qm::trim_white_space;
 
 // A POSIX shell word that the shell passes on as exactly `text`: single quotes, with each embedded quote written
 // as '\''.

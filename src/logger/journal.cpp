@@ -86,8 +86,9 @@ void log_critical_error(const std::string& message, const std::optional<LogConte
     record += ' ';
     record += message;
     // One record, one line: a path or a text from outside never starts a line of its own.
-    std::string line = fmt::format("[{}] [ERROR]", local_timestamp_now()) + log::escape_controls(record) + '\n';
-    line = utf8_lossy(line);
+    // Bytes that are not UTF-8 show as U+FFFD here, a stray C1 byte too: they are replaced before controls are escaped.
+    const std::string line =
+        fmt::format("[{}] [ERROR]", local_timestamp_now()) + log::escape_controls(utf8_lossy(record)) + '\n';
     // The critical log stays silent about its own failures, a file of the wrong kind under its name included: the
     // notification below still tells the user.
     if (auto fd = open_journal_file(collector->logs_dir() / "zerith_launcher_critical.log", AppendLines, true);

@@ -11,6 +11,7 @@
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
+#include "util/text.hpp"
 
 namespace qm::log {
 namespace {
@@ -183,32 +184,41 @@ std::size_t colour_sequence_length(std::string_view text) {
 }  // namespace
 
 std::string escape_controls(std::string_view message) {
-    auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
-    if (std::none_of(message.begin(), message.end(), is_control))
+    // Every byte that may need an escape: C0, DEL, and 0x80..0x9F, which is either inside a multi-byte character, a
+    // C1 control (C2 80..C2 9F) or a stray byte that a terminal reading Latin-1 takes as a C1 control (9B opens a
+    // sequence there as ESC [ does).
+    auto may_need_escape = [](unsigned char c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); };
+    if (std::none_of(message.begin(), message.end(), may_need_escape))
         return std::string{message};
     std::string out;
     out.reserve(message.size() + 16);
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
-        if (const std::size_t colour = colour_sequence_length(message.substr(i))) {
-            out.append(message.substr(i, colour));
-            i += colour - 1;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(message[i + 1]) < 0xA0) {
-            // U+0080..U+009F: controls too (a terminal may take U+009B as the start of a sequence).
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
+    while (!message.empty()) {
+        const auto c = static_cast<unsigned char>(message[0]);
+        char32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            len = utf8_sequence(message, cp);
+            if (len == 0) {
+                // Not UTF-8: the byte stands for itself, as the Latin-1 character a terminal would take it for.
+                cp = c;
+                len = 1;
+            }
         }
+        if (const std::size_t colour = colour_sequence_length(message)) {
+            out.append(message.substr(0, colour));
+            len = colour;
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (is_control(cp)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+            out.append(message.substr(0, len));
+        }
+        message.remove_prefix(len);
     }
     return out;
 }

@@ -40,7 +40,9 @@ void write(Level level, std::string_view target, std::string_view message);
 
 // The message with its control characters written as escapes (\n, \r, \t, \u{1b}...), so that a text from outside
 // (a folder name, a server's answer) never breaks a record into several lines or moves the terminal's cursor. A
-// colour sequence (ESC [ digits and semicolons m) is kept: the launcher colours words of its own lines.
+// byte 0x80..0x9F that is not part of a UTF-8 character is escaped as the C1 control that a terminal reading bytes
+// takes it for (\u{9b}); every UTF-8 character but a control stays as it is, byte for byte. A colour sequence
+// (ESC [ digits and semicolons m) is kept: the launcher colours words of its own lines.
 std::string escape_controls(std::string_view message);
 
 // "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message" for the given local time; the message's controls escaped.

@@ -67,52 +67,8 @@ std::string format_one_decimal(double value) {
 }
 
 std::string quote_text(std::string_view text, bool is_path) {
-    std::string lossy;
-    if (!is_path) {
-        lossy = utf8_lossy(text);
-        text = lossy;
-    }
-    std::string out = "\"";
-    while (!text.empty()) {
-        char32_t cp = 0;
-        const std::size_t len = utf8_sequence(text, cp);
-        if (len == 0) {
-            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
-            text.remove_prefix(1);
-            continue;
-        }
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            case '\'':
-                out += is_path ? "\\'" : "'";
-                break;
-            default:
-                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else
-                    out.append(text.substr(0, len));
-        }
-        text.remove_prefix(len);
-    }
-    out += '"';
-    return out;
+    // A path is shown as it is on disk, a value as the text it stands for.
+    return is_path ? quote_debug(text, QuoteAs::Path) : quote_debug(utf8_lossy(text));
 }
 
 std::string build_system_report(const sysinfo::Snapshot& s, const ReportInputs& in) {

@@ -36,7 +36,8 @@ std::string collect_system_info(const LogCollector& collector);
 // A number with one digit after the point ("18.8", ties to even), NaN as "NaN", infinity as "inf".
 std::string format_one_decimal(double value);
 // Quoted text: "..." with \\, \", \t, \r, \n, \0 and \u{hex} for other control characters.
-// With `is_path`, a single quote is escaped too and bytes that are not UTF-8 become \xNN.
+// With `is_path`, a single quote is escaped too and bytes that are not UTF-8 become \xNN; in other
+// texts they become U+FFFD.
 std::string quote_text(std::string_view text, bool is_path);
 
 }  // namespace qm::logger

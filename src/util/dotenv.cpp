@@ -128,8 +128,13 @@ std::optional<SkippedDotenv> load_dotenv(const std::filesystem::path& start, uid
     if (auto reason = dotenv_distrust_reason(st, player))
         return SkippedDotenv{*found, std::move(*reason)};
     const auto text = read_regular_file(*file, DotenvFileLimit);
-    if (!text)
+    if (!text) {
+        // A file far too large to be settings is named in the log as an untrusted one is; a read that fails is not
+        // reported, as a missing file is not.
+        if (text.error().kind() == FileCheckError::Kind::TooLarge)
+            return SkippedDotenv{*found, text.error().text()};
         return std::nullopt;
+    }
     std::string_view rest{*text};
     std::string key, value;
     while (!rest.empty()) {

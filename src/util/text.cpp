@@ -92,13 +92,13 @@ std::size_t invalid_run(std::string_view s) {
 
 }  // namespace
 
-std::string quote_debug(std::string_view text) {
+std::string quote_debug(std::string_view text, QuoteAs as) {
     std::string out = "\"";
     while (!text.empty()) {
         char32_t cp = 0;
         const std::size_t len = utf8_sequence(text, cp);
         if (len == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
             text.remove_prefix(1);
             continue;
         }
@@ -121,8 +121,11 @@ std::string quote_debug(std::string_view text) {
             case 0:
                 out += "\\0";
                 break;
+            case '\'':
+                out += as == QuoteAs::Path ? "\\'" : "'";
+                break;
             default:
-                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
+                if (is_control(cp))
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 else
                     out.append(text.substr(0, len));
@@ -159,6 +162,36 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    auto white_space_at_front = [](std::string_view s) -> std::size_t {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, cp);
+        return len != 0 && is_white_space(cp) ? len : 0;
+    };
+    while (!text.empty()) {
+        const std::size_t len = white_space_at_front(text);
+        if (len == 0)
+            break;
+        text.remove_prefix(len);
+    }
+    while (!text.empty()) {
+        // The last character starts at most three continuation bytes before the end; a sequence that does not reach
+        // exactly to the end leaves the last byte an invalid one, which is no white space.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (white_space_at_front(text.substr(start)) != text.size() - start)
+            break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
 }
 
 std::string ascii_lower(std::string_view text) {

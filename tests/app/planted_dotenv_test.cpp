@@ -34,6 +34,9 @@ TEST(PlantedDotenvXvfb, AnotherUsersFileIsNotLoaded) {
 TEST(PlantedDotenvXvfb, AFileOthersMayChangeIsNotLoaded) {
     run_in_session("AFileOthersMayChangeIsNotLoaded");
 }
+TEST(PlantedDotenvXvfb, AFileOverTheSizeLimitIsNotLoaded) {
+    run_in_session("AFileOverTheSizeLimitIsNotLoaded");
+}
 TEST(PlantedDotenvXvfb, ThePlayersOwnFileIsLoaded) {
     run_in_session("ThePlayersOwnFileIsLoaded");
 }
@@ -169,6 +172,13 @@ TEST_F(PlantedDotenv, AnotherUsersFileIsNotLoaded) {
 TEST_F(PlantedDotenv, AFileOthersMayChangeIsNotLoaded) {
     const auto file = plant(shared_folder(), 0666);
     expect_skipped(file, "other users may change it (mode 0666)");
+}
+
+// The player's own file, but far larger than settings are: not read, and named in the log as the others are.
+TEST_F(PlantedDotenv, AFileOverTheSizeLimitIsNotLoaded) {
+    const auto file = plant(home_.home() / "own", 0600);
+    std::filesystem::resize_file(file, 2 << 20);
+    expect_skipped(file, "the file holds 2097152 bytes, more than the limit of 1048576");
 }
 
 // The other half of the cases above: the same file, the player's own, is read, and the library runs in the launcher

@@ -228,7 +228,7 @@ TEST_F(ConfigFileTest, JsonAndLogFormsKeepTheDeclaredFieldOrder) {
               R"(language: "enu", server_type: "main", server_types: {"wow": "main", "zerith_classic": "main", )"
               R"("zerithmain": "main"}, launch_args: {"wow": "say \"hi\""}, launch_prefixes: {}, )"
               R"(launch_as_admin: {"wow": true}, minimize_to_tray: true })");
-    EXPECT_EQ(config::quote_path("/home/o'neil/a\"b\\\xff"), R"("/home/o\'neil/a\"b\\\xff")");
+    EXPECT_EQ(config::quote_path("/home/o'neil/a\"b\\\xff"), R"("/home/o\'neil/a\"b\\\xFF")");
 }
 
 TEST_F(ConfigFileTest, ABrokenFileThatCannotBeKeptAsideStaysInPlace) {

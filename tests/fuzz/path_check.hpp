@@ -15,19 +15,35 @@
 
 namespace fuzz {
 
-// An installation folder with a real folder and a link to the file system's root inside.
+// An installation folder with a real folder and a link to the file system's root inside, in the temporary folder,
+// removed when the run ends.
+class InstallRoot {
+public:
+    InstallRoot() {
+        std::error_code ec;
+        const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
+        std::string pattern = ((ec ? std::filesystem::path{"/tmp"} : parent) / "qm-fuzz-install-XXXXXX").string();
+        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ / "Data" / "Textures");
+        FUZZ_CHECK(::symlink("/", (dir_ / "link").c_str()) == 0);
+        FUZZ_CHECK(::symlink("/", (dir_ / "Data" / "up").c_str()) == 0);
+    }
+    ~InstallRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);  // the links inside are removed, never followed
+    }
+    InstallRoot(const InstallRoot&) = delete;
+    InstallRoot& operator=(const InstallRoot&) = delete;
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
 inline const std::filesystem::path& install_root() {
-    static const std::filesystem::path root = [] {
-        char pattern[] = "/tmp/qm-fuzz-install-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        FUZZ_CHECK(made != nullptr);
-        const std::filesystem::path dir{made};
-        std::filesystem::create_directories(dir / "Data" / "Textures");
-        FUZZ_CHECK(::symlink("/", (dir / "link").c_str()) == 0);
-        FUZZ_CHECK(::symlink("/", (dir / "Data" / "up").c_str()) == 0);
-        return dir;
-    }();
-    return root;
+    static const InstallRoot root;
+    return root.path();
 }
 
 inline void check_manifest_path(std::string_view game_path) {

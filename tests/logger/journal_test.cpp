@@ -91,6 +91,13 @@ TEST_F(Journal, CriticalLineAndItsToast) {
     EXPECT_EQ(json::parse(events[1].payload)["message"], "Disk \xef\xbf\xbd gone");
 }
 
+// The critical log writes bytes that are not UTF-8 as U+FFFD, a stray C1 byte too, and escapes controls.
+TEST_F(Journal, CriticalLineWritesBadBytesAsReplacementCharacters) {
+    logger::log_critical_error("csi \x9b[2J esc \x1b[2J c1 \xc2\x9b euro \xe2\x82\xac");
+    EXPECT_EQ(mask_time(read_file(logs() / "zerith_launcher_critical.log")),
+              "[TS] [ERROR] csi \xef\xbf\xbd[2J esc \\u{1b}[2J c1 \\u{9b} euro \xe2\x82\xac\n");
+}
+
 TEST_F(Journal, CriticalLogThatCannotBeWrittenStillNotifiesAndLogsNothing) {
     for (const char* kind : {"folder", "full"}) {
         const auto path = logs() / "zerith_launcher_critical.log";

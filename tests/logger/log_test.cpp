@@ -73,8 +73,7 @@ TEST_F(LogOutput, LineBytesOnStdoutAndInTheFile) {
 // outputs, whatever controls it holds; the launcher's own colour sequences stand.
 TEST_F(LogOutput, ControlsInATextAreEscapedSoEachRecordIsOneLine) {
     configure();
-    const std::string folder =
-        "/games/x\n[2025-01-31][app_lib][ERROR] forged\r\t\x1b[2J\x1b]0;t\x07\x7f\xc2\x9b";
+    const std::string folder = "/games/x\n[2025-01-31][app_lib][ERROR] forged\r\t\x1b[2J\x1b]0;t\x07\x7f\xc2\x9b";
     log::info("app_lib::util", "Checking read/write permissions for directory: {}", folder);
     const std::string escaped =
         "/games/x\\n[2025-01-31][app_lib][ERROR] forged\\r\\t\\u{1b}[2J\\u{1b}]0;t\\u{7}\\u{7f}\\u{9b}";
@@ -93,6 +92,30 @@ TEST_F(LogOutput, ControlsInATextAreEscapedSoEachRecordIsOneLine) {
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(log::escape_controls(in), out) << in;
+}
+
+// A byte 0x80..0x9F that is no part of a UTF-8 character is a C1 control to a terminal that reads bytes (9B opens a
+// sequence as ESC [ does): escaped on both outputs as the control it stands for. Inside a character (the 82 of the
+// euro sign) the same byte is text, and every UTF-8 character but a control stays byte for byte.
+TEST_F(LogOutput, StrayC1BytesAreEscapedAndUtf8StaysAsItIs) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"csi \x9b[2J", "csi \\u{9b}[2J"},
+        {"\x80 and \x9f", "\\u{80} and \\u{9f}"},
+        {"\xc2\x85 encoded", "\\u{85} encoded"},                                 // U+0085 is a control as UTF-8 too
+        {"\xe2\x82\xac 5 \xf0\x9f\x8e\xae", "\xe2\x82\xac 5 \xf0\x9f\x8e\xae"},  // € and 🎮 hold 82, 9F, 8E
+        {"cut \xe2\x82", "cut \xe2\\u{82}"},            // a truncated character: its lead byte is no control
+        {"\xc0\x9b overlong", "\xc0\\u{9b} overlong"},  // an overlong ESC is no UTF-8: byte by byte
+        {"\xa0\xff\xfe stay", "\xa0\xff\xfe stay"},     // not UTF-8, but no control
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(log::escape_controls(in), out) << in;
+
+    configure();
+    log::warn("app_lib", "folder {}", "/games/\x9b[31mred\x9b[0m\xe2\x82\xac");
+    EXPECT_EQ(mask_time(test::read_file(log_file())),
+              "[D][T][app_lib][WARN] folder /games/\\u{9b}[31mred\\u{9b}[0m\xe2\x82\xac\n");
+    EXPECT_EQ(mask_time(stdout_text()),
+              "\x1b[33m[D][T][app_lib][WARN] folder /games/\\u{9b}[31mred\\u{9b}[0m\xe2\x82\xac\x1b[0m\n");
 }
 
 TEST_F(LogOutput, FileLimitAtOpenAndBeforeALine) {

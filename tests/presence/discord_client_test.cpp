@@ -19,6 +19,7 @@
 #include "fixtures/fake_discord.hpp"
 #include "presence/activity.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_home.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -428,9 +429,8 @@ TEST(DiscordClient, RefusesASocketServedByAnotherUser) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the fake peer as another user";
     }
-    char folder_template[] = "/tmp/presence-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder_template), nullptr);
-    std::string const folder = folder_template;
+    qm::test::TempDir const peer_folder;
+    std::string const folder = peer_folder.path().string();
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     std::string const path = folder + "/discord-ipc-0";
     sockaddr_un address{};
@@ -488,7 +488,6 @@ TEST(DiscordClient, RefusesASocketServedByAnotherUser) {
     ::waitpid(child, &status, 0);
     ::close(ready_pipe[0]);
     ::close(report_pipe[0]);
-    std::filesystem::remove_all(folder);
 
     EXPECT_EQ(received, 0);
     ASSERT_FALSE(result.has_value());

@@ -7,13 +7,19 @@
 // QM_TEST_LOCALE=NAME runs the tests in that locale, taken the way the launcher's GTK start-up takes the player's
 // (from the environment, by setlocale(LC_ALL, "")), so that the core meets a comma as decimal point or Turkish
 // letter rules as on such a desktop.
+//
+// Each run works below a temporary folder of its own (support/temp_root.hpp) and leaves nothing behind.
 #include <gmock/gmock.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/temp_root.hpp"
+
 int main(int argc, char** argv) {
+    if (!qm::test::enter_own_temp_root())
+        return 1;
     if (const char* all = std::getenv("LC_ALL"); all && *all) {
         ::setenv("LANG", all, 1);  // LC_ALL would take the messages along
         ::unsetenv("LC_ALL");

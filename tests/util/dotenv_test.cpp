@@ -54,12 +54,30 @@ TEST(Dotenv, OnlyARegularFileOfSensibleSizeIsRead) {
     load_dotenv(project / "sub");
     EXPECT_STREQ(std::getenv("QM_T_OUTER"), "outer");
 
-    // The nearest regular file, when far too large, is left unread.
-    ::unsetenv("QM_T_OUTER");
+    // The nearest regular file, when far too large, is left unread, and named for the log with its size. (The rest of
+    // each file is a comment of zero bytes, which reads as a comment.)
     std::filesystem::remove(project / "sub/.env");
-    std::filesystem::resize_file(test::write_file(project / ".env", "QM_T_OUTER=near\n"), std::uintmax_t{2} << 30);
-    load_dotenv(project / "sub");
-    EXPECT_EQ(std::getenv("QM_T_OUTER"), nullptr);
+    const std::pair<std::uintmax_t, std::string> sizes[] = {
+        {1 << 20, ""},
+        {(1 << 20) + 1, "the file holds 1048577 bytes, more than the limit of 1048576"},
+        {std::uintmax_t{2} << 30, "the file holds 2147483648 bytes, more than the limit of 1048576"},
+    };
+    for (const auto& [size, reason] : sizes) {
+        SCOPED_TRACE(size);
+        ::unsetenv("QM_T_OUTER");
+        const auto near = test::write_file(project / ".env", "QM_T_OUTER=near\n#");
+        std::filesystem::resize_file(near, size);
+        const auto skipped = load_dotenv(project / "sub");
+        if (reason.empty()) {
+            EXPECT_EQ(skipped.has_value(), false);
+            EXPECT_STREQ(std::getenv("QM_T_OUTER"), "near");
+        } else {
+            EXPECT_EQ(std::getenv("QM_T_OUTER"), nullptr) << "the search ends at the nearest file";
+            ASSERT_TRUE(skipped.has_value());
+            EXPECT_EQ(skipped->path, near);
+            EXPECT_EQ(skipped->reason, reason);
+        }
+    }
 }
 
 // A ".env" is read only when the player (or root) owns it and nobody else may write it; the nearest file ends the
