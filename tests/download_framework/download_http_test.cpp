@@ -221,6 +221,46 @@ TEST(FileDownloadHttp, ABodyLongerThanTheManifestSizeFailsAtOnce) {
     }
 }
 
+// A response that announces more bytes than the file holds is refused, and its failure says how many it really sent:
+// the whole file, part of it, or what came before it went silent.
+TEST(FileDownloadHttp, ALengthAnnouncedPastTheFileFailsWithTheBytesReceived) {
+    const auto with_stall_limit = [] {
+        DownloadTimings t = test_timings();
+        t.stall_timeout = 300ms;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::size_t sent;
+        bool goes_silent;  // after `sent` bytes, for longer than the stall limit; else the connection closes
+        std::uint64_t received;
+    };
+    const Case cases[] = {
+        {"the whole file, then a close", 8192, false, 8192},
+        {"part of the file, then a close", 1518, false, 1518},
+        {"nothing, then a close", 0, false, 0},
+        {"part of the file, then silence", 1000, true, 1000},
+    };
+    for (const auto& c : cases) {
+        OneFile f{c.goes_silent ? with_stall_limit() : test_timings()};
+        test::write_file(f.task.path, "previous content");
+        Reply reply = c.goes_silent ? Reply::stall(f.file().content, c.sent, test::SafetyLimit)
+                                    : Reply::bytes(f.file().content.substr(0, c.sent));
+        reply.omit_content_length = true;
+        reply.header("Content-Length", "9000");
+        f.api.script_file(f.file().uuid, {reply});
+        auto result = f.attempt();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().message.starts_with(
+            fmt::format("size mismatch: expected=8192 bytes, received={} (http_status=200 OK, "
+                        "content_length=Some(9000), ",
+                        c.received)))
+            << c.name << ": " << result.error().message;
+        EXPECT_FALSE(fs::exists(f.part())) << c.name;
+        EXPECT_EQ(test::read_file(f.task.path), "previous content") << c.name;
+    }
+}
+
 TEST(FileDownloadHttp, AChunkedBodyWithTrailersLands) {
     OneFile f;
     const std::string& content = f.file().content;
