@@ -144,22 +144,19 @@ TEST_F(InstallCommand, FolderChecksRejectWithTheirKinds) {
     EXPECT_THAT(unreadable["InstallationError"].get<std::string>(), HasSubstr("Serialization Error: "));
     expect_state_reset();
 
-    // No folder configured, and a folder that is missing: the missing one cannot hold the download's lock, which a
-    // warning says; for no folder there is nothing to lock.
-    for (const std::string& dir : {std::string{}, (home_.home() / "missing").string()}) {
+    // No folder configured, a folder that is missing, and one below a file: each is refused before any lock is tried,
+    // so no warning speaks of a lock.
+    for (const std::string& dir :
+         {std::string{}, (home_.home() / "missing").string(), (folder() / "notes.txt/sub").string()}) {
         configure(dir);
         test::LogCapture logs;
         EXPECT_EQ(rejection(call("download_logic")),
                   Json({{"PermissionError", "No write permissions for installation directory: " + dir +
-                                                ". Please choose a directory with write permissions."}}));
+                                                ". Please choose a directory with write permissions."}}))
+            << dir;
         expect_state_reset();
-        if (dir.empty()) {
-            EXPECT_THAT(logs.matching("without its lock"), ::testing::IsEmpty());
-        } else {
-            EXPECT_THAT(logs.matching("without its lock"),
-                        ElementsAre("[app_lib::download][WARN] [Download][Op:InitiateDownload] Downloading into " +
-                                    dir + " without its lock: No such file or directory (os error 2)"));
-        }
+        EXPECT_THAT(logs.matching("without its lock"), ::testing::IsEmpty()) << dir;
+        EXPECT_THAT(logs.matching("Directory does not exist"), ::testing::SizeIs(1)) << dir;
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(DownloadLockName)));
     EXPECT_TRUE(api_.requests_to("/status").empty());
