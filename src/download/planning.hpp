@@ -52,8 +52,10 @@ struct DownloadPlan {
 // and removing hold the lock of the folder's language files (game::lock_language_folders), so a
 // language switch or a game's swap never runs in between; the install command has taken the
 // folder's download lock before (download_lock.hpp). The swap's working entries and the lock files
-// are neither compared nor removed, and an entry of the manifest that names a lock file is not
-// downloaded. A lock that cannot be had fails with IoError. Every failure
+// are never compared with the manifest, and an entry of the manifest that names a lock file is not
+// downloaded. Working entries found while the language lock is held and no trailing work of this
+// process runs on the folder were left by a change that was cut short: they are removed (each
+// removal logged). A lock that cannot be had fails with IoError. Every failure
 // resets the game's installation state before it returns. With the run's `control`: a cancelled
 // run removes nothing and does not pause (a cancel while it waits for the lock ends the planning
 // with folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so

@@ -179,6 +179,33 @@ TEST_F(InstallCommand, AFolderHoldingNothingButLeftLockFilesIsEmpty) {
     EXPECT_FALSE(std::filesystem::exists(folder() / game::LanguageLockName));
 }
 
+// A language change cut short (the launcher killed mid-copy) leaves its staging and set-aside folders: with no change
+// running, a repair clears them and keeps every game file.
+TEST_F(InstallCommand, ARepairClearsWhatAnInterruptedLanguageChangeLeftBehind) {
+    auto game = test::Game::generate(6, 500);
+    game.files[0].game_path = "L10N/ENU/strings.dat";
+    game.files[1].game_path = "L10N/components/ui.dat";
+    serve(game);
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    expect_installed(game_);
+    const std::vector<std::string> left = {".L10N.staging", ".L10N.previous", ".L10N.previous.1", "L10N/.ENU.previous"};
+    test::write_file(folder() / ".L10N.staging/ENU/strings.dat", "russian");
+    test::write_file(folder() / ".L10N.previous/components/ui.dat", "old ui");
+    test::write_file(folder() / ".L10N.previous.1/ENU/strings.dat", "older");
+    test::write_file(folder() / "L10N/.ENU.previous/strings.dat", "english");
+
+    api_.clear_requests();
+    test::LogCapture logs;
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    for (const auto& name : left)
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder() / name))) << name;
+    expect_installed(game_);
+    EXPECT_TRUE(api_.requests_to("/files").empty());
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    EXPECT_EQ(last_summary()["completed_files"], 6);
+    EXPECT_THAT(logs.matching("left by an interrupted change"), ::testing::SizeIs(left.size()));
+}
+
 TEST_F(InstallCommand, OfflineAndMaintenanceEndTheRunBeforeTheManifest) {
     serve(test::Game::generate(2));
     struct Case {
