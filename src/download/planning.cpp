@@ -427,6 +427,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
         return std::unexpected(DownloadError::io(error));
     }
     std::optional<FolderLock> held{std::move(*lock)};
+    const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
     auto local = list_files_in_directory(install);
     if (!local)
@@ -470,6 +471,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::vector<std::pair<std::string, fs::path>> removals;
     std::vector<std::string_view> downloads;
     std::uint64_t kept = 0;
+    ExpectedFiles kept_files;
     std::uint64_t ignored = 0;
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
@@ -488,13 +490,15 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
                 break;
             case DiffType::InBoth: {
                 const auto it = by_path.find(text);
-                const auto target = it == by_path.end() ? std::nullopt : safe_target_path(install, text);
+                auto resolved = resolve_manifest_path(text);
                 struct stat st {};
-                if (!target || ::stat(target->c_str(), &st) != 0 ||
-                    static_cast<std::uint64_t>(st.st_size) != it->second->len)
+                if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
+                    static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
-                else
+                } else {
                     ++kept;
+                    kept_files.add(*resolved, it->second->len);
+                }
                 break;
             }
         }
@@ -533,6 +537,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
 
     DownloadPlan plan;
     plan.kept_count = kept;
+    plan.kept = std::move(kept_files);
+    plan.folder = listed_folder;
     plan.ignored_count = ignored;
     plan.prepared.reserve(selected.size());
     for (const auto& f : files)

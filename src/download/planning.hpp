@@ -19,6 +19,7 @@
 
 #include "download/download_error.hpp"
 #include "download/manifest.hpp"
+#include "download/placement.hpp"
 #include "download_framework/download_stage.hpp"
 #include "logger/log_context.hpp"
 #include "util/folder_lock.hpp"
@@ -36,6 +37,10 @@ struct PlanningTiming {
 struct DownloadPlan {
     std::vector<MetaFile> prepared;  // manifest order, unchanged
     std::uint64_t kept_count = 0;
+    // The files found in place with the manifest's size (kept_count of them), where the manifest puts them.
+    ExpectedFiles kept;
+    // The installation folder as the planning listed it: what a download reports on must still be this folder.
+    std::optional<FolderIdentity> folder;
     std::uint64_t ignored_count = 0;
     // Selected entries that cannot be fetched, each with the reason the player is shown.
     std::vector<download_framework::NotDownloadable> not_downloadable;
