@@ -46,6 +46,13 @@ DownloadTimings test_timings() {
     return t;
 }
 
+// A stall limit short enough to wait out, for the tests of a server that goes silent (for longer than the limit).
+DownloadTimings with_stall_limit() {
+    DownloadTimings t = test_timings();
+    t.stall_timeout = 300ms;
+    return t;
+}
+
 PreparedFile prepared(const test::GameFile& f) {
     return PreparedFile{f.game_path, f.game_path, f.download_id(), f.sha1(), f.content.size()};
 }
@@ -140,11 +147,6 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
     // The two deadline cases shorten their own deadline. The server keeps silent for the safety limit, so nothing but
     // that deadline ends them, however slow the machine (without it they fail with another text); every other case
     // keeps deadlines it cannot reach.
-    const auto with_stall_limit = [] {
-        DownloadTimings t = test_timings();
-        t.stall_timeout = 300ms;
-        return t;
-    };
     const auto with_head_deadline = [] {
         DownloadTimings t = test_timings();
         t.head_timeout = 1s;
@@ -224,11 +226,6 @@ TEST(FileDownloadHttp, ABodyLongerThanTheManifestSizeFailsAtOnce) {
 // A response that announces more bytes than the file holds is refused, and its failure says how many it really sent:
 // the whole file, part of it, or what came before it went silent.
 TEST(FileDownloadHttp, ALengthAnnouncedPastTheFileFailsWithTheBytesReceived) {
-    const auto with_stall_limit = [] {
-        DownloadTimings t = test_timings();
-        t.stall_timeout = 300ms;
-        return t;
-    };
     struct Case {
         const char* name;
         std::size_t sent;
