@@ -1,5 +1,6 @@
 // The download run: from the status check through every stage to the reports, the clean-up and
 // the record of the installed version.
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "config/installation.hpp"
 #include "download/install.hpp"
 #include "download/log_target.hpp"
+#include "download/placement.hpp"
 #include "download/resolution.hpp"
 #include "download/state.hpp"
 #include "download_framework/download_stage.hpp"
@@ -31,6 +33,11 @@ namespace {
 
 // The failure text of an attempt that a cancel stopped.
 constexpr std::string_view CancelledFailure = "Download cancelled";
+// The reasons of files the check of the folder at the end did not find.
+constexpr std::string_view NotInPlaceReason =
+    "Missing when the download ended: the file is gone from the installation folder or has another size";
+constexpr std::string_view FolderReplacedReason =
+    "Missing when the download ended: the installation folder was removed or replaced while the download ran";
 
 std::mutex& timing_mutex() {
     static auto* m = new std::mutex();
@@ -90,6 +97,10 @@ struct RunReport {
     std::uint64_t skipped_missing_id = 0;
     // False: a cancel ended the run before the game's file list arrived, so it knows no files.
     bool files_known = true;
+    // Files counted as in place that the folder did not hold at the end (among the failed ones), and whether the
+    // folder was another one by then.
+    std::uint64_t not_in_place = 0;
+    bool folder_replaced = false;
 };
 
 // Reports the end of a download: final progress, summary, journal, toast and the error event.
@@ -185,6 +196,13 @@ void report_end(const std::string& game_id, const std::string& application_id, c
         auto event = df::DownloadErrorEvent::make(game_id, f.failed_files, f.total_files);
         if (full_disk)
             event.message += " The disk is full: free some space on the installation drive first.";
+        if (r.folder_replaced)
+            event.message += " The installation folder was removed or replaced while the download ran.";
+        else if (r.not_in_place > 0)
+            event.message += fmt::format(
+                " {} of these files were in place once but were missing from the installation folder when the "
+                "download ended.",
+                r.not_in_place);
         if (unfetchable > 0)
             event.message += fmt::format(
                 " {} of these files cannot be downloaded from the game's file list; downloading again will not fetch "
@@ -245,12 +263,15 @@ void set_install_timing(const InstallTiming& timing) {
 }
 
 RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t downloaded,
-                       std::uint64_t given_up, bool cancelled) {
+                       std::uint64_t given_up, bool cancelled, std::uint64_t not_in_place) {
     RunFigures f;
     f.total_files = already_complete + session_files;
-    f.completed_files = already_complete + std::min(downloaded, session_files);
-    f.failed_files = std::min(given_up, saturating_sub(f.total_files, f.completed_files));
-    f.remaining_files = saturating_sub(f.total_files, f.completed_files + f.failed_files);
+    const std::uint64_t counted_in_place = already_complete + std::min(downloaded, session_files);
+    const std::uint64_t lost = std::min(not_in_place, counted_in_place);
+    f.completed_files = counted_in_place - lost;
+    f.failed_files = std::min(given_up, saturating_sub(f.total_files, counted_in_place));
+    f.remaining_files = saturating_sub(f.total_files, counted_in_place + f.failed_files);
+    f.failed_files += lost;
     if (!cancelled) {
         // Workers that stopped early without a cancel left these files undone: they failed.
         f.failed_files += f.remaining_files;
@@ -382,9 +403,29 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         // Manifest entries that could not be requested are files the game lacks: the stage reported
         // them to the monitor as failed, so the run is not reported complete and records no version.
         RunReport report;
-        report.figures = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files,
-                                     stage.results->completed_count(), given_up, cancelled);
+        const std::uint64_t downloaded = stage.results->completed_count();
+        // What the counters call in place is looked for in the folder: it may have been removed meanwhile (and made
+        // again by the workers), or files taken out of it.
+        const PlacementCheck placed = check_placement(install_dir, plan->folder, plan->kept, *stage.queued_sizes);
+        report.not_in_place = files_not_in_place(placed, stage.totals.files_already_completed, downloaded);
+        report.folder_replaced = !placed.same_folder;
+        report.figures = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files, downloaded,
+                                     given_up, cancelled, report.not_in_place);
         report.reasons = df::error_reason_list(*stage.results);
+        if (report.not_in_place > 0) {
+            if (report.folder_replaced)
+                log::warn(Target,
+                          "{} {} is not the folder the download started in (it was removed or replaced while the "
+                          "download ran): the {} files counted as in place are not in it",
+                          c, install_dir, report.not_in_place);
+            else
+                log::warn(Target, "{} {} files counted as in place are missing from {} or have another size", c,
+                          report.not_in_place, install_dir);
+            report.reasons.push_back(
+                {std::string{report.folder_replaced ? FolderReplacedReason : NotInPlaceReason}, report.not_in_place});
+            std::stable_sort(report.reasons.begin(), report.reasons.end(),
+                             [](const auto& a, const auto& b) { return a.count > b.count; });
+        }
         report.not_downloadable = stage.unfetchable;
         report.ignored = plan->ignored_count;
         report.skipped_missing_id = stage.results->skipped_count();

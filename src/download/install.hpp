@@ -52,8 +52,10 @@ struct RunFigures {
     // Every planned file is in place.
     bool complete() const { return failed_files == 0 && remaining_files == 0; }
 };
+// `not_in_place`: files counted as in place (kept or downloaded) that the check of the folder at the end did not find
+// there; they count as failed.
 RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_files, std::uint64_t downloaded,
-                       std::uint64_t given_up, bool cancelled);
+                       std::uint64_t given_up, bool cancelled, std::uint64_t not_in_place = 0);
 
 // The download run: status check, manifest, planning, download, reports, clean-up and the record
 // of the installed version. The ids are canonical. An error only when it ends before the download

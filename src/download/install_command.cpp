@@ -2,6 +2,7 @@
 // overwrite contract with the page, then the download run.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 
@@ -72,6 +73,9 @@ struct Install {
     std::string application_id;
     std::string folder;
     bool overwrite = false;
+    // The folder was not there when the download came to lock it: it is refused, whatever the permission test finds
+    // by then.
+    bool missing = false;
     LogContext ctx;
     std::string c;  // ctx.text()
 
@@ -91,6 +95,11 @@ std::expected<std::optional<DownloadFolderLock>, DownloadError> Install::lock_fo
     // No folder is set: the permission test refuses that, and an empty path would name the working folder.
     if (folder.empty())
         return std::nullopt;
+    // A folder that is not there has nothing to lock, and the permission test refuses it.
+    if (struct stat st{}; ::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        missing = true;
+        return std::nullopt;
+    }
     auto lock = DownloadFolderLock::take(folder, timing.own_run_end_limit);
     if (!lock && lock.error().kind == FolderLockError::Kind::StillHeld) {
         const std::string text = fmt::format("Another launcher is already downloading into {}", folder);
@@ -109,7 +118,10 @@ std::expected<std::optional<DownloadFolderLock>, DownloadError> Install::lock_fo
         reset_installation_state(game_id);
         return std::unexpected(DownloadError::io(e));
     }
-    if (!lock->held())
+    // A folder gone since the look above is refused in the same way.
+    if (!lock->held() && (lock->reason() == ENOENT || lock->reason() == ENOTDIR))
+        missing = true;
+    else if (!lock->held())
         log::warn(Target, "{} Downloading into {} without its lock: {}", c, folder, os_error_text(lock->reason()));
     return std::optional<DownloadFolderLock>{std::move(*lock)};
 }
@@ -126,7 +138,8 @@ std::expected<void, DownloadError> Install::replace_record() {
 }
 
 std::expected<void, DownloadError> Install::prepare_folder() {
-    if (!check_directory_permissions(folder)) {
+    // The test runs (and logs) for a missing folder too; one that appeared since the lock was not taken is refused.
+    if (!check_directory_permissions(folder) || missing) {
         const std::string text = fmt::format("No read/write permissions for installation directory: {}", folder);
         log::error(Target, "{} {}", c, text);
         if (logger::log_collector()) {

@@ -165,6 +165,49 @@ void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
     }
 }
 
+// The outermost entries of the language work in the game folder: the staging and set-aside folders beside "L10N", and
+// what was set aside inside "L10N" or "l10n". The lock file is not one of them, and no link is entered.
+std::vector<fs::path> language_work_entries(const fs::path& install_dir) {
+    std::vector<fs::path> found;
+    std::vector<std::pair<fs::path, std::string>> pending{{install_dir, std::string{}}};
+    while (!pending.empty()) {
+        const auto [dir, relative] = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            const std::string entry = relative.empty() ? name : relative + '/' + name;
+            if (entry == game::LanguageLockName)
+                continue;
+            if (game::is_language_work_path(entry)) {
+                found.push_back(it->path());
+                continue;
+            }
+            std::error_code type_ec;
+            const bool folder = it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec;
+            if (folder && (!relative.empty() || name == "L10N" || name == "l10n"))
+                pending.emplace_back(it->path(), entry);
+        }
+    }
+    return found;
+}
+
+// A language change that was cut short (the launcher killed, the power lost) leaves its staging and set-aside entries
+// behind, a hundred megabytes and more. The caller holds the language lock and no trailing work of this process runs
+// on the folder, so nothing that still works on them can exist: they go.
+void remove_abandoned_language_work(const fs::path& install_dir, const LogContext& ctx) {
+    for (const auto& entry : language_work_entries(install_dir)) {
+        std::error_code ec;
+        fs::remove_all(entry, ec);
+        if (ec)
+            log::warn(Target, "{} Failed to remove language files left by an interrupted change: {} ({})", ctx.text(),
+                      display(entry), io_error_text(ec));
+        else
+            log::info(Target, "{} Removed language files left by an interrupted change: {}", ctx.text(),
+                      display(entry));
+    }
+}
+
 }  // namespace
 
 std::string io_error_text(const std::error_code& ec) {
@@ -384,6 +427,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
         return std::unexpected(DownloadError::io(error));
     }
     std::optional<FolderLock> held{std::move(*lock)};
+    const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
     auto local = list_files_in_directory(install);
     if (!local)
@@ -427,6 +471,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::vector<std::pair<std::string, fs::path>> removals;
     std::vector<std::string_view> downloads;
     std::uint64_t kept = 0;
+    ExpectedFiles kept_files;
     std::uint64_t ignored = 0;
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
@@ -445,13 +490,15 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
                 break;
             case DiffType::InBoth: {
                 const auto it = by_path.find(text);
-                const auto target = it == by_path.end() ? std::nullopt : safe_target_path(install, text);
+                auto resolved = resolve_manifest_path(text);
                 struct stat st {};
-                if (!target || ::stat(target->c_str(), &st) != 0 ||
-                    static_cast<std::uint64_t>(st.st_size) != it->second->len)
+                if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
+                    static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
-                else
+                } else {
                     ++kept;
+                    kept_files.add(*resolved, it->second->len);
+                }
                 break;
             }
         }
@@ -459,12 +506,19 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
 
-    if (!removals.empty() && cancelled(control)) {
-        log::info(Target, "{} Download cancelled: not removing {} files not in manifest",
-                  run_context.with_operation("RemoveExtraFiles").text(), removals.size());
-    } else if (!removals.empty()) {
-        set_installation_state_value(game_id, 5, "Removing files not in manifest");
-        remove_extra_files(install, run_context.with_operation("RemoveExtraFiles"), removals);
+    const LogContext remove_ctx = run_context.with_operation("RemoveExtraFiles");
+    if (cancelled(control)) {
+        if (!removals.empty())
+            log::info(Target, "{} Download cancelled: not removing {} files not in manifest", remove_ctx.text(),
+                      removals.size());
+    } else {
+        // Without the lock (a folder or file system that cannot keep it) a change may be working on them right now.
+        if (held->held() && !game::trailing_language_work(install))
+            remove_abandoned_language_work(install, remove_ctx);
+        if (!removals.empty()) {
+            set_installation_state_value(game_id, 5, "Removing files not in manifest");
+            remove_extra_files(install, remove_ctx, removals);
+        }
     }
     held.reset();  // before the pause, which lasts as long as the player keeps the download paused
 
@@ -483,6 +537,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
 
     DownloadPlan plan;
     plan.kept_count = kept;
+    plan.kept = std::move(kept_files);
+    plan.folder = listed_folder;
     plan.ignored_count = ignored;
     plan.prepared.reserve(selected.size());
     for (const auto& f : files)

@@ -19,6 +19,7 @@
 
 #include "download/download_error.hpp"
 #include "download/manifest.hpp"
+#include "download/placement.hpp"
 #include "download_framework/download_stage.hpp"
 #include "logger/log_context.hpp"
 #include "util/folder_lock.hpp"
@@ -36,6 +37,10 @@ struct PlanningTiming {
 struct DownloadPlan {
     std::vector<MetaFile> prepared;  // manifest order, unchanged
     std::uint64_t kept_count = 0;
+    // The files found in place with the manifest's size (kept_count of them), where the manifest puts them.
+    ExpectedFiles kept;
+    // The installation folder as the planning listed it: what a download reports on must still be this folder.
+    std::optional<FolderIdentity> folder;
     std::uint64_t ignored_count = 0;
     // Selected entries that cannot be fetched, each with the reason the player is shown.
     std::vector<download_framework::NotDownloadable> not_downloadable;
@@ -52,8 +57,10 @@ struct DownloadPlan {
 // and removing hold the lock of the folder's language files (game::lock_language_folders), so a
 // language switch or a game's swap never runs in between; the install command has taken the
 // folder's download lock before (download_lock.hpp). The swap's working entries and the lock files
-// are neither compared nor removed, and an entry of the manifest that names a lock file is not
-// downloaded. A lock that cannot be had fails with IoError. Every failure
+// are never compared with the manifest, and an entry of the manifest that names a lock file is not
+// downloaded. Working entries found while the language lock is held and no trailing work of this
+// process runs on the folder were left by a change that was cut short: they are removed (each
+// removal logged). A lock that cannot be had fails with IoError. Every failure
 // resets the game's installation state before it returns. With the run's `control`: a cancelled
 // run removes nothing and does not pause (a cancel while it waits for the lock ends the planning
 // with folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so

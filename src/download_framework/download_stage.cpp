@@ -315,7 +315,6 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
                 not_queued.push_back({file.game_path, address.error(), true});
                 continue;
             }
-            (*expected_sizes)[target] = file.len;
             if (is_separator(target.back())) {
                 log::warn(DownloadTarget, "{} Skipping file: save path ends with a separator (game_path='{}')", c,
                           file.game_path);
@@ -341,6 +340,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
                 std::lock_guard lock{stage.manager->mutex};
                 stage.manager->manager.add_task(std::move(task));
             }
+            (*expected_sizes)[target] = file.len;
             ++stage.queued_files;
             log::debug(DownloadTarget, "{} Task added to download queue", c);
         }
@@ -354,6 +354,7 @@ DownloadStage run_download_stage(DownloadStageInputs in) {
     {
         MonitorInputs mi;
         mi.game_id = in.game_id;
+        stage.queued_sizes = expected_sizes;
         mi.expected_sizes = std::move(expected_sizes);
         mi.session_total_bytes = totals.session_total_bytes;
         mi.files_already_completed = totals.files_already_completed;

@@ -107,6 +107,8 @@ struct DownloadStage {
     // Of those, the entries that no later run can fetch either (the planning's and the ones found
     // here): a repair will not mend them.
     std::uint64_t unfetchable = 0;
+    // The target path and size of every queued file.
+    std::shared_ptr<const ExpectedSizes> queued_sizes = std::make_shared<ExpectedSizes>();
     DownloadManagerHandle manager;
     EventSender event_sender;
     std::shared_ptr<SharedResults> results;

@@ -524,6 +524,13 @@ struct BodyReceiver::Impl {
     std::uint64_t downloaded = 0;
     std::uint64_t chunks_since_progress = 0;
     Clock::time_point last_progress{};
+    // The response announced more bytes than the file holds: it is not the file, and nothing of it is written. Its
+    // body is still taken (up to the first byte past the file's size) so that the failure says what the server sent.
+    bool oversized = false;
+
+    FileError oversized_failure() const {
+        return diagnose_size_mismatch(task, response, BodySample{first_bytes, downloaded});
+    }
 
     void send_progress() {
         last_progress = Clock::now();
@@ -619,9 +626,11 @@ FileResult BodyReceiver::open(const ResponseFacts& response) {
     s.response = response;
     s.total = response.content_length.value_or(s.task.size);
     s.downloaded = 0;
-    // A body announced as longer than the file is not the file: nothing of it is written.
-    if (response.content_length && *response.content_length > s.task.size)
-        return std::unexpected(diagnose_size_mismatch(s.task, response, BodySample{}));
+    if (response.content_length && *response.content_length > s.task.size) {
+        s.oversized = true;
+        s.opened = true;
+        return {};
+    }
 
     auto folder = s.open_target_folder();
     if (!folder)
@@ -670,6 +679,12 @@ FileResult BodyReceiver::on_chunk(std::span<const char> chunk) {
         const auto room = FirstBytesCapacity - s.first_bytes.size();
         s.first_bytes.append(chunk.data(), std::min(room, chunk.size()));
     }
+    if (s.oversized) {
+        s.downloaded += chunk.size();
+        if (s.downloaded > s.task.size)
+            return std::unexpected(s.oversized_failure());
+        return {};
+    }
     // Never a byte past the manifest's size: a longer body is not the file.
     if (chunk.size() > s.task.size - std::min(s.downloaded, s.task.size)) {
         const BodySample sample{s.first_bytes, s.downloaded + chunk.size()};
@@ -696,12 +711,17 @@ FileError BodyReceiver::on_body_error(FileError client_error) {
     auto& s = *impl_;
     if (auto stop = s.obey_control())
         return std::move(*stop);
+    // The body ended before the length its response announced: for an oversized one, that is what went wrong.
+    if (s.oversized)
+        return s.oversized_failure();
     s.discard();
     return client_error;
 }
 
 FileError BodyReceiver::on_stall() {
     auto& s = *impl_;
+    if (s.oversized)
+        return s.oversized_failure();
     s.discard();
     return FileError{ErrorKind::TimedOut,
                      fmt::format("Download stalled (no data for {}s)", seconds_text(s.timings.stall_timeout))};
@@ -709,6 +729,8 @@ FileError BodyReceiver::on_stall() {
 
 FileResult BodyReceiver::finish(const ResponseFacts& response) {
     auto& s = *impl_;
+    if (s.oversized)
+        return std::unexpected(s.oversized_failure());
     s.send_progress();
 
     if (s.hasher) {

@@ -68,7 +68,9 @@ public:
     BodyReceiver& operator=(const BodyReceiver&) = delete;
 
     // After the response head: creates the folder, makes the temporary file anew, starts the
-    // digest. A declared length above the manifest's size fails at once ("size mismatch").
+    // digest. A declared length above the manifest's size makes no file: the body is only counted,
+    // and the attempt fails with a "size mismatch" that names the bytes received, at the first byte
+    // past the manifest's size or where the body ends or stalls.
     FileResult open(const ResponseFacts& response);
     FileResult open(std::optional<std::uint64_t> declared_length);
     // One chunk: control check (may block while paused), write, hash, progress. A chunk that would

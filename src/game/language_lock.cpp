@@ -97,6 +97,10 @@ TrailingLanguageWork::~TrailingLanguageWork() {
     trailing_work().end(install_dir_);
 }
 
+bool trailing_language_work(const std::filesystem::path& install_dir) {
+    return trailing_work().running(folder_key(install_dir));
+}
+
 std::expected<FolderLock, FolderLockError> lock_language_folders(const std::filesystem::path& install_dir,
                                                                  const FolderLockTiming& timing,
                                                                  const FolderLockWaiting& waiting, bool trailing) {

@@ -46,6 +46,10 @@ private:
     std::filesystem::path install_dir_;
 };
 
+// Whether this process's trailing work on the language files of `install_dir` runs now: while it does, the entries it
+// set aside are its own, also while another task holds the lock (a taker stops waiting for it at the lock's limit).
+bool trailing_language_work(const std::filesystem::path& install_dir);
+
 // Takes the lock of the language folders of `install_dir` (see FolderLock::take), once this process's trailing work
 // on them has ended (waiting at most as long as for the lock; `trailing`: the caller is that work). Where the folder
 // cannot hold the lock, the work goes on without it and a warning says why (not for a missing folder: the work

@@ -26,6 +26,12 @@ public:
         ended_.notify_all();
     }
 
+    // Whether work on `key` runs now.
+    bool running(const Key& key) const {
+        std::lock_guard lock{mutex_};
+        return running_.contains(key);
+    }
+
     // Waits until no work on `key` runs, at most `limit`.
     void wait_for_end(const Key& key, std::chrono::milliseconds limit) {
         std::unique_lock lock{mutex_};
@@ -33,7 +39,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::map<Key, int> running_;
 };

@@ -42,6 +42,7 @@ TEST(RunFigures, UnfinishedFilesAreNeverCountedAsCompleted) {
         bool cancelled;
         std::uint64_t total, completed, failed, remaining;
         float overall;
+        std::uint64_t not_in_place = 0;  // counted in place, not found at the end
     };
     const Case cases[] = {
         {"all done", 2, 3, 3, 0, false, 5, 5, 0, 0, 100.0F},
@@ -51,9 +52,13 @@ TEST(RunFigures, UnfinishedFilesAreNeverCountedAsCompleted) {
         {"cancelled halfway", 0, 4, 2, 0, true, 4, 2, 0, 2, 50.0F},
         {"cancelled with a failure", 0, 4, 1, 1, true, 4, 1, 1, 2, 50.0F},
         {"workers stopped early", 0, 4, 1, 0, false, 4, 1, 3, 0, 100.0F},
+        {"files gone from the folder", 2, 3, 3, 0, false, 5, 3, 2, 0, 100.0F, 2},
+        {"a file gone beside a failed one", 0, 3, 2, 1, false, 3, 1, 2, 0, 100.0F, 1},
+        {"a file gone in a cancelled run", 0, 4, 2, 0, true, 4, 1, 1, 2, 50.0F, 1},
+        {"no more gone than were counted", 1, 1, 1, 0, false, 2, 0, 2, 0, 100.0F, 5},
     };
     for (const auto& c : cases) {
-        const RunFigures f = run_figures(c.kept, c.session, c.downloaded, c.given_up, c.cancelled);
+        const RunFigures f = run_figures(c.kept, c.session, c.downloaded, c.given_up, c.cancelled, c.not_in_place);
         EXPECT_EQ(f.total_files, c.total) << c.what;
         EXPECT_EQ(f.completed_files, c.completed) << c.what;
         EXPECT_EQ(f.failed_files, c.failed) << c.what;
@@ -144,22 +149,19 @@ TEST_F(InstallCommand, FolderChecksRejectWithTheirKinds) {
     EXPECT_THAT(unreadable["InstallationError"].get<std::string>(), HasSubstr("Serialization Error: "));
     expect_state_reset();
 
-    // No folder configured, and a folder that is missing: the missing one cannot hold the download's lock, which a
-    // warning says; for no folder there is nothing to lock.
-    for (const std::string& dir : {std::string{}, (home_.home() / "missing").string()}) {
+    // No folder configured, a folder that is missing, and one below a file: each is refused before any lock is tried,
+    // so no warning speaks of a lock.
+    for (const std::string& dir :
+         {std::string{}, (home_.home() / "missing").string(), (folder() / "notes.txt/sub").string()}) {
         configure(dir);
         test::LogCapture logs;
         EXPECT_EQ(rejection(call("download_logic")),
                   Json({{"PermissionError", "No write permissions for installation directory: " + dir +
-                                                ". Please choose a directory with write permissions."}}));
+                                                ". Please choose a directory with write permissions."}}))
+            << dir;
         expect_state_reset();
-        if (dir.empty()) {
-            EXPECT_THAT(logs.matching("without its lock"), ::testing::IsEmpty());
-        } else {
-            EXPECT_THAT(logs.matching("without its lock"),
-                        ElementsAre("[app_lib::download][WARN] [Download][Op:InitiateDownload] Downloading into " +
-                                    dir + " without its lock: No such file or directory (os error 2)"));
-        }
+        EXPECT_THAT(logs.matching("without its lock"), ::testing::IsEmpty()) << dir;
+        EXPECT_THAT(logs.matching("Directory does not exist"), ::testing::SizeIs(1)) << dir;
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(DownloadLockName)));
     EXPECT_TRUE(api_.requests_to("/status").empty());
@@ -180,6 +182,33 @@ TEST_F(InstallCommand, AFolderHoldingNothingButLeftLockFilesIsEmpty) {
     // Each was the lock of its work once more, and went with it.
     EXPECT_FALSE(std::filesystem::exists(folder() / DownloadLockName));
     EXPECT_FALSE(std::filesystem::exists(folder() / game::LanguageLockName));
+}
+
+// A language change cut short (the launcher killed mid-copy) leaves its staging and set-aside folders: with no change
+// running, a repair clears them and keeps every game file.
+TEST_F(InstallCommand, ARepairClearsWhatAnInterruptedLanguageChangeLeftBehind) {
+    auto game = test::Game::generate(6, 500);
+    game.files[0].game_path = "L10N/ENU/strings.dat";
+    game.files[1].game_path = "L10N/components/ui.dat";
+    serve(game);
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    expect_installed(game_);
+    const std::vector<std::string> left = {".L10N.staging", ".L10N.previous", ".L10N.previous.1", "L10N/.ENU.previous"};
+    test::write_file(folder() / ".L10N.staging/ENU/strings.dat", "russian");
+    test::write_file(folder() / ".L10N.previous/components/ui.dat", "old ui");
+    test::write_file(folder() / ".L10N.previous.1/ENU/strings.dat", "older");
+    test::write_file(folder() / "L10N/.ENU.previous/strings.dat", "english");
+
+    api_.clear_requests();
+    test::LogCapture logs;
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    for (const auto& name : left)
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder() / name))) << name;
+    expect_installed(game_);
+    EXPECT_TRUE(api_.requests_to("/files").empty());
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    EXPECT_EQ(last_summary()["completed_files"], 6);
+    EXPECT_THAT(logs.matching("left by an interrupted change"), ::testing::SizeIs(left.size()));
 }
 
 TEST_F(InstallCommand, OfflineAndMaintenanceEndTheRunBeforeTheManifest) {
@@ -232,6 +261,79 @@ TEST_F(InstallCommand, OneFailedFileOfThreeIsReportedAndNoVersionIsRecorded) {
     // The record keeps no version, so the update check does not call the game up to date.
     EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
     EXPECT_FALSE(std::filesystem::exists(folder() / game_.files[1].game_path));
+}
+
+// Files taken away while the download runs (the player deletes the folder, a cleaner empties a sub-folder) are not
+// reported installed: the workers make the folders again for the files still to come, but the files already in place
+// are gone. The whole folder taken away leaves another folder under its name, of which no file counts.
+TEST_F(InstallCommand, FilesTakenAwayDuringTheDownloadAreReportedMissingAndNoVersionIsRecorded) {
+    struct Case {
+        const char* name;
+        std::string removed;  // below the folder; empty: the folder itself
+        int missing;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the whole folder", "", 30,
+         "Missing when the download ended: the installation folder was removed or replaced while the download ran"},
+        // data/d3 holds one kept file (3), one downloaded before (17) and one held back (24), which comes again.
+        {"a sub-folder", "data/d3", 2,
+         "Missing when the download ended: the file is gone from the installation folder or has another size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        api_.clear_scripts();
+        serve(test::Game::generate(30, 2000));
+        // Five files are in place before; the last ten hold back their bodies until the files are taken away, and by
+        // then every worker holds one of them, so all the others are in place.
+        for (std::size_t i = 0; i < 5; ++i)
+            test::write_file(folder() / game_.files[i].game_path, game_.files[i].content);
+        ASSERT_TRUE((config::Installation{"zerithmain", std::nullopt}.save_to_dir(folder())));
+        const std::string gate = c.name;
+        for (std::size_t i = 20; i < 30; ++i) {
+            Reply held = Reply::bytes(game_.files[i].content);
+            held.hold_after = 100;
+            held.hold_gate = gate;
+            api_.script_file(game_.files[i].uuid, {held});
+        }
+        std::promise<app::CommandResult> done;
+        auto finished = done.get_future();
+        app::dispatch(app::command_table(), shell_, "download_logic", Json::object(),
+                      [&](app::CommandResult r) { done.set_value(std::move(r)); });
+        ASSERT_EQ(api_.wait_at_gate(gate, 10), 10u);
+        // Once each held file has written its first bytes, nothing else works in the folder.
+        ASSERT_TRUE(test::eventually([&] {
+            for (std::size_t i = 20; i < 30; ++i) {
+                std::error_code ec;
+                if (std::filesystem::file_size(folder() / (game_.files[i].game_path + ".part"), ec) != 100 || ec)
+                    return false;
+            }
+            return true;
+        }));
+        std::filesystem::remove_all(folder() / c.removed);
+        api_.open_gate(gate);
+        ASSERT_EQ(finished.wait_for(test::SafetyLimit), std::future_status::ready);
+        EXPECT_EQ(finished.get(), Json(nullptr));
+
+        const auto summary = last_summary();
+        EXPECT_EQ(summary["total_files"], 30);
+        EXPECT_EQ(summary["completed_files"], 30 - c.missing);
+        EXPECT_EQ(summary["failed_files"], c.missing);
+        EXPECT_EQ(summary["error_reasons"],
+                  nlohmann::json::array({nlohmann::json{{"reason", c.reason}, {"count", c.missing}}}));
+        EXPECT_EQ(journal("download_finish").back()["failedFiles"], c.missing);
+        EXPECT_THAT(payloads("downloadError").back(), HasSubstr(fmt::format(R"("failed_files":{})", c.missing)));
+        EXPECT_EQ(notification_titles().back(), "Download completed with errors");
+        const auto left = record();
+        EXPECT_FALSE(left && left->version) << "a version was recorded";
+    }
+    // The next download fetches what is missing.
+    api_.clear_requests();
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_EQ(api_.requests_to("/files").size(), 2u);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
 }
 
 TEST_F(InstallCommand, AnEntryWithoutAUsableIdFailsAndNoVersionIsRecorded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/language_lock_wait.hpp"
+#include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
 
@@ -347,7 +349,10 @@ TEST_F(PlanningTest, AFolderThatCannotBeListedFailsWithIoError) {
 // folders, a lock file left by a launcher that was ended) and the download's lock file are neither compared with the
 // manifest nor removed: the check holds both locks, and a set-aside folder may hold the only copy of files a failed
 // switch could not put back.
-TEST_F(PlanningTest, TheLanguageWorkEntriesAndTheLockFilesAreNeitherComparedNorRemoved) {
+// The entries of a language change: what one that was cut short left behind goes (the planning holds the lock, so no
+// change works on them), without counting as a file not in the manifest; the lock files and the game's own names
+// that merely look alike are what they always were.
+TEST_F(PlanningTest, TheLanguageWorkEntriesAreNeverComparedAndAbandonedOnesAreRemoved) {
     put("L10N/ENU/a.dat", 1);
     put(".L10N.lock", 0);
     put(".download.lock", 0);
@@ -357,7 +362,7 @@ TEST_F(PlanningTest, TheLanguageWorkEntriesAndTheLockFilesAreNeitherComparedNorR
     put("L10N/.ENU.previous/old.dat", 1);
     put("L10N/components/.ui.dat.previous.1", 1);
     put("l10n/.ENG.previous/text.dat", 1);
-    fs::create_directories(install_ / ".L10N.staging.1/ENU");  // empty: the sweep leaves it too
+    fs::create_directories(install_ / ".L10N.staging.1/ENU");  // empty
     put("extra.txt", 1);                                       // the game's own names: removed
     put("L10N.previous/x.dat", 1);
     put("data/.ENU.previous", 1);
@@ -366,31 +371,64 @@ TEST_F(PlanningTest, TheLanguageWorkEntriesAndTheLockFilesAreNeitherComparedNorR
     auto p = plan({record("L10N/ENU/a.dat", 1)});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kept_count, 1u);
-    EXPECT_EQ(tree(), (std::set<std::string>{".download.lock",
-                                             "L10N/",
-                                             "L10N/ENU/",
-                                             "L10N/ENU/a.dat",
-                                             ".L10N.previous/",
-                                             ".L10N.previous/ENU/",
-                                             ".L10N.previous/ENU/old.dat",
-                                             ".L10N.previous.2/",
-                                             ".L10N.previous.2/components/",
-                                             ".L10N.previous.2/components/old.dat",
-                                             ".L10N.staging/",
-                                             ".L10N.staging/ENU/",
-                                             ".L10N.staging/ENU/new.dat",
-                                             "L10N/.ENU.previous/",
-                                             "L10N/.ENU.previous/old.dat",
-                                             "L10N/components/",
-                                             "L10N/components/.ui.dat.previous.1",
-                                             "l10n/",
-                                             "l10n/.ENG.previous/",
-                                             "l10n/.ENG.previous/text.dat",
-                                             ".L10N.staging.1/",
-                                             ".L10N.staging.1/ENU/"}));
+    EXPECT_EQ(tree(), (std::set<std::string>{".download.lock", "L10N/", "L10N/ENU/", "L10N/ENU/a.dat"}));
     EXPECT_THAT(logs.matching("Analysis complete"),
                 ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 4 files to remove, "
                             "0 files to download, 1 files to skip, 0 ignored"));
+    std::set<std::string> removed;
+    for (const auto& line : logs.matching("left by an interrupted change")) {
+        const std::string prefix =
+            "[app_lib::download][INFO] [Download][Op:RemoveExtraFiles] Removed language files "
+            "left by an interrupted change: " +
+            install_.string() + "/";
+        ASSERT_THAT(line, ::testing::StartsWith(prefix));
+        removed.insert(line.substr(prefix.size()));
+    }
+    EXPECT_EQ(removed, (std::set<std::string>{".L10N.previous", ".L10N.previous.2", ".L10N.staging", ".L10N.staging.1",
+                                              "L10N/.ENU.previous", "L10N/components/.ui.dat.previous.1",
+                                              "l10n/.ENG.previous"}));
+}
+
+// What a task may still work on stays: the entries that this launcher's last change is deleting after it has let go
+// of the lock, everything while the lock cannot be held (its file system keeps no locks: each taker goes on without
+// it), and everything when the download is cancelled.
+TEST_F(PlanningTest, LanguageWorkThatATaskMayHoldStays) {
+    const std::set<std::string> work = {".L10N.staging/", ".L10N.staging/ENU/",  ".L10N.staging/ENU/new.dat",
+                                        "L10N/",          "L10N/.ENU.previous/", "L10N/.ENU.previous/old.dat"};
+    put(".L10N.staging/ENU/new.dat", 1);
+    put("L10N/.ENU.previous/old.dat", 1);
+    {
+        // The planning waits for that work as long as for the lock, and then goes on beside it.
+        const game::TrailingLanguageWork trailing{install_};
+        ASSERT_TRUE(plan_download(
+            "zerith", install_.string(), LogContext::make("Download"), {record("a.txt", 1)}, {"a.txt"},
+            PlanningTiming{.settle_pause = std::chrono::milliseconds{0},
+                           .language_lock = {.wait_limit = test::scaled(std::chrono::milliseconds{20})}}));
+        EXPECT_EQ(tree(), work);
+    }
+
+    df::ControlWatch cancelled{df::DownloadControlState::Cancelled};
+    ASSERT_TRUE(plan_download("zerith", install_.string(), LogContext::make("Download"), {record("a.txt", 1)},
+                              {"a.txt"}, PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, &cancelled));
+    EXPECT_EQ(tree(), work);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!test::refuse_system_call(*test::system_call_number("flock"), ENOLCK))
+                std::_Exit(2);
+            const bool planned = plan({record("a.txt", 1)}).has_value();
+            // The lock's file, which a file system without locks cannot make a lock of, is another matter.
+            auto left = tree();
+            left.erase(std::string{game::LanguageLockName});
+            std::cerr << "planned: " << planned << ", work left: " << (left == work) << "\n";
+            std::_Exit(planned && left == work ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "planned: 1, work left: 1");
+
+    // Once nothing holds them, they go.
+    ASSERT_TRUE(plan({record("a.txt", 1)}));
+    EXPECT_EQ(tree(), std::set<std::string>{"L10N/"});
 }
 
 // A language switch or a game's start (in this launcher or another) holds the language lock while it moves the

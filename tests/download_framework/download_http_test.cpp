@@ -46,6 +46,13 @@ DownloadTimings test_timings() {
     return t;
 }
 
+// A stall limit short enough to wait out, for the tests of a server that goes silent (for longer than the limit).
+DownloadTimings with_stall_limit() {
+    DownloadTimings t = test_timings();
+    t.stall_timeout = 300ms;
+    return t;
+}
+
 PreparedFile prepared(const test::GameFile& f) {
     return PreparedFile{f.game_path, f.game_path, f.download_id(), f.sha1(), f.content.size()};
 }
@@ -140,11 +147,6 @@ TEST(FileDownloadHttp, OutcomesOfOneAttempt) {
     // The two deadline cases shorten their own deadline. The server keeps silent for the safety limit, so nothing but
     // that deadline ends them, however slow the machine (without it they fail with another text); every other case
     // keeps deadlines it cannot reach.
-    const auto with_stall_limit = [] {
-        DownloadTimings t = test_timings();
-        t.stall_timeout = 300ms;
-        return t;
-    };
     const auto with_head_deadline = [] {
         DownloadTimings t = test_timings();
         t.head_timeout = 1s;
@@ -218,6 +220,41 @@ TEST(FileDownloadHttp, ABodyLongerThanTheManifestSizeFailsAtOnce) {
             << result.error().message;
         EXPECT_FALSE(fs::exists(f.part()));
         EXPECT_EQ(test::read_file(f.task.path), "previous content");
+    }
+}
+
+// A response that announces more bytes than the file holds is refused, and its failure says how many it really sent:
+// the whole file, part of it, or what came before it went silent.
+TEST(FileDownloadHttp, ALengthAnnouncedPastTheFileFailsWithTheBytesReceived) {
+    struct Case {
+        const char* name;
+        std::size_t sent;
+        bool goes_silent;  // after `sent` bytes, for longer than the stall limit; else the connection closes
+        std::uint64_t received;
+    };
+    const Case cases[] = {
+        {"the whole file, then a close", 8192, false, 8192},
+        {"part of the file, then a close", 1518, false, 1518},
+        {"nothing, then a close", 0, false, 0},
+        {"part of the file, then silence", 1000, true, 1000},
+    };
+    for (const auto& c : cases) {
+        OneFile f{c.goes_silent ? with_stall_limit() : test_timings()};
+        test::write_file(f.task.path, "previous content");
+        Reply reply = c.goes_silent ? Reply::stall(f.file().content, c.sent, test::SafetyLimit)
+                                    : Reply::bytes(f.file().content.substr(0, c.sent));
+        reply.omit_content_length = true;
+        reply.header("Content-Length", "9000");
+        f.api.script_file(f.file().uuid, {reply});
+        auto result = f.attempt();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().message.starts_with(
+            fmt::format("size mismatch: expected=8192 bytes, received={} (http_status=200 OK, "
+                        "content_length=Some(9000), ",
+                        c.received)))
+            << c.name << ": " << result.error().message;
+        EXPECT_FALSE(fs::exists(f.part())) << c.name;
+        EXPECT_EQ(test::read_file(f.task.path), "previous content") << c.name;
     }
 }
 

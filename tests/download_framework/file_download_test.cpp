@@ -194,7 +194,7 @@ TEST(FileDownloadBody, NothingPastTheManifestSizeIsWritten) {
         {"hashed, no declared length", true, std::nullopt, {20, 1024 * 1024}, 20},
         {"no hash", false, std::nullopt, {25, 1}, 25},
         {"one chunk too many", true, std::nullopt, {26}, 0},
-        {"a declared length above the size", true, 10ULL << 30, {}, 0},
+        {"a declared length above the size", true, 10ULL << 30, {20, 6}, 0},
     };
     for (const auto& c : cases) {
         Attempt a{std::string(25, 'x'), c.with_hash};
@@ -205,9 +205,11 @@ TEST(FileDownloadBody, NothingPastTheManifestSizeIsWritten) {
         if (!opened) {
             failure = opened.error();
         } else {
-            // A second name for the temporary file keeps what was written after the attempt removes it.
+            // A second name for the temporary file keeps what was written after the attempt removes it (a response
+            // that announced more than the file gets none).
             const fs::path spy = a.dir.path() / "spy";
-            fs::create_hard_link(a.part(), spy);
+            if (fs::exists(a.part()))
+                fs::create_hard_link(a.part(), spy);
             for (std::size_t n : c.chunks) {
                 const std::string chunk(n, 'x');
                 if (auto written = r.on_chunk({chunk.data(), chunk.size()}); !written) {

@@ -35,6 +35,8 @@ std::optional<long> system_call_number(std::string_view name) {
         return SYS_renameat2;
     if (name == "copy_file_range")
         return SYS_copy_file_range;
+    if (name == "flock")
+        return SYS_flock;
     return std::nullopt;
 }
 

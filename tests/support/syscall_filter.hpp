@@ -8,7 +8,7 @@
 namespace qm::test {
 
 // The call's number for the names the tests use ("pidfd_open", "faccessat2", "getrandom", "renameat2",
-// "copy_file_range").
+// "copy_file_range", "flock").
 std::optional<long> system_call_number(std::string_view name);
 // "ENOSYS", "EPERM" or a number.
 std::optional<int> error_number(std::string_view name);

@@ -1,0 +1,69 @@
+#pragma once
+// What a download reports as installed is checked on disk when it ends: the folder must still be the one the download
+// started in (not one made again under its name after it was removed, nor another drive's folder standing in for an
+// unmounted one), and every file the download counts as in place must be there with its size. One stat per file and
+// no read: a downloaded file is never read a second time.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download_framework/progress_monitor.hpp"
+
+namespace qm::download {
+
+// A folder by device and inode: the same folder whatever it is called, another one once it was removed and made again.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder `folder` names now (links followed); none when nothing is there.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder);
+
+// Files by their paths relative to a folder, with their sizes. Held in one block of text: a big game's kept files stay
+// listed for a whole download.
+class ExpectedFiles {
+public:
+    void add(std::string_view relative, std::uint64_t size);
+    std::size_t size() const { return sizes_.size(); }
+
+    template <class F>
+    void for_each(F&& f) const {
+        std::size_t at = 0;
+        for (const std::uint64_t size : sizes_) {
+            const std::size_t end = paths_.find('\0', at);
+            f(std::string_view{paths_}.substr(at, end - at), size);
+            at = end + 1;
+        }
+    }
+
+private:
+    std::string paths_;  // each path followed by a NUL, which no path holds
+    std::vector<std::uint64_t> sizes_;
+};
+
+struct PlacementCheck {
+    bool same_folder = false;           // the folder is still the one the download started in
+    std::uint64_t kept_missing = 0;     // kept files not found with their size
+    std::uint64_t queued_in_place = 0;  // queued files found with their size
+};
+
+// Looks at `install_dir`: its identity, then (when it is still the folder `started_in` names) every kept file, by its
+// path below the folder, and every queued file, by its target path.
+PlacementCheck check_placement(const std::filesystem::path& install_dir,
+                               const std::optional<FolderIdentity>& started_in, const ExpectedFiles& kept,
+                               const download_framework::ExpectedSizes& queued);
+
+// Of the files a download counts as in place (the `kept` ones, and the `downloaded` ones of its queue), how many the
+// check did not find: all of them when the folder is another one; else the kept ones missing and the downloaded ones
+// beyond the queued files in place. A queued file that failed, or that a cancel left, was not in place when the
+// download started and is not now, so only a file that was downloaded can make up the rest.
+std::uint64_t files_not_in_place(const PlacementCheck& check, std::uint64_t kept, std::uint64_t downloaded);
+
+}  // namespace qm::download
