@@ -24,6 +24,7 @@
 #include "logger/log.hpp"
 #include "util/curl_easy.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/folder_below.hpp"
 #include "util/http_status.hpp"
 #include "util/os_error.hpp"
@@ -303,6 +304,13 @@ std::expected<void, FileError> copy_content_at(int from_dir, const std::string& 
 // permission failures, copy as a last resort. A link under either name is replaced, never followed.
 FileResult finalize_at(int temp_dir, const std::string& temp_name, int target_dir, const std::string& target_name,
                        const std::string& target_path, const DownloadTimings& timings) {
+    // A file that replaces another keeps the old one's owner, group and mode: a repair run as root in the player's
+    // folder must not leave the player's game files to root.
+    struct stat old {};
+    if (::fstatat(target_dir, target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        if (auto made = open_regular_file_at(temp_dir, temp_name.c_str(), false))
+            (void)keep_owner_and_mode(made->fd.get(), old, old.st_mode & 07777, target_path);
+    }
     if (::unlinkat(target_dir, target_name.c_str(), 0) != 0 && errno != ENOENT) {
         make_writable_at(target_dir, target_name);
         (void)::unlinkat(target_dir, target_name.c_str(), 0);
