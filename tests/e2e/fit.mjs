@@ -1,15 +1,19 @@
-// The real window where players meet it: larger desktop text on a 1920x1080 screen (the web view
-// zooms the page by the text scale), and laptop screens smaller than the 1550x800 window. The window
-// fits the screen; the game page's gear, Download, Launch Game, language list and folder field, the
-// game settings dialog and the settings page's fields each lie inside the window and take a click;
-// a "Directory Error" for a 300-character folder keeps the whole path, and OK, inside the dialog.
-// Each end state is kept as a picture in the artefacts folder.
+// The real window where players meet it: its own 1550x800 on a 1920x1080 screen, larger desktop text
+// (the web view zooms the page by the text scale), laptop screens smaller than the 1550x800 window,
+// and the two together. The window fits the screen; the game page's gear, Download, Launch Game,
+// language list and folder field, the game settings dialog and the settings page's fields each lie
+// inside the window and take a click; the game page idle, the settings page and the game page while
+// a download runs are whole: no control over another, no label cut or wider than its control, no
+// icon outside its control, no word split across two lines; a "Directory Error" for a
+// 300-character folder keeps the whole path, and OK, inside the dialog. Each state is kept as a
+// picture in the artefacts folder.
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync, spawn } from "node:child_process";
-import { obstacles, overflow, unbrokenPath } from "../../ui/tests/e2e/reach.mjs";
+import { layoutFaults, obstacles, overflow, unbrokenPath } from "../../ui/tests/e2e/reach.mjs";
 import { assert, assertEqual, onDisplay, until, visibleWindow } from "./harness.mjs";
 import { settled } from "./screens.mjs";
+import { gameFiles } from "./stand_ins.mjs";
 import { pngSize } from "./webdriver.mjs";
 
 const LauncherWindow = { width: 1550, height: 800 };
@@ -144,19 +148,41 @@ async function clickOnScreen(d, selector) {
   execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"], { timeout: 10000, env: onDisplay(d.display) });
 }
 
+// Waits until the page as it stands is whole (entrance animations and a toast may still be on their
+// way), keeps its picture either way, and answers what is still broken, each fault named by `state`.
+async function whole(t, name, state, size) {
+  let faults = [];
+  await t.d
+    .waitFor(async () => (faults = await t.d.execute(`return (${layoutFaults.toString()})(document.body);`)).length === 0, {
+      what: `the page to be whole (${state})`,
+    })
+    .catch(() => undefined);
+  await keep(t, `fit-${name}-${state}.png`, size);
+  return faults.map((fault) => `${state}: ${fault}`);
+}
+
 const button = (text) => `//button[normalize-space()=${JSON.stringify(text)}]`;
 
-async function fitScenario(t, { name, screen, textScale, directoryError }) {
-  const display = screen ? await screenOfItsOwn(t, screen) : process.env.DISPLAY;
-  const d = await t.launch({ env: { DISPLAY: display, ...(textScale ? { GDK_DPI_SCALE: textScale } : {}) } });
-
-  // The window keeps 1550x800 where the work area holds it with its frame, else takes the work area.
+// Waits until the window with its frame lies inside the screen's work area; answers where it stands.
+async function framedOnScreen(display) {
   let where = null;
   await until(() => (where = windowOnScreen(display)) && inside(where.frame, where.workArea), {
     what: "the window's frame to lie inside the work area",
   }).catch((err) => {
     throw new Error(`${err.message}: ${JSON.stringify(where)}`);
   });
+  return where;
+}
+
+async function fitScenario(t, { name, screen, textScale, directoryError }) {
+  const display = screen ? await screenOfItsOwn(t, screen) : process.env.DISPLAY;
+  // A download that stays in progress until the scenario ends: its files trickle in a byte at a time.
+  t.api.setGame({ version: "1.0.0", files: gameFiles(4, 16 * 1024, "fit") });
+  t.api.holdFiles();
+  const d = await t.launch({ env: { DISPLAY: display, ...(textScale ? { GDK_DPI_SCALE: textScale } : {}) } });
+
+  // The window keeps 1550x800 where the work area holds it with its frame, else takes the work area.
+  const where = await framedOnScreen(display);
   const page = { width: where.page.width, height: where.page.height };
   if (where.workArea.width >= 1600 && where.workArea.height >= 900) assertEqual(page, LauncherWindow, "the window on a screen that holds it");
   else assert(page.width < LauncherWindow.width && page.height < LauncherWindow.height, `the window shrinks to the screen: ${JSON.stringify(where)}`);
@@ -186,7 +212,7 @@ async function fitScenario(t, { name, screen, textScale, directoryError }) {
   await assertReachable(d, gamePage, name);
   await d.execute("document.querySelector('[data-testid=game-page]').scrollTop = 0; return true;");
   await settled(d, ["[data-testid=game-page] > div", "[data-testid=settings-button]", "[data-testid=launch-button]"]);
-  await keep(t, `fit-${name}-game-page.png`, page);
+  const faults = await whole(t, name, "game-page", page);
 
   // Clicks reach them: the language list opens, the gear opens the game's settings.
   await clickOnScreen(d, "[data-testid=language-select]");
@@ -220,15 +246,49 @@ async function fitScenario(t, { name, screen, textScale, directoryError }) {
     ["Support the Developer", "//*[@data-testid='settings-page']//button[normalize-space()='Support the Developer']"],
   ];
   await assertReachable(d, settingsPage, `${name}, settings page`);
+  await settled(d, ["[data-testid=settings-page] > header", "[data-testid=settings-page] > div"]);
+  faults.push(...(await whole(t, name, "settings-page", page)));
   const ticked = () => d.execute("return document.querySelector('#minimize-to-tray').getAttribute('aria-checked')");
   const before = await ticked();
   await clickOnScreen(d, "#minimize-to-tray");
   await d.waitFor(async () => (await ticked()) !== before, { what: "the click to reach Minimize to tray" });
-  await d.execute("document.querySelector('[data-testid=settings-page]').scrollTop = 0; return true;");
-  await settled(d, ["[data-testid=settings-page] > header", "[data-testid=settings-page] > div"]);
-  await keep(t, `fit-${name}-settings-page.png`, page);
 
-  if (!directoryError) return;
+  if (directoryError) {
+    await showDirectoryError(t, name, page);
+    // The game page reads its folder when it opens afresh, from another page.
+    await clickOnScreen(d, "nav a[href='/settings']");
+    await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=settings-page]')"), { what: "the settings page" });
+    assertEqual(await d.invoke("save_install_dir_command", { dir, gameId: "zerith" }), { ok: true, value: null }, "save the folder again");
+  }
+
+  // The game page while its download runs.
+  await clickOnScreen(d, "aside button[data-game=zerith]");
+  await d.waitFor(() => d.execute("const b = document.querySelector('[data-testid=download-button]'); return !!b && !b.disabled"), {
+    what: "an enabled Download button",
+  });
+  await clickOnScreen(d, "[data-testid=download-button]");
+  await d.waitFor(() => d.execute("return !!document.querySelector('[data-testid=cancel-button]')"), { what: "the Cancel button" });
+  await until(() => t.api.filesServed() > 0, { what: "the first file requests" });
+  await assertReachable(
+    d,
+    [
+      ["Pause", "[data-testid=pause-button]"],
+      ["Cancel", "[data-testid=cancel-button]"],
+    ],
+    `${name}, download`,
+  );
+  // The picture shows the action row and the progress below it.
+  await d.execute("document.querySelector('[data-testid=action-buttons]').scrollIntoView({block: 'start'}); return true;");
+  await settled(d, ["[data-testid=pause-button]", "[data-testid=cancel-button]", "[data-testid=download-panel]"]);
+  faults.push(...(await whole(t, name, "download", page)));
+
+  await framedOnScreen(display);
+  assert(faults.length === 0, `the page is not whole in ${name}:\n    ${faults.join("\n    ")}`);
+}
+
+// A "Directory Error" for a folder of 300 characters keeps the whole path, and OK, inside the dialog.
+async function showDirectoryError(t, name, page) {
+  const d = t.d;
   // A folder that holds files but no installation, 300 characters long.
   const long = unbrokenPath(300, t.path("games"));
   fs.mkdirSync(long, { recursive: true });
@@ -265,8 +325,14 @@ async function fitScenario(t, { name, screen, textScale, directoryError }) {
 }
 
 export function registerFitScenarios(scenario) {
+  scenario("13-fit-screen-1920x1080", (t) => fitScenario(t, { name: "screen-1920x1080" }));
   scenario("13-fit-text-1.25", (t) => fitScenario(t, { name: "text-1.25", textScale: "1.25" }));
   scenario("13-fit-text-1.5", (t) => fitScenario(t, { name: "text-1.5", textScale: "1.5" }));
   scenario("13-fit-screen-1366x768", (t) => fitScenario(t, { name: "screen-1366x768", screen: "1366x768" }));
   scenario("13-fit-screen-1024x600", (t) => fitScenario(t, { name: "screen-1024x600", screen: "1024x600", directoryError: true }));
+  for (const screen of ["1366x768", "1024x600"])
+    for (const textScale of ["1.25", "1.5"]) {
+      const name = `screen-${screen}-text-${textScale}`;
+      scenario(`13-fit-${name}`, (t) => fitScenario(t, { name, screen, textScale }));
+    }
 }

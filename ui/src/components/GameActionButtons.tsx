@@ -74,7 +74,8 @@ function ActionButton({
       onClick={onClick}
       {...(disabled ? {} : hoverPress)}
       className={cn(
-        "flex h-11 cursor-pointer items-center justify-center gap-2 rounded-lg text-sm font-semibold text-white shadow-md shadow-black/30",
+        // At least 44 px high, higher when a label takes more lines than two.
+        "flex min-h-11 cursor-pointer items-center justify-center gap-2 rounded-lg py-1 text-sm font-semibold text-white shadow-md shadow-black/30",
         "transition-colors outline-none focus-visible:ring-2 focus-visible:ring-brand/60",
         "disabled:cursor-not-allowed disabled:opacity-50",
         className,
@@ -101,18 +102,21 @@ function WithIcon({
   icon: Icon,
   label,
   wrap,
+  small,
 }: {
   icon: ComponentType<{ className?: string }>;
   label: string;
-  /** Smaller text on up to two lines, never cut: for a label that must be read whole. */
+  /** Lines broken between words where the button is narrower than the label; otherwise one line. */
   wrap?: boolean;
+  /** Smaller type, for a long label. */
+  small?: boolean;
 }) {
+  // Never cut: a label's width (its longest word, where it wraps) is the least its button takes, and the
+  // row gives way around it.
   return (
     <>
       <Icon className="h-4 w-4 shrink-0" />
-      <span className={cn("min-w-0", wrap ? "text-left text-xs leading-tight [overflow-wrap:anywhere]" : "truncate")}>
-        {label}
-      </span>
+      <span className={cn(wrap ? "text-left leading-tight" : "whitespace-nowrap", small && "text-xs")}>{label}</span>
     </>
   );
 }
@@ -140,64 +144,78 @@ export function GameActionButtons(props: GameActionButtonsProps) {
   const cell = rightCell(finputState, downloadControlState);
 
   return (
-    // Side by side where each half holds its labels, else the Launch (or Pause and Cancel) row below.
-    <div className="@container">
-      <div className="grid grid-cols-1 gap-3 @md:grid-cols-2" data-testid="action-buttons">
-        <div className="flex gap-3">
-          <ActionButton
-            testId="settings-button"
-            label="Game settings"
-            className="w-11 shrink-0 border border-edge bg-panel hover:border-brand/60"
-            onClick={props.onSettingsClick}
-          >
-            <Settings className="h-5 w-5 shrink-0 text-gray-300" />
-          </ActionButton>
-          <ActionButton
-            testId="download-button"
-            className="min-w-0 flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
-            disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
-            onClick={props.onDownloadClick}
-            // The lock label names the game that downloads: a cut could leave only the start of a
-            // name that reads like this page's own, so it wraps instead.
-            hint={locked ? content.label : undefined}
-          >
-            {content.icon === "sparkle" ? (
-              <Pulsing>
-                <WithIcon icon={Sparkles} label={content.label} />
-              </Pulsing>
-            ) : (
-              <WithIcon icon={Download} label={content.label} wrap={locked} />
-            )}
-          </ActionButton>
-        </div>
+    // Two halves side by side where each holds its buttons' labels, else the Launch (or Pause and Cancel) row
+    // below the gear and Download. The row decides by what its labels take, never by a width in a query: the
+    // web view's container queries count its zoomed pixels, and the labels differ by state.
+    <div className="flex flex-wrap gap-3" data-testid="action-buttons">
+      <div className="flex flex-[1_1_40%] gap-3">
+        <ActionButton
+          testId="settings-button"
+          label="Game settings"
+          className="w-11 shrink-0 border border-edge bg-panel hover:border-brand/60"
+          onClick={props.onSettingsClick}
+        >
+          <Settings className="h-5 w-5 shrink-0 text-gray-300" />
+        </ActionButton>
+        <ActionButton
+          testId="download-button"
+          className="flex-1 px-4 bg-gradient-to-r from-brand/90 to-brand/60 hover:from-brand hover:to-brand/70"
+          disabled={downloadLocked || finputState || isLanguageChanging || isGameRunning}
+          onClick={props.onDownloadClick}
+          // The lock label names the game that downloads: a cut could leave only the start of a
+          // name that reads like this page's own, so it is shown whole, in smaller type.
+          hint={locked ? content.label : undefined}
+        >
+          {content.icon === "sparkle" ? (
+            <Pulsing>
+              <WithIcon icon={Sparkles} label={content.label} wrap />
+            </Pulsing>
+          ) : (
+            <WithIcon icon={Download} label={content.label} wrap={locked} small={locked} />
+          )}
+        </ActionButton>
+      </div>
+      <div className="flex flex-[1_1_40%] gap-3">
         {cell === "launch" ? (
           <ActionButton
             testId="launch-button"
-            className="px-4 bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
+            className="flex-1 px-4 bg-gradient-to-r from-violet/90 to-violet/60 hover:from-violet hover:to-violet/70"
             disabled={finputState || isLanguageChanging || launchDisabled}
             onClick={props.onLaunchGame}
           >
             <WithIcon icon={Play} label={launchDisabled ? launchDisabledLabel || "Maintenance" : "Launch Game"} />
           </ActionButton>
         ) : (
-          <div className="grid grid-cols-2 gap-3">
-            <m.div {...slideIn(0)} className="grid">
+          <>
+            <m.div {...slideIn(0)} className="flex flex-1">
               {cell === "pause" ? (
-                <ActionButton testId="pause-button" className="px-4 bg-amber-600 hover:bg-amber-500" onClick={props.onPauseDownload}>
+                <ActionButton
+                  testId="pause-button"
+                  className="flex-1 px-4 bg-amber-600 hover:bg-amber-500"
+                  onClick={props.onPauseDownload}
+                >
                   <WithIcon icon={Pause} label="Pause" />
                 </ActionButton>
               ) : (
-                <ActionButton testId="resume-button" className="px-4 bg-green-600 hover:bg-green-500" onClick={props.onResumeDownload}>
+                <ActionButton
+                  testId="resume-button"
+                  className="flex-1 px-4 bg-green-600 hover:bg-green-500"
+                  onClick={props.onResumeDownload}
+                >
                   <WithIcon icon={RotateCcw} label="Resume" />
                 </ActionButton>
               )}
             </m.div>
-            <m.div {...slideIn(0.1)} className="grid">
-              <ActionButton testId="cancel-button" className="px-4 bg-red-600 hover:bg-red-500" onClick={props.onCancelDownload}>
+            <m.div {...slideIn(0.1)} className="flex flex-1">
+              <ActionButton
+                testId="cancel-button"
+                className="flex-1 px-4 bg-red-600 hover:bg-red-500"
+                onClick={props.onCancelDownload}
+              >
                 <WithIcon icon={Square} label="Cancel" />
               </ActionButton>
             </m.div>
-          </div>
+          </>
         )}
       </div>
     </div>

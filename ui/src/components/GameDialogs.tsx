@@ -49,7 +49,7 @@ export function OverwriteDialog({
     <Dialog open={open} onOpenChange={(next) => !next && onClose()}>
       <DialogContent width="max-w-[520px]" look={dangerLook} testId="overwrite-dialog" describedBy="qm-overwrite-text">
         <DialogTitle className="pr-6 text-lg font-semibold text-[#ff6b6b]">Danger Zone</DialogTitle>
-        <div id="qm-overwrite-text" className="grid gap-3 text-sm text-gray-200">
+        <div id="qm-overwrite-text" className="grid gap-3 text-sm wrap-anywhere text-gray-200">
           <p className="font-semibold text-white">Overwrite installation?</p>
           <p>
             {found && requested ? (
@@ -144,7 +144,7 @@ export function SummaryDialog({
         describedBy="qm-summary-text"
       >
         <DialogTitle className="pr-6 text-lg font-semibold text-white">Download Summary</DialogTitle>
-        <div id="qm-summary-text" className="grid gap-3 text-sm text-gray-200">
+        <div id="qm-summary-text" className="grid gap-3 text-sm wrap-anywhere text-gray-200">
           {summary ? (
             <>
               <InfoBox label="Summary">

@@ -55,33 +55,32 @@ export function GameSelectors({
     (isLanguageChanging || isGameRunning) && (isGameRunning ? "Game is running..." : languageSwitchProgress);
 
   return (
-    // Side by side where the column holds two, one below the other where it does not.
-    <div className="@container">
-      <div className="grid grid-cols-1 gap-3 @sm:grid-cols-2" data-testid="game-selectors">
-        <Field label="Language" overlay={languageOverlay}>
+    // Side by side where the column holds two, one below the other where it does not; a single list takes
+    // the left half of a wide column.
+    <div className="pair-columns gap-3" data-testid="game-selectors">
+      <Field label="Language" overlay={languageOverlay}>
+        <Select
+          label="Language"
+          testId="language-select"
+          value={language}
+          options={languageOptions}
+          placeholder={languagePlaceholder}
+          disabled={isLanguageChanging || isGameRunning}
+          onChange={onLanguageChange}
+        />
+      </Field>
+      {serverTypes.length > 0 && (
+        <Field label="Server Type" overlay={isGameRunning && "Game is running..."}>
           <Select
-            label="Language"
-            testId="language-select"
-            value={language}
-            options={languageOptions}
-            placeholder={languagePlaceholder}
-            disabled={isLanguageChanging || isGameRunning}
-            onChange={onLanguageChange}
+            label="Server Type"
+            testId="server-type-select"
+            value={serverType}
+            options={serverTypes}
+            placeholder={isGameRunning ? "Game is running..." : "Select server"}
+            onChange={onServerTypeChange}
           />
         </Field>
-        {serverTypes.length > 0 && (
-          <Field label="Server Type" overlay={isGameRunning && "Game is running..."}>
-            <Select
-              label="Server Type"
-              testId="server-type-select"
-              value={serverType}
-              options={serverTypes}
-              placeholder={isGameRunning ? "Game is running..." : "Select server"}
-              onChange={onServerTypeChange}
-            />
-          </Field>
-        )}
-      </div>
+      )}
     </div>
   );
 }

@@ -77,7 +77,8 @@ export function InstallDirectoryField({
         )}
       </div>
       {hint && (
-        <p data-testid="permission-hint" className="text-xs text-red-400">
+        // An error's text may hold the whole folder's path.
+        <p data-testid="permission-hint" className="text-xs wrap-anywhere text-red-400">
           {hint}
         </p>
       )}

@@ -35,7 +35,8 @@ export function NotificationDialog({
       }}
     >
       {current && (
-        <DialogContent key={current.id} width="max-w-[425px]" describedBy="qm-notification-message">
+        // The core's texts may hold a path or a server's message without a blank.
+        <DialogContent key={current.id} width="max-w-[425px]" describedBy="qm-notification-message" className="wrap-anywhere">
           <DialogTitle className="flex items-center gap-3 pr-6 text-lg font-semibold text-white">
             <TypeIcon type={current.type} />
             <span>{current.title}</span>

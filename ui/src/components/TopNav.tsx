@@ -11,8 +11,9 @@ import { buttonClass } from "./ui/button";
 const GameSwitcher = lazy(() => import("./GameSwitcher").then((module) => ({ default: module.GameSwitcher })));
 
 // In a narrow window (a small screen, or large desktop text) the links keep their icons and lose their labels
-// (kept as their names and hints), so that the bar holds every link and the game switcher.
-const NarrowHidden = "hidden md:inline";
+// (kept as their names and hints), so that the bar holds every link and the game switcher. With their labels
+// the bar takes about 880 CSS pixels on a game page; a label never breaks.
+const NarrowHidden = "hidden whitespace-nowrap min-[900px]:inline";
 
 function NavLink({ to, icon: Icon, label }: { to: string; icon: ComponentType<{ className?: string }>; label: string }) {
   return (

@@ -67,7 +67,7 @@ export function UpdateDialog({
         </DialogDescription>
         <div className="rounded-md bg-edge/50 p-3">
           <h4 className="mb-2 text-sm font-semibold text-white">Changelog:</h4>
-          <div data-testid="update-notes" className="h-[200px] overflow-y-auto pr-1 select-text">
+          <div data-testid="update-notes" className="h-[200px] overflow-y-auto pr-1 wrap-anywhere select-text">
             <Markdown components={notes}>{offer.body}</Markdown>
           </div>
         </div>

@@ -140,8 +140,9 @@ export function GlobalSettingsPage() {
           </div>
         </Block>
         <Block badge="LOG" tone="orange" title="Support & Diagnostics" subtitle="Troubleshooting">
-          <div className="flex items-center justify-between gap-4 rounded-lg border border-[#ff9800]/20 px-4 py-3">
-            <div className="grid gap-0.5">
+          {/* The button beside the text where the row holds both on one line each, else below it. */}
+          <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-3 rounded-lg border border-[#ff9800]/20 px-4 py-3">
+            <div className="grid flex-auto gap-0.5">
               <span className="text-sm text-ink">Generate Diagnostic Logs</span>
               <span className="text-[11px] text-gray-400">Create a support package with logs and system info.</span>
             </div>
@@ -149,7 +150,7 @@ export function GlobalSettingsPage() {
               Generate Logs
             </OutlineButton>
           </div>
-          <div className="grid grid-cols-2 gap-3">
+          <div className="pair-columns gap-3 [--pair-min:14rem]">
             <OutlineButton className="border-brand/60 hover:bg-brand/10" onClick={() => open(settings?.donateProjectUrl)}>
               Support the Project
             </OutlineButton>

@@ -1,12 +1,14 @@
 // Browser tests of the page in windows of every size the launcher meets: its own 1550x800, the same
-// window with larger desktop text (the web view zooms the page, so it holds fewer CSS pixels), and
-// the window sized to a small screen. Every control stays inside the window, uncovered and uncut (a
-// click reaches it), and every dialog and toast keeps an unbroken text, such as a long path, inside
-// its box and the window.
+// window with larger desktop text (the web view zooms the page, so it holds fewer CSS pixels), the
+// window sized to a small screen, and a small screen with larger text. Every control stays inside the
+// window, uncovered and uncut (a click reaches it); the game page idle, downloading, paused and held
+// by another game's download, and the settings page, are whole (no control over another, no label
+// cut, no icon outside its control, no word split across lines); and every dialog and toast keeps an
+// unbroken text, such as a long path, inside its box and the window.
 import { assert, assertEqual, eventually } from "./harness.mjs";
 import { dispatch, freeze } from "./helpers.mjs";
 import { openGame } from "./game.e2e.mjs";
-import { obstacles, overflow, unbrokenPath } from "./reach.mjs";
+import { layoutFaults, obstacles, overflow, unbrokenPath } from "./reach.mjs";
 
 // The page's size in CSS pixels: the window's page area divided by the zoom.
 export const Windows = [
@@ -16,6 +18,10 @@ export const Windows = [
   { name: "a 1366x768 screen", width: 1364, height: 747 },
   { name: "a 1024x600 screen", width: 1022, height: 579 },
   { name: "a 1366x768 screen with text at 2", width: 682, height: 373 },
+  { name: "a 1366x768 screen with text at 1.25", width: 1091, height: 598 },
+  { name: "a 1366x768 screen with text at 1.5", width: 909, height: 498 },
+  { name: "a 1024x600 screen with text at 1.25", width: 818, height: 463 },
+  { name: "a 1024x600 screen with text at 1.5", width: 681, height: 386 },
 ];
 
 /** Waits until each control can be reached (entrance animations may still move it); fails naming what keeps it. */
@@ -28,6 +34,14 @@ export async function assertReachable(page, controls, where) {
       },
     );
   }
+}
+
+/** Waits until the page is whole (entrance animations may still move it); fails naming every fault. */
+async function assertWhole(page, where) {
+  let last = [];
+  await eventually(async () => (last = await page.evaluate(layoutFaults)).length === 0, `the page is whole in ${where}`).catch((err) => {
+    throw new Error(`${where}:\n  ${last.join("\n  ")}\n${err.message}`);
+  });
 }
 
 /**
@@ -57,17 +71,20 @@ const Long = unbrokenPath(300);
 const DirectoryError = `Directory is not empty and no valid installation found at ${Long}. Please choose an empty directory or a valid installation directory.`;
 
 export function registerFitTests(test) {
-  // The web view zooms the page by the desktop's text scale and counts a rem of a query that many
-  // more pixels too: a step of the layout in rem or em takes the narrow layout in a page that is wide.
-  test("fit: every media and container query of the page counts CSS pixels, never rem or em", async ({ page, setup, base }) => {
+  // The web view zooms the page by the desktop's text scale and counts a rem of a media query that many
+  // more pixels too: a step of the layout in rem or em takes the narrow layout in a page that is wide. It
+  // counts a container query's pixels zoomed as well (a 348 px box matched a query for 448 px at 1.5), which
+  // this browser does not: the page lays its rows out by their content instead.
+  test("fit: the layout's steps are media queries in CSS pixels, never rem or em, and no container query", async ({ page, setup, base }) => {
     await setup();
     await page.goto(base + "/settings");
     await page.getByTestId("settings-page").waitFor();
-    const queries = await page.evaluate(() => {
-      const found = [];
+    const { queries, containers } = await page.evaluate(() => {
+      const found = { queries: [], containers: [] };
       const visit = (rules) => {
         for (const rule of rules) {
-          if (rule instanceof CSSMediaRule || rule instanceof CSSContainerRule) found.push(rule.conditionText);
+          if (rule instanceof CSSMediaRule) found.queries.push(rule.conditionText);
+          if (rule instanceof CSSContainerRule) found.containers.push(rule.conditionText);
           if (rule.cssRules) visit(rule.cssRules);
         }
       };
@@ -76,10 +93,11 @@ export function registerFitTests(test) {
     });
     assert(queries.some((q) => /\b768px\b/.test(q)), `the layout's steps are among the queries: ${JSON.stringify(queries)}`);
     assertEqual(queries.filter((q) => /\d(\.\d+)?r?em\b/.test(q)), [], "queries in rem or em");
+    assertEqual(containers, [], "container queries");
   });
 
   for (const size of Windows) {
-    test(`fit: every control of the game page, its settings dialog and the settings page is within reach in ${size.name}`, async (ctx) => {
+    test(`fit: the game page in each state, its settings dialog and the settings page are whole, every control within reach, in ${size.name}`, async (ctx) => {
       const { page } = ctx;
       await page.setViewportSize(size);
       await openGame(ctx, {
@@ -125,6 +143,22 @@ export function registerFitTests(test) {
         ],
         size.name,
       );
+      await assertWhole(page, `${size.name}, the game page`);
+
+      // The states of a download on this page, and another game's download that holds this one.
+      const downloading = (gameId, state) => dispatch(page, "installationFileInputState", { gameId, state });
+      await downloading("zerith_classic", true);
+      await page.getByTestId("cancel-button").waitFor();
+      await assertWhole(page, `${size.name}, the game page while it downloads`);
+      await page.getByTestId("pause-button").click();
+      await page.getByTestId("resume-button").waitFor();
+      await assertWhole(page, `${size.name}, the game page with its download paused`);
+      await downloading("zerith_classic", false);
+      await downloading("wow", true);
+      await eventually(async () => (await page.getByTestId("download-button").innerText()).includes("Another download is active (wow)"), "the lock");
+      await assertWhole(page, `${size.name}, the game page held by another download`);
+      await downloading("wow", false);
+      await eventually(async () => (await page.getByTestId("download-button").innerText()) === "Download", "the lock released");
 
       // The language list opens with every language within reach.
       await page.getByTestId("language-select").click();
@@ -173,6 +207,7 @@ export function registerFitTests(test) {
         ],
         `${size.name}, settings page`,
       );
+      await assertWhole(page, `${size.name}, the settings page`);
     });
   }
 

@@ -81,3 +81,130 @@ export function fieldShowsItsValue(input) {
   probe.remove();
   return width <= input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
 }
+
+/**
+ * What a player sees broken in the page as it stands now, one line per fault; empty when it is whole:
+ * - a control outside the window, cut by a box around it that clips, or under another element (a
+ *   click aimed at its middle or near one of its edges lands elsewhere);
+ * - two controls over one another;
+ * - a label cut or wider than its control, an icon outside its control;
+ * - a text cut short with "…";
+ * - a word of four letters or more split across two lines. A path, and a run of more than
+ *   `LongRun` characters without a blank (an address, a server's text), may break anywhere.
+ * Scrolls each control into view as a player would, and puts every scroll position back after.
+ */
+export function layoutFaults(root = document.body) {
+  const LongRun = 30;
+  const Slack = 0.5;
+  const name = (n) => {
+    if (!n) return "nothing";
+    const label = (n.getAttribute?.("aria-label") || n.textContent || "").trim().replace(/\s+/g, " ").slice(0, 24);
+    return `${n.tagName.toLowerCase()}${n.dataset?.testid ? `[${n.dataset.testid}]` : ""}${label ? ` "${label}"` : ""}`;
+  };
+  const box = (r) => `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+  const within = (r, c) => r.left >= c.left - Slack && r.right <= c.right + Slack && r.top >= c.top - Slack && r.bottom <= c.bottom + Slack;
+  const clips = (n) => {
+    const s = getComputedStyle(n);
+    return s.overflowX !== "visible" || s.overflowY !== "visible";
+  };
+  const drawn = (n) => {
+    const r = n.getBoundingClientRect();
+    return getComputedStyle(n).visibility === "visible" && r.width > 1 && r.height > 1;
+  };
+  const forPlayers = (n) => !n.closest("[aria-hidden=true]") && drawn(n);
+  // The part of a box that the window and the boxes around it that clip leave in sight.
+  const inSight = (n) => {
+    const r = n.getBoundingClientRect();
+    let [left, top, right, bottom] = [Math.max(0, r.left), Math.max(0, r.top), Math.min(innerWidth, r.right), Math.min(innerHeight, r.bottom)];
+    for (let a = n.parentElement; a; a = a.parentElement) {
+      if (!clips(a)) continue;
+      const c = a.getBoundingClientRect();
+      [left, top, right, bottom] = [Math.max(left, c.left), Math.max(top, c.top), Math.min(right, c.right), Math.min(bottom, c.bottom)];
+    }
+    return { left, top, right, bottom };
+  };
+  const found = [];
+
+  const Controls = [
+    "button, a[href], input, select, textarea",
+    "[role=button], [role=combobox], [role=checkbox], [role=switch], [role=option], [role=menuitem], [role=tab]",
+  ].join(", ");
+  const all = [...root.querySelectorAll(Controls)].filter(forPlayers);
+  // A control inside another (the field inside the folder box) is a part of it.
+  const controls = all.filter((n) => !all.some((outer) => outer !== n && outer.contains(n)));
+
+  // Controls over one another, as far as each is in sight.
+  const sights = controls.map((n) => [n, inSight(n)]).filter(([, s]) => s.right - s.left > 1 && s.bottom - s.top > 1);
+  for (let i = 0; i < sights.length; i++)
+    for (let j = i + 1; j < sights.length; j++) {
+      const [[a, sa], [b, sb]] = [sights[i], sights[j]];
+      const w = Math.min(sa.right, sb.right) - Math.max(sa.left, sb.left);
+      const h = Math.min(sa.bottom, sb.bottom) - Math.max(sa.top, sb.top);
+      if (w > 1 && h > 1) found.push(`${name(a)} and ${name(b)} lie over one another (${Math.round(w)}x${Math.round(h)} px)`);
+    }
+
+  const scrollers = [document.scrollingElement, ...root.querySelectorAll("*")]
+    .filter((n) => n && (n.scrollHeight > n.clientHeight || n.scrollWidth > n.clientWidth))
+    .map((n) => [n, n.scrollTop, n.scrollLeft]);
+  for (const control of controls) {
+    control.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const r = control.getBoundingClientRect();
+    const what = `${name(control)} (${box(r)})`;
+    if (r.left < -Slack || r.top < -Slack || r.right > innerWidth + Slack || r.bottom > innerHeight + Slack)
+      found.push(`${what} lies outside the ${innerWidth}x${innerHeight} window`);
+    for (let a = control.parentElement; a; a = a.parentElement)
+      if (clips(a) && !within(r, a.getBoundingClientRect())) found.push(`${what} is cut by ${name(a)} (${box(a.getBoundingClientRect())})`);
+    // Its middle and a point near each edge: a neighbour over a part of it takes the clicks there. (A
+    // control that lets clicks through to what lies below takes none anyway.)
+    const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+    const inset = Math.min(4, r.width / 4, r.height / 4);
+    const points =
+      getComputedStyle(control).pointerEvents === "none"
+        ? []
+        : [[x, y], [r.left + inset, y], [r.right - inset, y], [x, r.top + inset], [x, r.bottom - inset]];
+    for (const [px, py] of points) {
+      const hit = document.elementFromPoint(px, py);
+      if (hit && (hit === control || control.contains(hit) || (hit.htmlFor && hit.htmlFor === control.id))) continue;
+      found.push(`${what} lies under ${name(hit)} at ${Math.round(px)},${Math.round(py)}`);
+      break;
+    }
+    // Its label and icons stay inside it, uncut.
+    for (const part of [control, ...control.querySelectorAll("*")]) {
+      if (part.tagName === "INPUT" || !drawn(part)) continue;
+      if (clips(part) && part.scrollWidth > part.clientWidth + 1)
+        found.push(`${what}: ${name(part)} is cut (${part.scrollWidth} px wide in ${part.clientWidth})`);
+      if (part instanceof SVGSVGElement && !within(part.getBoundingClientRect(), r))
+        found.push(`${what}: its icon lies outside it (${box(part.getBoundingClientRect())})`);
+    }
+    const labels = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+    for (let t = labels.nextNode(); t; t = labels.nextNode()) {
+      if (!t.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      const out = [...range.getClientRects()].find((line) => line.width > 0 && !within(line, r));
+      if (out) found.push(`${what}: its label "${t.textContent.trim().slice(0, 30)}" runs out of it (${box(out)})`);
+    }
+  }
+  for (const [n, top, left] of scrollers) [n.scrollTop, n.scrollLeft] = [top, left];
+
+  // Texts cut short, and words split across lines.
+  for (const n of root.querySelectorAll("*"))
+    if (n.tagName !== "INPUT" && drawn(n) && getComputedStyle(n).textOverflow === "ellipsis" && n.scrollWidth > n.clientWidth + 1)
+      found.push(`${name(n)} is cut short (${n.scrollWidth} px wide in ${n.clientWidth})`);
+  const texts = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+    if (!t.textContent.trim() || !t.parentElement || !drawn(t.parentElement)) continue;
+    for (const token of t.textContent.matchAll(/\S+/g)) {
+      if (/[/\\]/.test(token[0]) || token[0].length > LongRun) continue;
+      for (const word of token[0].matchAll(/[\p{L}\p{M}\p{N}]{4,}/gu)) {
+        const range = document.createRange();
+        range.setStart(t, token.index + word.index);
+        range.setEnd(t, token.index + word.index + word[0].length);
+        const rects = [...range.getClientRects()].filter((line) => line.width > 0);
+        const lines = rects.filter((line, k) => !rects.slice(0, k).some((other) => Math.abs(other.top - line.top) < line.height / 2));
+        if (lines.length > 1) found.push(`"${word[0]}" is split across ${lines.length} lines in ${name(t.parentElement)}`);
+      }
+    }
+  }
+  return found;
+}
