@@ -17,6 +17,7 @@
 #include "download/file_filter.hpp"
 #include "download/log_target.hpp"
 #include "download/state.hpp"
+#include "game/ids.hpp"
 #include "game/language_lock.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
@@ -113,9 +114,10 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
 }
 
 // What a download leaves whole in the game folder whatever the manifest says: the installations of other games below
-// it.
+// it, and the folders that hold the player's own files.
 struct LeftAlone {
     std::unordered_set<std::string> own_folders;  // manifest_folders: never another installation
+    PlayerFolders player_folders;
     std::set<fs::path> other_installations;
 
     // Each folder is named once a run, by whichever walk finds it first.
@@ -123,6 +125,15 @@ struct LeftAlone {
         for (const auto& dir : found)
             if (other_installations.insert(dir).second)
                 log::info(Target, "{} Leaving {} alone: it holds another installation", ctx.text(), display(dir));
+    }
+
+    // Takes the files below the player's folders off the removal list, and says how many stay.
+    void keep_player_files(std::vector<std::pair<std::string, fs::path>>& removals, const LogContext& ctx) const {
+        if (player_folders.empty())
+            return;
+        const auto kept =
+            std::erase_if(removals, [this](const auto& removal) { return player_folders.holds(removal.first); });
+        log::info(Target, "{} Keeping {} player files not in manifest", ctx.text(), kept);
     }
 };
 
@@ -169,7 +180,10 @@ void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
         by_depth.emplace_back(component_count(f), std::move(f));
     std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [depth, dir] : by_depth) {
-        if (!is_strictly_below(dir, install_dir) || game::is_language_work_path(relative_text(dir, install_dir)))
+        if (!is_strictly_below(dir, install_dir))
+            continue;
+        const std::string relative = relative_text(dir, install_dir);
+        if (game::is_language_work_path(relative) || left_alone.player_folders.holds(relative + '/'))
             continue;
         auto empty = check_if_dir_empty(dir);
         if (!empty) {
@@ -500,7 +514,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::optional<FolderLock> held{std::move(*lock)};
     const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
-    LeftAlone left_alone{manifest_folders(files)};
+    LeftAlone left_alone{manifest_folders(files),
+                         PlayerFolders::for_application(game::canonical_application_id_for(game_id))};
     auto listing = list_files_in_directory(install, left_alone.own_folders);
     if (!listing)
         return fail_listing(game_id, list_ctx, io_error_text(listing.error()));
@@ -576,6 +591,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             }
         }
     }
+    left_alone.keep_player_files(removals, diff_ctx);
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
 

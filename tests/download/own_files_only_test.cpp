@@ -87,5 +87,62 @@ TEST_F(OwnFilesOnly, ALegacyRepairLeavesClassicInstalledInASubFolder) {
     EXPECT_THAT(logs.matching(" alone: "), IsEmpty());
 }
 
+TEST_F(OwnFilesOnly, AWowRepairKeepsThePlayersFolders) {
+    const fs::path wow = home_.home() / "games" / "wow";
+    fs::create_directories(wow);
+    {
+        std::lock_guard lock{config::config_update_lock()};
+        auto c = config::get_config_cached();
+        c.set_install_dir_for_application("wow", wow.string());
+        config::save_config(c);
+    }
+    auto game = test::Game::generate(5, 300);
+    // The game's own file below a player folder is compared and fetched as any other.
+    game.files[0].game_path = "Interface/AddOns/Blizzard_Shipped/Blizzard_Shipped.toc";
+    api_.serve_game("wow", game);
+    ASSERT_EQ(call("download_logic", {{"gameId", "wow"}}), Json(nullptr));
+    ASSERT_EQ(config::Installation::read_from_file(wow), (config::Installation{"wow", "1.0.0"}));
+
+    const std::vector<std::string> player_files = {
+        "WTF/Config.wtf",
+        "WTF/Account/PLAYER/SavedVariables/Details.lua",
+        "WTF/Account/PLAYER/macros-cache.txt",
+        "Interface/AddOns/Details/Details.toc",
+        "Interface/AddOns/Details/core/util.lua",
+        "Screenshots/WoWScrnShot_010125_201500.jpg",
+        "Logs/WoWCombatLog.txt",
+        "Errors/crash-2025-01-01.txt",
+        "_classic_/wtf/Account/PLAYER/SavedVariables/Questie.lua",
+        "_classic_/INTERFACE/addons/Questie/Questie.toc",
+    };
+    for (const auto& p : player_files)
+        test::write_file(wow / p, p);
+    const std::vector<std::string> player_folders = {"Interface/AddOns/Unpacked", "Logs/Archive",
+                                                     "WTF/Account/OTHER/SavedVariables"};
+    for (const auto& d : player_folders)
+        fs::create_directories(wow / d);
+    test::write_file(wow / "Data" / "stale.idx", "old");
+    test::write_file(wow / "Interface" / "FrameXML" / "stale.lua", "old");
+    fs::resize_file(wow / game.files[0].game_path, 10);
+
+    test::LogCapture logs;
+    ASSERT_EQ(call("download_logic", {{"gameId", "wow"}}), Json(nullptr));
+    for (const auto& p : player_files) {
+        ASSERT_TRUE(fs::exists(wow / p)) << p;
+        EXPECT_EQ(test::read_file(wow / p), p);
+    }
+    for (const auto& d : player_folders)
+        EXPECT_TRUE(fs::is_directory(wow / d)) << d;
+    EXPECT_FALSE(fs::exists(wow / "Data"));
+    EXPECT_FALSE(fs::exists(wow / "Interface" / "FrameXML"));
+    for (const auto& f : game.files)
+        EXPECT_EQ(test::read_file(wow / f.game_path), f.content) << f.game_path;
+    EXPECT_THAT(logs.matching("player files"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Keeping 10 player files not in "
+                            "manifest"));
+    EXPECT_THAT(logs.all(), HasSubstr("Analysis complete: 2 files to remove, 1 files to download, 4 files to skip, "
+                                      "0 ignored"));
+}
+
 }  // namespace
 }  // namespace qm::download

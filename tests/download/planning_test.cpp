@@ -548,6 +548,21 @@ TEST(FileFilter, GlobSyntax) {
     EXPECT_FALSE(GlobPattern("\\*").matches("a"));
 }
 
+TEST(FileFilter, WowPlayerFolders) {
+    const auto wow = PlayerFolders::for_application("wow");
+    for (const char* below : {"WTF/Config.wtf", "WTF/", "a/wtf/Account/X/SavedVariables/y.lua", "Interface/AddOns/",
+                              "Interface/AddOns/Addon/a.toc", "_classic_/INTERFACE/addons/x", "Screenshots/s.jpg",
+                              "Logs/WoWCombatLog.txt", "errors/crash.txt"})
+        EXPECT_TRUE(wow.holds(below)) << below;
+    for (const char* not_below : {"WTF", "xWTF/a", "WTF.bak/a", "Interface/", "Interface/FrameXML/a.lua",
+                                  "Interface/AddOnsOld/a", "Screenshot/s.jpg", "Log/a", "Data/Logs.idx"})
+        EXPECT_FALSE(wow.holds(not_below)) << not_below;
+    for (const char* zerith : {"zerithmain", "zerith_classic"}) {
+        EXPECT_TRUE(PlayerFolders::for_application(zerith).empty()) << zerith;
+        EXPECT_FALSE(PlayerFolders::for_application(zerith).holds("WTF/Config.wtf")) << zerith;
+    }
+}
+
 // Which entry named as the installation record makes the folder that holds it another installation: anything but a
 // folder, directly in it, looked at without following a link; never a name that merely ends the same way.
 TEST_F(PlanningTest, AnEntryNamedAsTheRecordMakesItsFolderAnotherInstallation) {
