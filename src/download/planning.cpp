@@ -135,6 +135,15 @@ struct LeftAlone {
             std::erase_if(removals, [this](const auto& removal) { return player_folders.holds(removal.first); });
         log::info(Target, "{} Keeping {} player files not in manifest", ctx.text(), kept);
     }
+
+    // Whether the sweep leaves `dir` (at `relative` below the game folder) even when it is empty: a player folder, or
+    // an installation found earlier in the run, whatever it holds by now (a record taken away meanwhile does not hand
+    // its folder to the sweep).
+    bool keeps_folder(const fs::path& dir, const std::string& relative) const {
+        return player_folders.holds(relative + '/') ||
+               std::any_of(other_installations.begin(), other_installations.end(),
+                           [&dir](const fs::path& other) { return dir == other || is_strictly_below(dir, other); });
+    }
 };
 
 // Deletes the listed files, then the folders their removal emptied, then every empty folder
@@ -183,7 +192,7 @@ void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
         if (!is_strictly_below(dir, install_dir))
             continue;
         const std::string relative = relative_text(dir, install_dir);
-        if (game::is_language_work_path(relative) || left_alone.player_folders.holds(relative + '/'))
+        if (game::is_language_work_path(relative) || left_alone.keeps_folder(dir, relative))
             continue;
         auto empty = check_if_dir_empty(dir);
         if (!empty) {
