@@ -1,5 +1,6 @@
 #include "download/file_filter.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace qm::download {
@@ -22,6 +23,10 @@ constexpr std::array<std::string_view, 10> DefaultPatterns = {
     "**/system.cfg",    "**/sc_renew.dat", "**/sc_renew_local.dat",
     "**/ncpt.dat",      "**/pak_log.dat",  "**/bin64/ZERITHcallstack.err",
     "**/Screenshot/**",
+};
+
+constexpr std::array<std::string_view, 5> WowPlayerFolderPatterns = {
+    "**/WTF/**", "**/Interface/AddOns/**", "**/Screenshots/**", "**/Logs/**", "**/Errors/**",
 };
 
 }  // namespace
@@ -155,6 +160,18 @@ bool LauncherFileFilter::should_ignore(std::string_view path) const {
         if (p.matches(converted))
             return true;
     return false;
+}
+
+PlayerFolders PlayerFolders::for_application(std::string_view application_id) {
+    PlayerFolders f;
+    if (application_id == "wow")
+        for (auto p : WowPlayerFolderPatterns)
+            f.patterns_.emplace_back(p);
+    return f;
+}
+
+bool PlayerFolders::holds(std::string_view path) const {
+    return std::any_of(patterns_.begin(), patterns_.end(), [path](const GlobPattern& p) { return p.matches(path); });
 }
 
 }  // namespace qm::download

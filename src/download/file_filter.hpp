@@ -38,4 +38,21 @@ private:
     std::vector<GlobPattern> patterns_;
 };
 
+// The folders in which a game keeps what is the player's own: World of Warcraft's settings and saved variables (WTF),
+// add-ons, screenshots, logs and crash reports. A download never removes a file below them that the manifest does not
+// list, nor one of these folders when it is empty. They are not ignore patterns: a file the manifest lists there is
+// compared and downloaded as any other.
+class PlayerFolders {
+public:
+    // The player folders of the game with this application id (none for the Zerith editions).
+    static PlayerFolders for_application(std::string_view application_id);
+    bool empty() const { return patterns_.empty(); }
+    // True when `path` ("/"-separated, relative to the game folder) lies below a player folder, at any depth and in
+    // any ASCII letter case. A folder's own path followed by "/" counts as below it.
+    bool holds(std::string_view path) const;
+
+private:
+    std::vector<GlobPattern> patterns_;
+};
+
 }  // namespace qm::download

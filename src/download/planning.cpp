@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "config/installation.hpp"
 #include "download/download_lock.hpp"
 #include "download/file_filter.hpp"
 #include "download/log_target.hpp"
 #include "download/state.hpp"
+#include "game/ids.hpp"
 #include "game/language_lock.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
@@ -110,10 +113,44 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     return out;
 }
 
+// What a download leaves whole in the game folder whatever the manifest says: the installations of other games below
+// it, and the folders that hold the player's own files.
+struct LeftAlone {
+    std::unordered_set<std::string> own_folders;  // manifest_folders: never another installation
+    PlayerFolders player_folders;
+    std::set<fs::path> other_installations;
+
+    // Each folder is named once a run, by whichever walk finds it first.
+    void note(const std::vector<fs::path>& found, const LogContext& ctx) {
+        for (const auto& dir : found)
+            if (other_installations.insert(dir).second)
+                log::info(Target, "{} Leaving {} alone: it holds another installation", ctx.text(), display(dir));
+    }
+
+    // Takes the files below the player's folders off the removal list, and says how many stay.
+    void keep_player_files(std::vector<std::pair<std::string, fs::path>>& removals, const LogContext& ctx) const {
+        if (player_folders.empty())
+            return;
+        const auto kept =
+            std::erase_if(removals, [this](const auto& removal) { return player_folders.holds(removal.first); });
+        log::info(Target, "{} Keeping {} player files not in manifest", ctx.text(), kept);
+    }
+
+    // Whether the sweep leaves `dir` (at `relative` below the game folder) even when it is empty: a player folder, or
+    // an installation found earlier in the run, whatever it holds by now (a record taken away meanwhile does not hand
+    // its folder to the sweep).
+    bool keeps_folder(const fs::path& dir, const std::string& relative) const {
+        return player_folders.holds(relative + '/') ||
+               std::any_of(other_installations.begin(), other_installations.end(),
+                           [&dir](const fs::path& other) { return dir == other || is_strictly_below(dir, other); });
+    }
+};
+
 // Deletes the listed files, then the folders their removal emptied, then every empty folder
-// below the installation folder. Never touches the installation folder itself or anything outside.
+// below the installation folder. Never touches the installation folder itself or anything outside, nor what
+// `left_alone` keeps.
 void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
-                        const std::vector<std::pair<std::string, fs::path>>& removals) {
+                        const std::vector<std::pair<std::string, fs::path>>& removals, LeftAlone& left_alone) {
     std::uint64_t removed = 0;
     std::uint64_t failures = 0;
     for (const auto& [key, place] : removals) {
@@ -139,19 +176,23 @@ void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
     }
     log::info(Target, "{} Removed {} files not in manifest ({} failures)", ctx.text(), removed, failures);
 
-    auto folders = collect_subdirectories(install_dir);
+    auto folders = collect_subdirectories(install_dir, left_alone.own_folders);
     if (!folders) {
         log::warn(Target, "{} Failed to enumerate directories for cleanup: {}", ctx.text(),
                   io_error_text(folders.error()));
         return;
     }
+    left_alone.note(folders->other_installations, ctx);
     std::vector<std::pair<std::size_t, fs::path>> by_depth;
-    by_depth.reserve(folders->size());
-    for (auto& f : *folders)
+    by_depth.reserve(folders->found.size());
+    for (auto& f : folders->found)
         by_depth.emplace_back(component_count(f), std::move(f));
     std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [depth, dir] : by_depth) {
-        if (!is_strictly_below(dir, install_dir) || game::is_language_work_path(relative_text(dir, install_dir)))
+        if (!is_strictly_below(dir, install_dir))
+            continue;
+        const std::string relative = relative_text(dir, install_dir);
+        if (game::is_language_work_path(relative) || left_alone.keeps_folder(dir, relative))
             continue;
         auto empty = check_if_dir_empty(dir);
         if (!empty) {
@@ -208,6 +249,83 @@ void remove_abandoned_language_work(const fs::path& install_dir, const LogContex
     }
 }
 
+struct ListedEntry {
+    std::string name;
+    // The entry's own type (DT_DIR, DT_REG, DT_LNK, another DT_ value), as the listing or a look that follows no link
+    // gives it; DT_UNKNOWN when the entry went before it could be looked at.
+    unsigned char type = DT_UNKNOWN;
+    bool leads_to_file = false;  // a link whose target is a regular file (only looked at when asked)
+};
+
+// The whole listing of a folder, read through one open stream. `follow_links`: also look at where each link leads.
+std::expected<std::vector<ListedEntry>, std::error_code> read_folder(const fs::path& dir, bool follow_links) {
+    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing)
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    std::vector<ListedEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(std::error_code(errno, std::system_category()));
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // The entry's own type comes with the listing; only links (and file systems that do not
+        // report types) cost a look at the file.
+        ListedEntry e{std::string{name}, entry->d_type};
+        struct stat st {};
+        if (e.type == DT_UNKNOWN && ::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            e.type = IFTODT(st.st_mode);
+        if (follow_links && e.type == DT_LNK)
+            e.leads_to_file = ::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+// A folder whose listing holds an entry named exactly as the installation record holds an installation of its own.
+// Any kind but a folder counts, and a link is not followed to tell: a record the launcher did not write, or one that
+// cannot be looked at, still says that someone put an installation there, and keeping a folder whole can lose nothing.
+bool holds_installation_record(const std::vector<ListedEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const ListedEntry& e) { return e.name == config::InstallationFileName && e.type != DT_DIR; });
+}
+
+// Walks the folders below `root` depth first (links to folders are not entered) and hands each walked folder, its
+// "/"-separated place below the root (empty for the root) and its listing to `visit`. A folder strictly below the root
+// that holds another installation, and is none of `own_folders`, is neither visited nor entered: it is decided on the
+// very listing the walk would enter it by, so nothing that appears later widens the walk. Returns those folders.
+template <class Visit>
+std::expected<std::vector<fs::path>, std::error_code> walk_below(const fs::path& root,
+                                                                 const std::unordered_set<std::string>& own_folders,
+                                                                 bool follow_links, Visit visit) {
+    std::vector<fs::path> other_installations;
+    std::vector<std::pair<fs::path, std::string>> pending{{root, std::string{}}};
+    while (!pending.empty()) {
+        const auto [dir, relative] = std::move(pending.back());
+        pending.pop_back();
+        auto entries = read_folder(dir, follow_links);
+        if (!entries)
+            return std::unexpected(entries.error());
+        if (!relative.empty() && holds_installation_record(*entries) && !own_folders.contains(relative)) {
+            other_installations.push_back(dir);
+            continue;
+        }
+        visit(dir, relative, *entries);
+        for (const auto& e : *entries) {
+            if (e.type != DT_DIR)
+                continue;
+            std::string name = with_slashes(utf8_lossy(e.name));
+            pending.emplace_back(dir / e.name, relative.empty() ? std::move(name) : relative + '/' + name);
+        }
+    }
+    return other_installations;
+}
+
 }  // namespace
 
 std::string io_error_text(const std::error_code& ec) {
@@ -216,49 +334,36 @@ std::string io_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::expected<std::vector<fs::path>, std::error_code> list_files_in_directory(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::vector<fs::path> pending{folder};
-    while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-        if (!listing)
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (!entry) {
-                if (errno != 0)
-                    return std::unexpected(std::error_code(errno, std::system_category()));
+std::unordered_set<std::string> manifest_folders(const std::vector<MetaFile>& files) {
+    std::unordered_set<std::string> folders;
+    for (const auto& f : files) {
+        const auto resolved = resolve_manifest_path(f.game_path);
+        if (!resolved)
+            continue;
+        // From the deepest folder up; once one is known, so are the folders above it.
+        for (auto slash = resolved->rfind('/'); slash != std::string::npos && slash > 0;
+             slash = resolved->rfind('/', slash - 1))
+            if (!folders.insert(resolved->substr(0, slash)).second)
                 break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            // The entry's own type comes with the listing; only links (and file systems that do not
-            // report types) cost a look at the file.
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : 0;
-            }
-            if (type == DT_DIR) {
-                pending.push_back(dir / name);
-            } else if (type == DT_REG) {
-                files.push_back(dir / name);
-            } else if (type == DT_LNK) {
-                // A link counts by what it leads to: a file is listed, a folder is neither listed
-                // nor entered, a broken link is skipped.
-                struct stat st {};
-                if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
-                    files.push_back(dir / name);
-            }
-        }
     }
-    return files;
+    return folders;
+}
+
+std::expected<FolderWalk, std::error_code> list_files_in_directory(const fs::path& folder,
+                                                                   const std::unordered_set<std::string>& own_folders) {
+    FolderWalk walk;
+    auto others = walk_below(folder, own_folders, true,
+                             [&](const fs::path& dir, std::string_view, const std::vector<ListedEntry>& entries) {
+                                 for (const auto& e : entries)
+                                     // A link counts by what it leads to: a file is listed, a folder is neither listed
+                                     // nor entered, a broken link is skipped.
+                                     if (e.type == DT_REG || (e.type == DT_LNK && e.leads_to_file))
+                                         walk.found.push_back(dir / e.name);
+                             });
+    if (!others)
+        return std::unexpected(others.error());
+    walk.other_installations = std::move(*others);
+    return walk;
 }
 
 std::vector<std::pair<std::string, fs::path>> get_relative_and_absolute_paths(std::vector<fs::path> paths,
@@ -313,29 +418,18 @@ std::expected<bool, std::error_code> check_if_install_dir_empty(const fs::path& 
     return true;
 }
 
-std::expected<std::vector<fs::path>, std::error_code> collect_subdirectories(const fs::path& root) {
-    std::vector<fs::path> found;
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec)
-            return std::unexpected(ec);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                return std::unexpected(ec);
-            std::error_code type_ec;
-            if (it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec) {
-                found.push_back(it->path());
-                pending.push_back(it->path());
-            }
-        }
-        if (ec)
-            return std::unexpected(ec);
-    }
-    return found;
+std::expected<FolderWalk, std::error_code> collect_subdirectories(const fs::path& root,
+                                                                  const std::unordered_set<std::string>& own_folders) {
+    FolderWalk walk;
+    auto others = walk_below(root, own_folders, false,
+                             [&](const fs::path& dir, std::string_view relative, const std::vector<ListedEntry>&) {
+                                 if (!relative.empty())
+                                     walk.found.push_back(dir);
+                             });
+    if (!others)
+        return std::unexpected(others.error());
+    walk.other_installations = std::move(*others);
+    return walk;
 }
 
 bool is_strictly_below(const fs::path& path, const fs::path& folder) {
@@ -429,16 +523,19 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::optional<FolderLock> held{std::move(*lock)};
     const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
-    auto local = list_files_in_directory(install);
-    if (!local)
-        return fail_listing(game_id, list_ctx, io_error_text(local.error()));
-    log::info(Target, "{} Found {} existing files in installation dir", list_ctx.text(), local->size());
+    LeftAlone left_alone{manifest_folders(files),
+                         PlayerFolders::for_application(game::canonical_application_id_for(game_id))};
+    auto listing = list_files_in_directory(install, left_alone.own_folders);
+    if (!listing)
+        return fail_listing(game_id, list_ctx, io_error_text(listing.error()));
+    left_alone.note(listing->other_installations, list_ctx);
+    log::info(Target, "{} Found {} existing files in installation dir", list_ctx.text(), listing->found.size());
 
     // Stage 5: compare.
     const LogContext diff_ctx = run_context.with_operation("DiffFiles");
     set_installation_state_value(game_id, 5, "Check for existing files 2/3");
     log::info(Target, "{} Analyzing file differences between manifest and local files", diff_ctx.text());
-    auto pairs = get_relative_and_absolute_paths(std::move(*local), install);
+    auto pairs = get_relative_and_absolute_paths(std::move(listing->found), install);
     std::erase_if(pairs, [](const auto& p) {
         return p.first.ends_with(RecordFileSuffix) || game::is_language_work_path(p.first) ||
                is_folder_lock_path(p.first);
@@ -503,6 +600,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             }
         }
     }
+    left_alone.keep_player_files(removals, diff_ctx);
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
 
@@ -517,7 +615,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             remove_abandoned_language_work(install, remove_ctx);
         if (!removals.empty()) {
             set_installation_state_value(game_id, 5, "Removing files not in manifest");
-            remove_extra_files(install, remove_ctx, removals);
+            remove_extra_files(install, remove_ctx, removals, left_alone);
         }
     }
     held.reset();  // before the pause, which lasts as long as the player keeps the download paused

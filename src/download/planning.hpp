@@ -75,11 +75,23 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
 // The text of an error as the planning reports it ("No such file or directory (os error 2)").
 std::string io_error_text(const std::error_code& ec);
 
+// What a walk below a game folder found, and the folders it left whole.
+struct FolderWalk {
+    std::vector<std::filesystem::path> found;
+    // Folders strictly below the walked one that directly hold an entry named "installation.quilm" (of any kind but a
+    // folder): another installation. The walk neither enters nor returns them.
+    std::vector<std::filesystem::path> other_installations;
+};
+
+// The folders the manifest puts a file below ("data" and "data/d1" for data/d1/x.bin), as "/"-separated texts
+// relative to the game folder. Such a folder is the game's own even when it holds an installation record: a stale one.
+std::unordered_set<std::string> manifest_folders(const std::vector<MetaFile>& files);
+
 // Every regular file below `folder`, and every symbolic link below it that leads to one. Folders
-// are entered depth first; links to folders are neither listed nor entered. Fails with the first
-// folder that cannot be opened or read.
-std::expected<std::vector<std::filesystem::path>, std::error_code> list_files_in_directory(
-    const std::filesystem::path& folder);
+// are entered depth first; links to folders are neither listed nor entered, and nor is another installation unless
+// it is one of `own_folders`. Fails with the first folder that cannot be opened or read.
+std::expected<FolderWalk, std::error_code> list_files_in_directory(
+    const std::filesystem::path& folder, const std::unordered_set<std::string>& own_folders = {});
 
 // For each path below `base`: its relative text ("/"-separated, backslashes turned into "/",
 // invalid UTF-8 replaced) and the path itself. Paths outside `base` are dropped.
@@ -99,9 +111,10 @@ std::expected<bool, std::error_code> check_if_dir_empty(const std::filesystem::p
 // The install command's test of the installation folder: true when it holds no entry but a launcher's lock files (the
 // download holds its own while it tests the folder; see is_folder_lock_path).
 std::expected<bool, std::error_code> check_if_install_dir_empty(const std::filesystem::path& folder);
-// Every folder below `root` (not `root`), without following links to folders.
-std::expected<std::vector<std::filesystem::path>, std::error_code> collect_subdirectories(
-    const std::filesystem::path& root);
+// Every folder below `root` (not `root`), without following links to folders, and without another installation
+// unless it is one of `own_folders`.
+std::expected<FolderWalk, std::error_code> collect_subdirectories(
+    const std::filesystem::path& root, const std::unordered_set<std::string>& own_folders = {});
 
 // Where a manifest path puts its file: the installation folder joined with the resolved path
 // (resolve_manifest_path), or nullopt when the path names no file inside the folder. Folders on the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -545,6 +546,64 @@ TEST(FileFilter, GlobSyntax) {
     EXPECT_FALSE(GlobPattern("[!a-c]x").matches("bx"));
     EXPECT_TRUE(GlobPattern("\\*").matches("*"));
     EXPECT_FALSE(GlobPattern("\\*").matches("a"));
+}
+
+TEST(FileFilter, WowPlayerFolders) {
+    const auto wow = PlayerFolders::for_application("wow");
+    for (const char* below : {"WTF/Config.wtf", "WTF/", "a/wtf/Account/X/SavedVariables/y.lua", "Interface/AddOns/",
+                              "Interface/AddOns/Addon/a.toc", "_classic_/INTERFACE/addons/x", "Screenshots/s.jpg",
+                              "Logs/WoWCombatLog.txt", "errors/crash.txt"})
+        EXPECT_TRUE(wow.holds(below)) << below;
+    for (const char* not_below : {"WTF", "xWTF/a", "WTF.bak/a", "Interface/", "Interface/FrameXML/a.lua",
+                                  "Interface/AddOnsOld/a", "Screenshot/s.jpg", "Log/a", "Data/Logs.idx"})
+        EXPECT_FALSE(wow.holds(not_below)) << not_below;
+    for (const char* zerith : {"zerithmain", "zerith_classic"}) {
+        EXPECT_TRUE(PlayerFolders::for_application(zerith).empty()) << zerith;
+        EXPECT_FALSE(PlayerFolders::for_application(zerith).holds("WTF/Config.wtf")) << zerith;
+    }
+}
+
+// Which entry named as the installation record makes the folder that holds it another installation: anything but a
+// folder, directly in it, looked at without following a link; never a name that merely ends the same way.
+TEST_F(PlanningTest, AnEntryNamedAsTheRecordMakesItsFolderAnotherInstallation) {
+    const fs::path outside = root_.path() / "outside";
+    test::write_file(outside / "record", "elsewhere");
+    struct Case {
+        std::string folder;
+        std::function<void(const fs::path&)> make;  // given the folder's "installation.quilm"
+        bool other;
+    };
+    const std::vector<Case> cases = {
+        {"file", [](const fs::path& p) { test::write_file(p, "record"); }, true},
+        {"link", [&](const fs::path& p) { fs::create_symlink(outside / "record", p); }, true},
+        {"broken-link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, true},
+        {"link-to-folder", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, true},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true},
+        {"folder", [](const fs::path& p) { test::write_file(p / "inside.txt", "x"); }, false},
+        {"suffix", [](const fs::path& p) { test::write_file(p.parent_path() / "backup_installation.quilm", "x"); },
+         false},
+        {"deeper", [](const fs::path& p) { test::write_file(p.parent_path() / "sub" / p.filename(), "x"); }, false},
+    };
+    for (const auto& c : cases) {
+        put(c.folder + "/stale.txt", 1);
+        fs::create_directories(install_ / c.folder / "empty");
+        c.make(install_ / c.folder / "installation.quilm");
+    }
+    test::LogCapture logs;
+    ASSERT_TRUE(plan({record("game.bin", 1)}));
+    std::vector<std::string> left_alone;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(install_ / c.folder / "stale.txt"), c.other) << c.folder;
+        EXPECT_EQ(fs::is_directory(install_ / c.folder / "empty"), c.other) << c.folder;
+        if (c.other)
+            left_alone.push_back("[app_lib::download][INFO] [Download][Op:CheckExistingFiles] Leaving " +
+                                 (install_ / c.folder).string() + " alone: it holds another installation");
+    }
+    EXPECT_TRUE(fs::exists(install_ / "deeper/sub/installation.quilm"));
+    EXPECT_TRUE(fs::exists(install_ / "suffix/backup_installation.quilm"));
+    left_alone.push_back("[app_lib::download][INFO] [Download][Op:CheckExistingFiles] Leaving " +
+                         (install_ / "deeper/sub").string() + " alone: it holds another installation");
+    EXPECT_THAT(logs.matching(" alone: "), ::testing::UnorderedElementsAreArray(left_alone));
 }
 
 // The run's control before the download stage: a cancelled run changes nothing in the folder and
