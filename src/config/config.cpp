@@ -81,8 +81,8 @@ std::optional<Loaded> read_sound_file(const std::filesystem::path& file) {
 // The load of get_config(). Making a missing file or rebuilding a broken one changes the file, so it
 // is done under the file's lock, where the load looks again (another launcher may have just put a
 // sound file in place). nullopt when another launcher holds the lock and the caller may not wait
-// for it (or it kept it past the wait): the file is left to that launcher.
-std::optional<Loaded> load(Wait wait) {
+// for it (or it kept it past the wait): the file is left to that launcher, and `held_elsewhere` (when given) says so.
+std::optional<Loaded> load(Wait wait, bool* held_elsewhere = nullptr) {
     const auto file = config_file_path();
     if (!file)
         return Loaded{load_or_create_config(), std::nullopt};
@@ -92,6 +92,8 @@ std::optional<Loaded> load(Wait wait) {
         wait == Wait::Never ? FolderLockTiming{.wait_limit = std::chrono::milliseconds{0}} : config_lock_timing();
     auto lock = lock_config_file(*file, timing);
     if (!lock) {
+        if (held_elsewhere)
+            *held_elsewhere = true;
         if (wait == Wait::Allowed)
             log::warn(Target, "Settings file {} left as it is while another launcher holds it: {}", quote_path(*file),
                       lock.error().text());
@@ -138,13 +140,13 @@ void clean_up_once() {
 // The first use. Answers a record only where it could not fill the cache for a caller that may not
 // wait: another thread is filling it, or another launcher is making the file; the next use looks
 // again.
-std::optional<Config> fill(Wait wait) {
+std::optional<Config> fill(Wait wait, bool* held_elsewhere) {
     Cache& c = cache();
     std::unique_lock filling{c.fill_mutex, std::defer_lock};
     if (wait == Wait::Allowed)
         filling.lock();
     else if (!filling.try_lock()) {
-        auto loaded = load(Wait::Never);
+        auto loaded = load(Wait::Never, held_elsewhere);
         return loaded ? std::move(loaded->record) : default_record();
     }
     if (c.filled.load(std::memory_order_acquire))
@@ -155,7 +157,7 @@ std::optional<Config> fill(Wait wait) {
         seen = c.generation;
     }
     clean_up_once();
-    auto loaded = load(wait);
+    auto loaded = load(wait, held_elsewhere);
     if (!loaded)
         return default_record();
     keep_read(std::move(*loaded), seen);
@@ -163,7 +165,7 @@ std::optional<Config> fill(Wait wait) {
 }
 
 // Reads the file again when it is not the one the cache holds.
-void follow_file(Wait wait) {
+void follow_file(Wait wait, bool* held_elsewhere) {
     const auto file = config_file_path();
     if (!file)
         return;
@@ -175,19 +177,21 @@ void follow_file(Wait wait) {
             return;
         seen = cache().generation;
     }
-    if (auto loaded = load(wait))
+    if (auto loaded = load(wait, held_elsewhere))
         keep_read(std::move(*loaded), seen);
 }
 
-// Runs `read` on the cached record, as the file now holds it.
+// Runs `read` on the cached record, as the file now holds it. `held_elsewhere` (when given) is set when another
+// launcher held the file's lock over a file that could not be read, so that the record is the one cached before, or
+// the defaults.
 template <class Read>
-auto read_cached(Wait wait, Read read) {
+auto read_cached(Wait wait, Read read, bool* held_elsewhere = nullptr) {
     Cache& c = cache();
     if (!c.filled.load(std::memory_order_acquire)) {
-        if (auto own = fill(wait))
+        if (auto own = fill(wait, held_elsewhere))
             return read(*own);
     } else if (!config_update_lock().held()) {
-        follow_file(wait);
+        follow_file(wait, held_elsewhere);
     }
     std::shared_lock lock{c.lock};
     return read(c.value);
@@ -235,6 +239,15 @@ void apply_difference(const Config& base, const Config& changed, Config& target)
     apply_difference(base.launch_prefixes, changed.launch_prefixes, target.launch_prefixes);
     apply_difference(base.launch_as_admin, changed.launch_as_admin, target.launch_as_admin);
     apply_difference(base.minimize_to_tray, changed.minimize_to_tray, target.minimize_to_tray);
+}
+
+// A copy of the cached record, as get_config_cached() logs it.
+Config cached_copy(Wait wait, bool* held_elsewhere) {
+    log::info(Target, "Retrieving cached config");
+    const auto copy_of = [](const Config& c) { return c; };
+    Config copy = read_cached(wait, copy_of, held_elsewhere);
+    log::info(Target, "Current config: {}", to_log_text(copy));
+    return copy;
 }
 
 }  // namespace
@@ -291,10 +304,13 @@ void Config::set_launch_prefix_for_application(const std::string& app_id, std::s
 }
 
 Config get_config_cached() {
-    log::info(Target, "Retrieving cached config");
-    Config copy = read_cached(Wait::Allowed, [](const Config& c) { return c; });
-    log::info(Target, "Current config: {}", to_log_text(copy));
-    return copy;
+    return cached_copy(Wait::Allowed, nullptr);
+}
+
+ConfigWithoutWaiting get_config_cached_without_waiting() {
+    ConfigWithoutWaiting read;
+    read.record = cached_copy(Wait::Never, &read.held_elsewhere);
+    return read;
 }
 
 std::expected<void, std::string> update_config(const std::function<void(Config&)>& change, ChangeBase base) {

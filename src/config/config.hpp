@@ -43,6 +43,15 @@ struct Config {
 // is no longer the one it was read from or written to). Never fails.
 Config get_config_cached();
 
+// The cached configuration for the window's thread, which must never wait for another launcher: where
+// get_config_cached() would wait for the lock of a file that is missing or broken here, this answers the record cached
+// before, or the defaults when nothing is cached yet, and says so.
+struct ConfigWithoutWaiting {
+    Config record;
+    bool held_elsewhere = false;  // another launcher held the file: `record` is the cached one or the defaults
+};
+ConfigWithoutWaiting get_config_cached_without_waiting();
+
 // How a change finds the record it applies to; either way the file as it stands.
 enum class ChangeBase {
     Cached,  // the cached record while the file is still the one it came from, else the file

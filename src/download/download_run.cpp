@@ -17,6 +17,7 @@
 #include "download_framework/download_stage.hpp"
 #include "download_framework/event_records.hpp"
 #include "download_framework/progress_monitor.hpp"
+#include "game/language_lock.hpp"
 #include "logger/journal.hpp"
 #include "logger/log.hpp"
 #include "logger/log_collector.hpp"
@@ -407,6 +408,11 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         // What the counters call in place is looked for in the folder: it may have been removed meanwhile (and made
         // again by the workers), or files taken out of it.
         const PlacementCheck placed = check_placement(install_dir, plan->folder, plan->kept, *stage.queued_sizes);
+        if (const auto skipped = placed.kept_not_looked_at + placed.queued_not_looked_at; skipped > 0)
+            log::debug(Target,
+                       "{} {} files below {} or {} not looked for: a language change may rewrite them while "
+                       "the download runs",
+                       c, skipped, game::MainLanguageFolder, game::ClassicLanguageFolder);
         report.not_in_place = files_not_in_place(placed, stage.totals.files_already_completed, downloaded);
         report.folder_replaced = !placed.same_folder;
         report.figures = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files, downloaded,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "download/log_target.hpp"
+#include "game/language_lock.hpp"
 #include "logger/log.hpp"
 #include "util/text.hpp"
 
@@ -45,6 +46,10 @@ PlacementCheck check_placement(const std::filesystem::path& install_dir,
         path += '/';
     const std::size_t base = path.size();
     kept.for_each([&](std::string_view relative, std::uint64_t size) {
+        if (game::is_below_language_folder(relative)) {
+            ++check.kept_not_looked_at;
+            return;
+        }
         path.resize(base);
         path.append(relative);
         if (in_place(path.c_str(), size))
@@ -53,8 +58,11 @@ PlacementCheck check_placement(const std::filesystem::path& install_dir,
         if (debug)
             log::debug(Target, "Not in place when the download ended: {}", utf8_lossy(path));
     });
+    path.resize(base);
     for (const auto& [target, size] : queued) {
-        if (in_place(target.c_str(), size))
+        if (target.starts_with(path) && game::is_below_language_folder(std::string_view{target}.substr(base)))
+            ++check.queued_not_looked_at;
+        else if (in_place(target.c_str(), size))
             ++check.queued_in_place;
         else if (debug)
             log::debug(Target, "Not in place when the download ended: {}", utf8_lossy(target));
@@ -65,7 +73,8 @@ PlacementCheck check_placement(const std::filesystem::path& install_dir,
 std::uint64_t files_not_in_place(const PlacementCheck& check, std::uint64_t kept, std::uint64_t downloaded) {
     if (!check.same_folder)
         return kept + downloaded;
-    return check.kept_missing + (downloaded - std::min(downloaded, check.queued_in_place));
+    // A queued file that was not looked for may have been downloaded: it counts as in place, never as missing.
+    return check.kept_missing + (downloaded - std::min(downloaded, check.queued_in_place + check.queued_not_looked_at));
 }
 
 }  // namespace qm::download

@@ -49,21 +49,25 @@ private:
 };
 
 struct PlacementCheck {
-    bool same_folder = false;           // the folder is still the one the download started in
-    std::uint64_t kept_missing = 0;     // kept files not found with their size
-    std::uint64_t queued_in_place = 0;  // queued files found with their size
+    bool same_folder = false;                // the folder is still the one the download started in
+    std::uint64_t kept_missing = 0;          // kept files not found with their size
+    std::uint64_t queued_in_place = 0;       // queued files found with their size
+    std::uint64_t kept_not_looked_at = 0;    // kept files below a language folder
+    std::uint64_t queued_not_looked_at = 0;  // queued files below a language folder
 };
 
 // Looks at `install_dir`: its identity, then (when it is still the folder `started_in` names) every kept file, by its
-// path below the folder, and every queued file, by its target path.
+// path below the folder, and every queued file, by its target path. Files below the language folders ("L10N",
+// "l10n") are not looked for, only counted: a language change, of this launcher or another, may rewrite them while a
+// download runs, and that leaves the game whole.
 PlacementCheck check_placement(const std::filesystem::path& install_dir,
                                const std::optional<FolderIdentity>& started_in, const ExpectedFiles& kept,
                                const download_framework::ExpectedSizes& queued);
 
 // Of the files a download counts as in place (the `kept` ones, and the `downloaded` ones of its queue), how many the
 // check did not find: all of them when the folder is another one; else the kept ones missing and the downloaded ones
-// beyond the queued files in place. A queued file that failed, or that a cancel left, was not in place when the
-// download started and is not now, so only a file that was downloaded can make up the rest.
+// beyond the queued files in place or not looked for. A queued file that failed, or that a cancel left, was not in
+// place when the download started and is not now, so only a file that was downloaded can make up the rest.
 std::uint64_t files_not_in_place(const PlacementCheck& check, std::uint64_t kept, std::uint64_t downloaded);
 
 }  // namespace qm::download

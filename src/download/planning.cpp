@@ -226,7 +226,8 @@ std::vector<fs::path> language_work_entries(const fs::path& install_dir) {
             }
             std::error_code type_ec;
             const bool folder = it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec;
-            if (folder && (!relative.empty() || name == "L10N" || name == "l10n"))
+            if (folder &&
+                (!relative.empty() || name == game::MainLanguageFolder || name == game::ClassicLanguageFolder))
                 pending.emplace_back(it->path(), entry);
         }
     }

@@ -84,9 +84,14 @@ bool is_language_work_path(std::string_view relative) {
     for (const auto work : {LanguageStagingName, LanguagePreviousName})
         if (top == work || is_numbered_name(top, work))
             return true;
-    if (top != "L10N" && top != "l10n")
+    if (top != MainLanguageFolder && top != ClassicLanguageFolder)
         return false;
     return std::any_of(parts.begin() + 1, parts.end(), is_set_aside_name);
+}
+
+bool is_below_language_folder(std::string_view relative) {
+    const auto parts = components(relative);
+    return parts.size() > 1 && (parts.front() == MainLanguageFolder || parts.front() == ClassicLanguageFolder);
 }
 
 TrailingLanguageWork::TrailingLanguageWork(std::filesystem::path install_dir) : install_dir_(folder_key(install_dir)) {

@@ -20,6 +20,16 @@ inline constexpr std::string_view LanguageLockName = ".L10N.lock";
 inline constexpr std::string_view LanguageStagingName = ".L10N.staging";
 inline constexpr std::string_view LanguagePreviousName = ".L10N.previous";
 
+// The client's language folders, at the top of the game folder: the main edition's, into which a change copies a
+// source folder, and the classic edition's, inside which it renames. The file system tells the two apart, and no other
+// spelling is theirs.
+inline constexpr std::string_view MainLanguageFolder = "L10N";
+inline constexpr std::string_view ClassicLanguageFolder = "l10n";
+
+// True for the relative path ("/"-separated) of anything below one of the two language folders. A download holds the
+// language lock only while it lists and cleans the folder, so a change may rewrite these files while it fetches.
+bool is_below_language_folder(std::string_view relative);
+
 // Where an entry of "L10N" or "l10n" is set aside beside itself: ".ENG.previous" for "ENG".
 std::string set_aside_name(std::string_view name);
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app-context/app_context.hpp"
+#include "logger/log.hpp"
+#include "logger/log_target.hpp"
 #include "logger/log_util.hpp"
 #include "util/text.hpp"
 #include "util/time_format.hpp"
@@ -163,6 +165,10 @@ std::string build_system_report(const sysinfo::Snapshot& s, const ReportInputs& 
 }
 
 std::string collect_system_info(const LogCollector& collector) {
+    // The package is made on the window's thread, which must not wait for another launcher's lock of the settings.
+    auto settings = config::get_config_cached_without_waiting();
+    if (settings.held_elsewhere)
+        log::warn(Target, "another launcher holds config.toml; the report shows the cached or default settings");
     auto reader = sysinfo::create_system_info();
     reader->refresh_all();
     ReportInputs inputs{
@@ -173,7 +179,7 @@ std::string collect_system_info(const LogCollector& collector) {
             return v ? std::optional<std::string>{v} : std::nullopt;
         },
         .app_version = collector.app_handle() ? collector.app_handle()->context().version : std::nullopt,
-        .config = config::get_config_cached(),
+        .config = std::move(settings.record),
         .logs_dir = collector.logs_dir(),
     };
     return build_system_report(reader->snapshot(), inputs);

@@ -29,8 +29,8 @@ struct ReportInputs {
 // The report text for a reader that has been filled.
 std::string build_system_report(const sysinfo::Snapshot& snapshot, const ReportInputs& inputs);
 
-// The report of this machine now: a fresh reader filled twice, the cached configuration and the
-// collector's application and log folder. Never fails.
+// The report of this machine now: a fresh reader filled twice, the cached configuration (read without waiting for
+// another launcher: the window's thread makes it) and the collector's application and log folder. Never fails.
 std::string collect_system_info(const LogCollector& collector);
 
 // A number with one digit after the point ("18.8", ties to even), NaN as "NaN", infinity as "inf".

@@ -4,14 +4,13 @@
 #include "download/download_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <optional>
 
 #include "support/eventually.hpp"
+#include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
-#include "util/process.hpp"
 
 namespace qm::download {
 namespace {
@@ -21,22 +20,14 @@ namespace fs = std::filesystem;
 TEST(DownloadFolderLock, AnotherLaunchersHolderRefusesAtOnce) {
     test::TempDir dir;
     const fs::path file = dir.path() / DownloadLockName;
-    // The flock program holds the file until its input closes.
-    auto other = process::spawn({.program = "flock",
-                                 .args = {file.native(), "sh", "-c", "echo held; read line"},
-                                 .in = process::Stdio::Pipe,
-                                 .out = process::Stdio::Pipe});
-    ASSERT_TRUE(other) << other.error();
-    char c = 0;
-    ASSERT_EQ(::read(other->stdout_fd.get(), &c, 1), 1);
+    test::OtherProcessLock other{file};
 
     // The wait for this launcher's own download is not a wait for another launcher.
     auto refused = DownloadFolderLock::take(dir.path(), test::SafetyLimit);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, FolderLockError::Kind::StillHeld);
 
-    other->stdin_fd.reset();
-    ASSERT_TRUE(process::wait(other->pid));
+    other.let_go();
     auto taken = DownloadFolderLock::take(dir.path(), test::SafetyLimit);
     ASSERT_TRUE(taken);
     EXPECT_TRUE(taken->held());

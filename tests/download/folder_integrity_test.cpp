@@ -4,12 +4,15 @@
 // fetched is counted once, with a reason the player gets to read.
 #include <sys/stat.h>
 
+#include <future>
 #include <set>
 
 #include <gmock/gmock.h>
 
 #include "api/log_capture.hpp"
+#include "app/commands.hpp"
 #include "download/install_fixture.hpp"
+#include "game/language_lock.hpp"
 #include "support/timing.hpp"
 
 namespace qm::download {
@@ -289,6 +292,66 @@ TEST_F(FolderIntegrity, EntriesThatCannotBeFetchedAreCountedOnceWithTheirReasonE
     EXPECT_THAT(toast, Not(HasSubstr("Please restart the download to repair it.")));
     EXPECT_THAT(last("downloadError")["message"].get<std::string>(), HasSubstr("will not fetch them"));
     EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
+}
+
+// The language selector stays usable while a download runs, and a switch rewrites the client's language folder while
+// the files arrive: an update that fetched every file is complete, and its version is recorded.
+TEST_F(FolderIntegrity, ALanguagePickedWhileAnUpdateArrivesLeavesItComplete) {
+    // Version 1.0.1 of a main-edition folder: the client's language folder as shipped, in English, both language
+    // sources beside it, and a new file outside them, which 1.0.0 lacks.
+    test::TempDir next_version;
+    const std::string new_file = "data/new.bin";
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"L10N/ENU/ui.txt", "English interface"},
+             {"L10N/1_enu/fonts.txt", "English fonts"},
+             {"L10N/components/chat.txt", "English chat"},
+             {"L10N/common.txt", "both languages"},
+             {"!LANG_ENU/ENU/ui.txt", "English interface"},
+             {"!LANG_ENU/1_enu/fonts.txt", "English fonts"},
+             {"!LANG_ENU/components/chat.txt", "English chat"},
+             {"!LANG_RUS/ENU/ui.txt", "Russian interface, a longer text"},
+             {"!LANG_RUS/components/chat.txt", "Russian chat, a longer text"},
+             {"data/game.bin", std::string(5000, 'g')},
+             {new_file, std::string(5000, 'n')},
+         })
+        test::write_file(next_version.path() / path, content);
+    auto game = test::Game::from_folder(next_version.path());
+    game.version = "1.0.1";
+    for (const auto& f : game.files)
+        if (f.game_path != new_file)
+            test::write_file(folder() / f.game_path, f.content);
+    ASSERT_TRUE((config::Installation{"zerithmain", "1.0.0"}.save_to_dir(folder())));
+    serve(game);
+    const auto arriving =
+        std::find_if(game_.files.begin(), game_.files.end(), [&](const auto& f) { return f.game_path == new_file; });
+    test::Reply held = test::Reply::bytes(arriving->content);
+    held.hold_after = 100;
+    held.hold_gate = "switched";
+    api_.script_file(arriving->uuid, {held});
+
+    std::promise<app::CommandResult> done;
+    auto finished = done.get_future();
+    app::dispatch(app::command_table(), shell_, "download_logic", Json::object(),
+                  [&](app::CommandResult r) { done.set_value(std::move(r)); });
+    ASSERT_EQ(api_.wait_at_gate("switched", 1), 1u);
+    EXPECT_EQ(call("set_language_command", {{"language", "rus"}}), Json(nullptr));
+    EXPECT_EQ(test::read_file(folder() / "L10N/ENU/ui.txt"), "Russian interface, a longer text");
+    EXPECT_EQ(test::read_file(folder() / "L10N/components/chat.txt"), "Russian chat, a longer text");
+    EXPECT_FALSE(fs::exists(folder() / "L10N/1_enu"));
+    EXPECT_EQ(test::read_file(folder() / "L10N/common.txt"), "both languages");
+    api_.open_gate("switched");
+    ASSERT_EQ(finished.wait_for(test::SafetyLimit), std::future_status::ready);
+    EXPECT_EQ(finished.get(), Json(nullptr));
+
+    const auto summary = last("downloadSummaryEvent");
+    EXPECT_EQ(summary["failed_files"], 0) << summary;
+    EXPECT_EQ(summary["completed_files"], game_.files.size()) << summary;
+    EXPECT_TRUE(payloads("downloadError").empty());
+    EXPECT_EQ(notification_titles().back(), "Download complete");
+    EXPECT_EQ(test::read_file(folder() / new_file), arriving->content);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.1"}));
+    // The switch deletes the old language files once it has answered; the folder goes with the test.
+    EXPECT_TRUE(test::eventually([&] { return !game::trailing_language_work(folder()); }));
 }
 
 }  // namespace

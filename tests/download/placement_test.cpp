@@ -46,5 +46,64 @@ TEST(Placement, FilesAreLookedForByPathAndSizeInTheFolderTheDownloadStartedIn) {
     EXPECT_FALSE(check_placement(game, started_in, kept, queued).same_folder);
 }
 
+// A language change may rewrite the client's language folders while a download runs: below them nothing is looked for,
+// and a queued file there counts as in place. Only the two folders at the top, spelt as the language work spells them,
+// are left out; a folder that was replaced still loses every file.
+TEST(Placement, NothingBelowTheLanguageFoldersIsLookedFor) {
+    test::TempDir root;
+    const fs::path game = root.path() / "game";
+    struct Entry {
+        std::string relative;
+        bool queued;
+        bool in_place;  // written with its size; else absent (removed, renamed or never come)
+    };
+    const Entry entries[] = {
+        {"a.bin", false, true},
+        {"L10N/ENU/ui.txt", false, false},       // the switch copied the other language's file over it
+        {"L10N/1_enu/fonts.txt", false, false},  // the switch removed its folder
+        {"l10n/ENG/x.txt", false, false},        // the classic switch renamed its folder
+        {"data/L10N/y.bin", false, false},       // not the client's language folder
+        {"l10N/z.bin", false, false},            // another spelling: another folder
+        {"L10N", false, false},                  // the folder's own name: nothing below it
+        {"c.bin", true, true},
+        {"d.bin", true, false},
+        {"L10N/ENU/new.txt", true, false},
+    };
+    ExpectedFiles kept;
+    download_framework::ExpectedSizes queued;
+    for (const auto& e : entries) {
+        if (e.in_place)
+            test::write_file(game / e.relative, "1234");
+        if (e.queued)
+            queued[(game / e.relative).string()] = 4;
+        else
+            kept.add(e.relative, 4);
+    }
+    test::write_file(game / "L10N/ENU/ui.txt", "the other language");
+    const auto started_in = folder_identity(game);
+    const PlacementCheck check = check_placement(game, started_in, kept, queued);
+    EXPECT_TRUE(check.same_folder);
+    EXPECT_EQ(check.kept_missing, 3u);
+    EXPECT_EQ(check.kept_not_looked_at, 3u);
+    EXPECT_EQ(check.queued_in_place, 1u);
+    EXPECT_EQ(check.queued_not_looked_at, 1u);
+
+    // Of the queued files, `downloaded` were downloaded: only those beyond the ones in place or not looked for are
+    // missing, on top of the kept ones.
+    const struct {
+        std::uint64_t downloaded;
+        std::uint64_t not_in_place;
+    } cases[] = {{0, 3}, {1, 3}, {2, 3}, {3, 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(files_not_in_place(check, kept.size(), c.downloaded), c.not_in_place) << c.downloaded;
+
+    const fs::path aside = root.path() / "aside";
+    fs::rename(game, aside);
+    fs::copy(aside, game, fs::copy_options::recursive);
+    const PlacementCheck replaced = check_placement(game, started_in, kept, queued);
+    EXPECT_FALSE(replaced.same_folder);
+    EXPECT_EQ(files_not_in_place(replaced, kept.size(), 3), kept.size() + 3);
+}
+
 }  // namespace
 }  // namespace qm::download

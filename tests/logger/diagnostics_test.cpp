@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -12,8 +13,15 @@
 #include <sstream>
 #include <utility>
 
+#include "api/log_capture.hpp"
+#include "app/cells.hpp"
+#include "config/config.hpp"
+#include "config/config_file.hpp"
 #include "support/fake_shell.hpp"
+#include "support/invoke.hpp"
+#include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
+#include "support/timing.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/time_format.hpp"
@@ -248,6 +256,74 @@ TEST(GenerateDiagnostics, CollectorMissing) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code, 1);
     EXPECT_EQ(out->out, "\"Log collector is not initialized\"\n");
+}
+
+// The package is made on the window's thread. Another launcher holds the settings file's lock while it makes or
+// rebuilds the file; however long it keeps it, the package is made at once from the settings this launcher cached, or
+// the defaults, the log says so, and the file itself is still packed.
+TEST(GenerateDiagnostics, AnotherLaunchersLockOfTheSettingsIsNeverWaitedFor) {
+    const struct {
+        const char* name;
+        bool cached_before;
+        std::string legacy_folder_shown;
+    } cases[] = {
+        {"nothing cached yet", false, ""},
+        {"cached, then the file replaced by a broken one", true, "/games/legacy"},
+    };
+    const std::string broken = "language = \"\"\n";
+    // However long a change would wait for the lock.
+    const struct Restore {
+        FolderLockTiming timing = config::config_lock_timing();
+        ~Restore() {
+            config::set_config_lock_timing(timing);
+            config::reset_config_cache_for_tests();
+            LOG_COLLECTOR.reset_for_tests();
+            app::APP_HANDLE.reset_for_tests();
+        }
+    } restore;
+    config::set_config_lock_timing({.wait_limit = std::chrono::hours{1}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        auto shell = std::make_shared<test::FakeShell>(home.log_dir());
+        std::filesystem::create_directories(home.log_dir());
+        app::APP_HANDLE.reset_for_tests();
+        app::APP_HANDLE.set(shell);
+        LOG_COLLECTOR.reset_for_tests();
+        LOG_COLLECTOR.set(std::make_shared<LogCollector>(shell, home.log_dir()));
+        config::reset_config_cache_for_tests();
+        const auto settings = home.config_home() / "QuillMar Launcher/config.toml";
+        ASSERT_EQ(config::config_file_path(), settings);
+        if (c.cached_before) {
+            test::write_file(settings, "[install_dirs]\nzerithmain = \"/games/legacy\"\n");
+            ASSERT_EQ(config::get_config_cached().install_dir_for_application("zerithmain"), "/games/legacy");
+        }
+        test::write_file(settings, broken);
+        test::OtherProcessLock other_launcher{settings.parent_path() / config::ConfigLockName};
+        test::LogCapture log;
+
+        auto answer = std::async(std::launch::async, [&] { return test::invoke(shell, "generate_diagnostics"); });
+        // The package takes a fraction of a second; a window that waited would wait for the other launcher.
+        const bool answered = answer.wait_for(test::scaled(std::chrono::seconds{20})) == std::future_status::ready;
+        other_launcher.let_go();
+        EXPECT_TRUE(answered) << "the package waited for another launcher's lock of the settings";
+        const auto result = answer.get();
+        ASSERT_TRUE(result && *result && (*result)->is_string()) << (result && *result ? "" : "refused");
+        const std::string archive = (*result)->get<std::string>();
+        auto entry = [&](const std::string& name) {
+            auto out = process::run({.program = "unzip", .args = {"-p", archive, name}});
+            EXPECT_TRUE(out) << out.error();
+            return out ? out->out : std::string{};
+        };
+        EXPECT_NE(entry("system_info.txt").find("Zerith Legacy (zerithmain): " + c.legacy_folder_shown + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(entry("config.toml"), broken);
+        EXPECT_EQ(
+            log.matching("another launcher holds config.toml; the report shows the cached or default settings").size(),
+            1u)
+            << log.all();
+        EXPECT_EQ(test::read_file(settings), broken) << "rebuilt under another launcher's lock";
+    }
 }
 
 // In-process: the error text of each step, with the folder left behind.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "support/eventually.hpp"
+#include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
 #include "util/process.hpp"
@@ -22,35 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string LockName = ".lock";
-
-// Another process holding the lock file with the flock program until the test lets it go.
-class OtherHolder {
-public:
-    explicit OtherHolder(const fs::path& file) {
-        auto child = process::spawn({.program = "flock",
-                                     .args = {file.native(), "sh", "-c", "echo held; read line"},
-                                     .in = process::Stdio::Pipe,
-                                     .out = process::Stdio::Pipe});
-        EXPECT_TRUE(child) << (child ? "" : child.error());
-        if (!child)
-            return;
-        child_ = std::move(*child);
-        // The child says so once it holds the lock.
-        char c = 0;
-        EXPECT_EQ(::read(child_.stdout_fd.get(), &c, 1), 1);
-    }
-    ~OtherHolder() { let_go(); }
-    void let_go() {
-        if (child_.pid < 0)
-            return;
-        child_.stdin_fd.reset();
-        EXPECT_TRUE(process::wait(child_.pid));
-        child_.pid = -1;
-    }
-
-private:
-    process::Child child_;
-};
 
 // Whether another process could take the lock file at this moment.
 bool free_for_another_process(const fs::path& file) {
@@ -73,7 +45,7 @@ TEST(FolderLock, ExcludesAnotherProcessAndDeletesItsFileWhenItLetsGo) {
 
 TEST(FolderLock, WaitsForAHolderInAnotherProcessAndSaysSoOnce) {
     test::TempDir dir;
-    OtherHolder other{dir.path() / LockName};
+    test::OtherProcessLock other{dir.path() / LockName};
     std::atomic<int> started{0};
     FolderLockWaiting waiting;
     waiting.started = [&] { ++started; };
@@ -109,7 +81,7 @@ TEST(FolderLock, TwoTakersInOneProcessExcludeEachOther) {
 
 TEST(FolderLock, GivesUpWhenAskedOrAfterItsWaitLimit) {
     test::TempDir dir;
-    OtherHolder other{dir.path() / LockName};
+    test::OtherProcessLock other{dir.path() / LockName};
     FolderLockWaiting give_up;
     give_up.give_up = [] { return true; };
     auto lock = FolderLock::take(dir.path(), LockName, {.wait_limit = test::SafetyLimit}, give_up);
@@ -173,7 +145,7 @@ TEST(FolderLock, FoldersThatCannotHoldItAndOtherKindsOfFileUnderItsName) {
 
 TEST(FolderLockSlow, GivesUpAfterAMinuteWhileAnotherProcessHoldsIt) {
     test::TempDir dir;
-    OtherHolder other{dir.path() / LockName};
+    test::OtherProcessLock other{dir.path() / LockName};
     const auto start = std::chrono::steady_clock::now();
     auto lock = FolderLock::take(dir.path(), LockName);
     ASSERT_FALSE(lock);
