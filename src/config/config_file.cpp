@@ -226,7 +226,7 @@ std::expected<FileStamp, std::string> replace_file(std::filesystem::path path, s
             return errno;
         if (!replacing)
             return 0;
-        return keep_owner_and_mode(fd, old, old.st_mode & 07777, path);
+        return keep_owner_and_mode(fd, old, old.st_mode & 0777, path);
     });
     if (!written)
         return std::unexpected(written.error().text());
@@ -512,7 +512,8 @@ std::expected<std::optional<FolderLock>, FolderLockError> lock_config_file(const
 namespace {
 
 // Copies a broken settings file that could not be moved aside: only a regular file, and only what it held when it was
-// opened (a named pipe would hold the start, a device would fill the disk).
+// opened (a named pipe would hold the start, a device would fill the disk), into a new file with its rwx bits (never a
+// set-user-ID or set-group-ID bit). A backup of the same name is removed first, never written into.
 std::expected<void, std::string> copy_broken_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     auto in = open_regular_file(from);
     if (!in)
@@ -520,7 +521,7 @@ std::expected<void, std::string> copy_broken_file(const std::filesystem::path& f
     struct stat st {};
     if (::fstat(in->fd.get(), &st) != 0)
         return std::unexpected(last_os_error_text());
-    auto out = open_regular_file_for_writing(to, {.truncate = true, .follow_links = false, .mode = st.st_mode & 07777});
+    auto out = open_regular_file_for_writing(to, {.replace_regular = true, .mode = st.st_mode & 0777});
     if (!out)
         return std::unexpected(out.error().text());
     if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))

@@ -252,14 +252,16 @@ FileError diagnose_size_mismatch(const DownloadTask& task, const ResponseFacts& 
 namespace {
 
 // Grants the owner write permission on a regular file without any write bit. A link is never
-// followed: what it leads to may lie outside the folder.
+// followed (what it leads to may lie outside the folder), and the bits are changed through the
+// descriptor they were read from: a name looked up twice may lead to another file the second time.
 void make_writable_at(int dir, const std::string& name) {
+    auto file = open_regular_file_at(dir, name.c_str(), false);
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!file || ::fstat(file->fd.get(), &st) != 0)
         return;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0)
         return;
-    (void)::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+    (void)::fchmod(file->fd.get(), (st.st_mode & 07777) | S_IWUSR);
 }
 
 // Writes all of `bytes`; the cause of the first failure otherwise.
@@ -278,39 +280,42 @@ std::optional<FileError> write_all(int fd, std::span<const char> bytes) {
     return std::nullopt;
 }
 
-// Copies the whole content of one entry over another (created or truncated); neither is followed
-// when it is a link.
-std::expected<void, FileError> copy_content_at(int from_dir, const std::string& from, int to_dir,
-                                               const std::string& to) {
-    // Only regular files on both sides: something else swapped in under either name is never opened for good.
-    auto file_failure = [](const FileCheckError& e) {
-        return std::unexpected(e.kind() == FileCheckError::Kind::Os ? os_failure(e.os_error(), e.text())
-                                                                    : FileError{ErrorKind::Other, e.text()});
-    };
-    auto in = open_regular_file_at(from_dir, from.c_str(), false);
-    if (!in)
-        return file_failure(in.error());
-    auto out = open_regular_file_for_writing_at(to_dir, to.c_str(), {.truncate = true, .follow_links = false});
+FileError file_failure(const FileCheckError& e) {
+    return e.kind() == FileCheckError::Kind::Os ? os_failure(e.os_error(), e.text())
+                                                : FileError{ErrorKind::Other, e.text()};
+}
+
+FileError finalize_failure(const std::string& target_path, const std::string& rename_failure, const FileError& copy) {
+    return FileError{copy.kind, fmt::format("Failed to finalize download to '{}' (rename failed: {}; copy failed: {})",
+                                            target_path, rename_failure, copy.message)};
+}
+
+// Copies the whole content of the open file `from` into a new file under the name `to`, with its owner, group and
+// mode. Whatever regular file stands under that name is removed first, never written into (the folder's owner may
+// have put a hard link to a file elsewhere there); anything else there is refused.
+std::expected<void, FileError> copy_content_at(int from, int to_dir, const std::string& to,
+                                               const std::string& target_path) {
+    auto os_failed = [](int error) { return std::unexpected(os_failure(error, os_error_text(error))); };
+    struct stat st {};
+    if (::fstat(from, &st) != 0 || ::lseek(from, 0, SEEK_SET) != 0)
+        return os_failed(errno);
+    auto out = open_regular_file_for_writing_at(to_dir, to.c_str(), {.replace_regular = true});
     if (!out)
-        return file_failure(out.error());
-    if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
-        return std::unexpected(os_failure(copied, os_error_text(copied)));
+        return std::unexpected(file_failure(out.error()));
+    if (const int copied = copy_file_bytes(from, out->get(), static_cast<std::uint64_t>(st.st_size)))
+        return os_failed(copied);
+    (void)keep_owner_and_mode(out->get(), st, st.st_mode & 0777, target_path);
     if (::close(out->release()) != 0)
-        return std::unexpected(os_failure(errno, last_os_error_text()));
+        return os_failed(errno);
     return {};
 }
 
 // The finalising steps on entries of open folders: delete the old target, rename with retries on
 // permission failures, copy as a last resort. A link under either name is replaced, never followed.
-FileResult finalize_at(int temp_dir, const std::string& temp_name, int target_dir, const std::string& target_name,
-                       const std::string& target_path, const DownloadTimings& timings) {
-    // A file that replaces another keeps the old one's owner, group and mode: a repair run as root in the player's
-    // folder must not leave the player's game files to root.
-    struct stat old {};
-    if (::fstatat(target_dir, target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        if (auto made = open_regular_file_at(temp_dir, temp_name.c_str(), false))
-            (void)keep_owner_and_mode(made->fd.get(), old, old.st_mode & 07777, target_path);
-    }
+// `written` is the temporary file, open for reading: the copy reads it through that descriptor,
+// never through its name, which the folder's owner may have swapped for another file meanwhile.
+FileResult finalize_at(int temp_dir, const std::string& temp_name, int written, int target_dir,
+                       const std::string& target_name, const std::string& target_path, const DownloadTimings& timings) {
     if (::unlinkat(target_dir, target_name.c_str(), 0) != 0 && errno != ENOENT) {
         make_writable_at(target_dir, target_name);
         (void)::unlinkat(target_dir, target_name.c_str(), 0);
@@ -329,14 +334,16 @@ FileResult finalize_at(int temp_dir, const std::string& temp_name, int target_di
     }
 
     make_writable_at(target_dir, target_name);
-    auto copied = copy_content_at(temp_dir, temp_name, target_dir, target_name);
+    auto copied = copy_content_at(written, target_dir, target_name, target_path);
     (void)::unlinkat(temp_dir, temp_name.c_str(), 0);
     if (copied)
         return {};
-    return std::unexpected(FileError{
-        copied.error().kind, fmt::format("Failed to finalize download to '{}' (rename failed: {}; copy failed: {})",
-                                         target_path, rename_failure.message, copied.error().message)});
+    return std::unexpected(finalize_failure(target_path, rename_failure.message, copied.error()));
 }
+
+// Run by finish() between the checks of the written file and its move into place; tests set it.
+std::mutex before_finalize_mutex;
+std::function<void(const std::string& temp_path)> before_finalize;
 
 std::string name_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -484,15 +491,25 @@ FileResult finalize_download(const std::string& temp_path, const std::string& ta
                              const DownloadTimings& timings) {
     auto temp_dir = open_folder(folder_of(temp_path));
     auto target_dir = open_folder(folder_of(target_path));
+    // Neither step can be tried: both fail for the same cause.
+    auto neither = [&](const FileError& cause) {
+        return std::unexpected(finalize_failure(target_path, cause.message, cause));
+    };
     if (!temp_dir || !target_dir) {
-        const std::string cause = os_error_text(!temp_dir ? temp_dir.error() : target_dir.error());
-        return std::unexpected(
-            FileError{error_kind_of_errno(!temp_dir ? temp_dir.error() : target_dir.error()),
-                      fmt::format("Failed to finalize download to '{}' (rename failed: {}; copy failed: {})",
-                                  target_path, cause, cause)});
+        const int error = !temp_dir ? temp_dir.error() : target_dir.error();
+        return neither(os_failure(error, os_error_text(error)));
     }
-    return finalize_at(temp_dir->get(), name_of(temp_path), target_dir->get(), name_of(target_path), target_path,
-                       timings);
+    // Opened once, here: from now on the file is the one this descriptor holds, whatever comes under its name.
+    auto written = open_regular_file_at(temp_dir->get(), name_of(temp_path).c_str(), false);
+    if (!written)
+        return neither(file_failure(written.error()));
+    return finalize_at(temp_dir->get(), name_of(temp_path), written->fd.get(), target_dir->get(), name_of(target_path),
+                       target_path, timings);
+}
+
+void set_before_finalize_hook_for_tests(std::function<void(const std::string& temp_path)> hook) {
+    std::lock_guard lock{before_finalize_mutex};
+    before_finalize = std::move(hook);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -650,8 +667,9 @@ FileResult BodyReceiver::open(const ResponseFacts& response) {
     // never resumed, or a planted link), and the file is made anew: never opened through a link.
     if (::unlinkat(s.folder.get(), s.temp_name.c_str(), 0) != 0 && errno == EISDIR)
         (void)::unlinkat(s.folder.get(), s.temp_name.c_str(), AT_REMOVEDIR);
+    // Readable too: the copy of the last resort reads it back through this descriptor.
     auto made = open_regular_file_for_writing_at(s.folder.get(), s.temp_name.c_str(),
-                                                 {.exclusive = true, .follow_links = false});
+                                                 {.exclusive = true, .follow_links = false, .readable = true});
     if (made)
         s.file = std::move(*made);
     if (!made || ::fstat(s.file.get(), &s.written) != 0) {
@@ -745,6 +763,15 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
         s.hasher->finish();
         s.hasher.reset();
     }
+    // The file stays open through a second descriptor: its owner, its mode and the copy of the last resort go
+    // through it, never through the name.
+    UniqueFd written{::fcntl(s.file.get(), F_DUPFD_CLOEXEC, 0)};
+    if (!written) {
+        const int err = errno;
+        s.discard();
+        return std::unexpected(
+            os_failure(err, fmt::format("Failed to flush '{}' ({})", s.temp_path, os_error_text(err))));
+    }
     // Written bytes reach the system with each write(); closing reports a late write failure.
     if (::close(s.file.release()) != 0) {
         const int err = errno;
@@ -769,6 +796,13 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
         return std::unexpected(diagnose_size_mismatch(s.task, response, sample));
     }
 
+    // A file that replaces another keeps the old one's owner, group and mode: a repair run as root in the player's
+    // folder must not leave the player's game files to root. They are given to the file written here, through its
+    // descriptor: the player may put any file under the temporary name meanwhile.
+    struct stat old {};
+    if (::fstatat(s.folder.get(), s.target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+        (void)keep_owner_and_mode(written.get(), old, old.st_mode & 0777, s.task.path);
+
     // Only the file this attempt wrote and checked goes under the final name.
     struct stat now {};
     if (::fstatat(s.folder.get(), s.temp_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -779,7 +813,15 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
                                           "while it was written)",
                                           s.task.path, s.temp_path)});
     }
-    return finalize_at(s.folder.get(), s.temp_name, s.folder.get(), s.target_name, s.task.path, s.timings);
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock{before_finalize_mutex};
+        hook = before_finalize;
+    }
+    if (hook)
+        hook(s.temp_path);
+    return finalize_at(s.folder.get(), s.temp_name, written.get(), s.folder.get(), s.target_name, s.task.path,
+                       s.timings);
 }
 
 // ---------------------------------------------------------------------------------------------

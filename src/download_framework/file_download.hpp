@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,9 +34,15 @@ std::string temporary_file_name(std::string_view file_name, unsigned variant = 0
 void try_make_writable(const std::filesystem::path& path);
 
 // Moves the verified temporary file onto the target: delete the old target, rename with retries
-// on permission failures, copy as a last resort.
+// on permission failures, copy as a last resort (into a file made anew, with the temporary file's
+// owner, group and mode).
 FileResult finalize_download(const std::string& temp_path, const std::string& target_path,
                              const DownloadTimings& timings);
+
+// For tests: runs in BodyReceiver::finish() once the written file has passed its checks, just
+// before it is moved into place, with the temporary file's path (which a test may put another
+// file under). Empty: nothing runs.
+void set_before_finalize_hook_for_tests(std::function<void(const std::string& temp_path)> hook);
 
 // What the response said about itself, for the checks after the body.
 struct ResponseFacts {

@@ -30,9 +30,9 @@ std::string copy_refusal(const fs::path& path, const FileCheckError& error) {
     return quote_debug(path.native()) + ": " + error.text();
 }
 
-// Puts a copy of `source` (its bytes and permission bits) in place of `target` through a new file renamed over it: a
-// copy cut short (a full disk) never leaves the client a half-written settings file. Only regular files are read and
-// replaced; nothing is written through a link.
+// Puts a copy of `source` (its bytes and its rwx bits, never a set-user-ID or set-group-ID bit) in place of `target`
+// through a new file renamed over it: a copy cut short (a full disk) never leaves the client a half-written settings
+// file. Only regular files are read and replaced; nothing is written through a link.
 std::expected<void, std::string> replace_with_copy(const fs::path& source, const fs::path& target) {
     auto in = open_regular_file(source);
     if (!in)
@@ -43,7 +43,7 @@ std::expected<void, std::string> replace_with_copy(const fs::path& source, const
     auto bytes = read_regular_file(*in, ClientSettingsMaxBytes);
     if (!bytes)
         return std::unexpected(copy_refusal(source, bytes.error()));
-    if (auto replaced = replace_file_contents(target, *bytes, st.st_mode & 07777, false); !replaced)
+    if (auto replaced = replace_file_contents(target, *bytes, st.st_mode & 0777, false); !replaced)
         return std::unexpected(copy_refusal(target, replaced.error()));
     return {};
 }

@@ -105,24 +105,14 @@ Failure copy_one_file(const fs::path& source, const fs::path& target) {
     struct stat st {};
     if (::fstat(in->fd.get(), &st) != 0)
         return errno;
-    const mode_t mode = st.st_mode & 07777;
-    // A new file is made exclusively; only an existing one is emptied first (ext4 pushes a file that was truncated
-    // and rewritten to the disk when it is closed, which would make every copy into a fresh folder slow). A link under
-    // the target's name is never written through.
-    auto out = open_regular_file_for_writing(target, {.exclusive = true, .mode = mode});
-    if (!out && out.error().os_error() == EEXIST) {
-        out = open_regular_file_for_writing(target, {.follow_links = false, .mode = mode});
-        if (!out)
-            return copy_failure(target, out.error());
-        // Truncating a target that is the source itself (a hard link) would destroy the content to copy.
-        struct stat target_st {};
-        if (::fstat(out->get(), &target_st) != 0)
-            return errno;
-        if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
-            return 0;
-        if (target_st.st_size != 0 && ::ftruncate(out->get(), 0) != 0)
-            return errno;
-    }
+    // The permission bits alone: a set-user-ID program that a player put in a language folder must not come out as
+    // one of the launcher's user.
+    const mode_t mode = st.st_mode & 0777;
+    // Always a new file: one that stands under the target's name is removed first, never emptied and written into (a
+    // hard link there would carry the copy, and its mode, to a file elsewhere). A new file also spares ext4's push to
+    // the disk, at its close, of a file that was truncated and rewritten. A link under the name is never written
+    // through.
+    auto out = open_regular_file_for_writing(target, {.replace_regular = true, .mode = mode});
     if (!out)
         return copy_failure(target, out.error());
     if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))

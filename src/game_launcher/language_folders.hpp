@@ -12,12 +12,13 @@
 namespace qm::game_launcher {
 
 // Copies `source` into `target`: creates `target` with its parents when nothing is there, copies every file over a
-// file of the same name (content and permission bits; a link is copied as the file it points to), descends into
-// sub-folders (a link to a folder is not a folder here) and leaves entries that only the target holds. Only regular
-// files are copied, and of each no more than it held when it was opened: a named pipe, device or socket (or a link
-// to one) stops the copy at once, as does anything but a regular file under a target name (never followed when it
-// is a link). Stops at the first failure, keeping what was copied; the error is the system's text, or the entry's
-// quoted path and its kind ("\"/g/!LANG_RUS/ENU/x\": not a regular file (a named pipe)").
+// file of the same name (content and the nine permission bits, into a new file that replaces the one standing there;
+// a link is copied as the file it points to), descends into sub-folders (a link to a folder is not a folder here) and
+// leaves entries that only the target holds. Only regular files are copied, and of each no more than it held when it
+// was opened: a named pipe, device or socket (or a link to one) stops the copy at once, as does anything but a
+// regular file under a target name (never followed when it is a link). Stops at the first failure, keeping what was
+// copied; the error is the system's text, or the entry's quoted path and its kind ("\"/g/!LANG_RUS/ENU/x\": not a
+// regular file (a named pipe)").
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The sub-folders of "L10N" that a language source replaces as a whole.

@@ -87,10 +87,11 @@ private:
     std::vector<std::pair<std::filesystem::path, std::string>> entries_;
 };
 
-// Copies content and permission bits, replacing the target; streams in the kernel, so memory does not depend on the
-// file size. Only a regular file is copied, and only the bytes it held when the copy started: lines appended
-// meanwhile are left out. Anything else under the source's name is noted as skipped; under the target's, in a folder
-// left by an earlier package, it is replaced.
+// Copies content and rwx bits (never a set-user-ID or set-group-ID bit: the log folder may be another user's) into a
+// new file in place of the target; streams in the kernel, so memory does not depend on the file size. Only a regular
+// file is copied, and only the bytes it held when the copy started: lines appended meanwhile are left out. Anything
+// else under the source's name is noted as skipped; whatever stands under the target's, in a folder left by an
+// earlier package, is removed first, never written into.
 Status copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to, SkippedEntries& skipped) {
     auto in = open_regular_file(from);
     if (!in && in.error().kind() == FileCheckError::Kind::NotRegular) {
@@ -102,13 +103,13 @@ Status copy_file_contents(const std::filesystem::path& from, const std::filesyst
     struct stat st {};
     if (::fstat(in->fd.get(), &st) != 0)
         return std::unexpected(last_os_error_text());
-    auto out =
-        open_regular_file_for_writing(to, {.truncate = true, .replace_other_kinds = true, .mode = st.st_mode & 07777});
+    const mode_t mode = st.st_mode & 0777;
+    auto out = open_regular_file_for_writing(to, {.replace_other_kinds = true, .replace_regular = true, .mode = mode});
     if (!out)
         return std::unexpected(open_error_text(to, out.error()));
     if (const int copied = copy_file_bytes(in->fd.get(), out->get(), in->size))
         return std::unexpected(os_error_text(copied));
-    if (::fchmod(out->get(), st.st_mode & 07777) != 0)
+    if (::fchmod(out->get(), mode) != 0)
         return std::unexpected(last_os_error_text());
     if (::close(out->release()) != 0)
         return std::unexpected(last_os_error_text());

@@ -91,7 +91,6 @@ int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::
     struct stat made {};
     // A new file takes the process's user and group, or the folder's group where the folder is set-group-ID.
     const bool differs = ::fstat(fd, &made) != 0 || made.st_uid != old.st_uid || made.st_gid != old.st_gid;
-    // Owner before mode: a change of owner may clear the set-user-ID and set-group-ID bits.
     if (differs && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
         const int error = errno;
         const bool group_kept = made.st_gid == old.st_gid || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
@@ -103,7 +102,9 @@ int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::
                        quote_debug(path.native()), old.st_uid,
                        group_kept ? "" : fmt::format(" and group {}", old.st_gid), os_error_text(error));
     }
-    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+    // Only the nine permission bits: a file that was a set-user-ID program of its owner (or a hard link to one that
+    // the folder's owner put there) must not make the new bytes one.
+    return ::fchmod(fd, mode & 0777) == 0 ? 0 : errno;
 }
 
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
@@ -116,9 +117,10 @@ std::expected<void, FileCheckError> replace_file_contents(const std::filesystem:
         return std::unexpected(FileCheckError::not_regular(old.st_mode));
     if (!replacing && errno != ENOENT)
         return std::unexpected(FileCheckError::os(errno));
+    mode &= 0777;
     return write_and_rename(path, bytes, mode, [&](int fd) {
         if (replacing)
-            return keep_owner_and_mode(fd, old, keep_mode ? old.st_mode & 07777 : mode, path);
+            return keep_owner_and_mode(fd, old, keep_mode ? old.st_mode & 0777 : mode, path);
         return keep_mode ? 0 : (::fchmod(fd, mode) == 0 ? 0 : errno);
     });
 }

@@ -35,11 +35,12 @@ std::expected<void, FileCheckError> write_and_rename(const std::filesystem::path
                                                      const std::function<int(int fd)>& prepare = {});
 
 // Gives `fd`, a new file written to take the place of the file whose status is `old`, that file's owner and group and
-// the permission bits `mode`. A launcher run as root (a repair from a root shell) in a player's folder must not leave
-// the player a file of root's that they can no longer read. The owner and group are kept where the process may set
-// them: only a privileged process gives a file away; any other keeps the group where the user belongs to it, and
-// otherwise the file becomes the user's own (noted once in the log, at Debug, with `path`). Answers 0 or the errno of
-// fchmod(2).
+// the permission bits `mode` (the nine rwx bits of it: never set-user-ID, set-group-ID or sticky). A launcher run as
+// root (a repair from a root shell) in a player's folder must not leave the player a file of root's that they can no
+// longer read. The owner and group are kept where the process may set them: only a privileged process gives a file
+// away; any other keeps the group where the user belongs to it, and otherwise the file becomes the user's own (noted
+// once in the log, at Debug, with `path`). Only ever `fd` changes, never what stands under a name: the folder's owner
+// may have put anything there. Answers 0 or the errno of fchmod(2).
 int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes`, or makes it, through a new file beside it that is flushed to disk and
@@ -47,7 +48,8 @@ int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::
 // one. Only a regular file is replaced: a folder under the name answers EISDIR, a link, a named pipe or a device
 // FileCheckError::Kind::NotRegular, and nothing is written through them. The file keeps its owner and group (as
 // keep_owner_and_mode() can) and its permission bits; a new one gets `mode` less the umask. With `keep_mode` false the
-// file takes `mode` whatever it had (a copy that carries its source's bits), still with the old owner and group.
+// file takes `mode` whatever it had (a copy that carries its source's bits), still with the old owner and group. Only
+// the nine rwx bits are kept or given: the file is never set-user-ID, set-group-ID or sticky.
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                                           mode_t mode = 0666, bool keep_mode = true);
 

@@ -111,21 +111,23 @@ std::expected<std::string, FileCheckError> read_regular_file(RegularFile& file, 
 
 std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir, const char* name,
                                                                          const WriteOptions& options) {
-    if (options.replace_other_kinds) {
+    if (options.replace_other_kinds || options.replace_regular) {
         struct stat st {};
-        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            (S_ISREG(st.st_mode) ? options.replace_regular : options.replace_other_kinds) &&
             ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
             return std::unexpected(FileCheckError::os(errno));
     }
-    const bool follow_links = options.follow_links && !options.replace_other_kinds;
+    const bool follow_links = options.follow_links && !options.replace_other_kinds && !options.replace_regular;
+    const bool exclusive = options.exclusive || options.replace_regular;
     int flags = (options.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (options.append)
         flags |= O_APPEND;
-    if (options.exclusive)
+    if (exclusive)
         flags |= O_EXCL;  // never opens what stands under the name, links included
     if (!follow_links)
         flags |= O_NOFOLLOW;
-    if (!options.exclusive) {
+    if (!exclusive) {
         // Looked at before it is opened: opening a device can itself have effects.
         struct stat st {};
         if (::fstatat(dir, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
@@ -135,11 +137,19 @@ std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir
             return std::unexpected(FileCheckError::os(errno));
         }
     }
-    UniqueFd fd{::openat(dir, name, flags, options.mode)};
+    // A set-user-ID copy of a file that a user put in their folder would be a program of the launcher's user.
+    UniqueFd fd{::openat(dir, name, flags, options.mode & 0777)};
+    if (!fd && errno == EEXIST && options.replace_regular && !options.exclusive) {
+        // What was not removed is named as the look before an open names it; a regular file here came meanwhile.
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (auto kind = check_kind(st.st_mode); !kind)
+                return std::unexpected(kind.error());
+        return std::unexpected(FileCheckError::os(EEXIST));
+    }
     if (!fd)
-        return std::unexpected(!follow_links && !options.exclusive && errno == ELOOP
-                                   ? FileCheckError::not_regular(S_IFLNK)
-                                   : FileCheckError::os(errno));
+        return std::unexpected(!follow_links && !exclusive && errno == ELOOP ? FileCheckError::not_regular(S_IFLNK)
+                                                                             : FileCheckError::os(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(FileCheckError::os(errno));

@@ -78,7 +78,13 @@ struct WriteOptions {
     // Anything but a regular file or a folder under the name (a link included, never followed) is removed first and
     // the file made anew: for a folder the caller owns, where nothing else belongs under the name.
     bool replace_other_kinds = false;
-    mode_t mode = 0666;  // of a new file, less the umask
+    // A regular file under the name is removed first and the file made anew, exclusively: what stands there (a hard
+    // link to a file elsewhere, put there by the folder's owner) is never written into. Anything else under the name
+    // is refused as without it, unless `replace_other_kinds`.
+    bool replace_regular = false;
+    // Of a new file, less the umask. Only the nine permission bits count: no file is made set-user-ID, set-group-ID
+    // or sticky.
+    mode_t mode = 0666;
 };
 
 // Opens `path` for writing when it names a regular file, or creates it when nothing is there. Nothing else is

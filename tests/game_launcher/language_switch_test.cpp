@@ -735,5 +735,31 @@ TEST(CopyDirAll, CopiesOverTheTargetAndKeepsItsOwnEntries) {
               std::unexpected(std::string{"No such file or directory (os error 2)"}));
 }
 
+// A file under a target name is replaced by a new one, never emptied and written into: a hard link there (which the
+// folder's owner may put in the staging folder while a swap runs) would carry the copy and its mode to a file
+// elsewhere. A target that is the source itself still comes out whole.
+TEST(CopyDirAll, AFileStandingUnderATargetNameIsReplacedNotWrittenThrough) {
+    test::TempDir dir;
+    const auto source = dir.path() / "source";
+    const auto target = dir.path() / "target";
+    const auto elsewhere = write_file(dir.path() / "elsewhere.txt", "not ours");
+    ::chmod(elsewhere.c_str(), 0600);
+    write_file(source / "one.txt", "new one");
+    write_file(source / "two.txt", "two");
+    ::chmod((source / "one.txt").c_str(), 0754);
+    fs::create_directories(target);
+    fs::create_hard_link(elsewhere, target / "one.txt");
+    fs::create_hard_link(source / "two.txt", target / "two.txt");
+
+    ASSERT_TRUE(copy_dir_all(source, target));
+    EXPECT_EQ(read_file(target / "one.txt"), "new one");
+    EXPECT_EQ(fs::status(target / "one.txt").permissions(), static_cast<fs::perms>(0754));
+    EXPECT_EQ(read_file(elsewhere), "not ours");
+    EXPECT_EQ(fs::status(elsewhere).permissions(), static_cast<fs::perms>(0600));
+    EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
+    EXPECT_EQ(read_file(target / "two.txt"), "two");
+    EXPECT_EQ(read_file(source / "two.txt"), "two");
+}
+
 }  // namespace
 }  // namespace qm::game_launcher

@@ -161,6 +161,36 @@ CURL_PERFORMS = [
      None),
 ]
 
+# (name, file name, source, the line the check must name, or None where it must pass)
+FILE_MODES = [
+    ("chmod", "a.cpp", "void f() { ::chmod(path, 0644); }\n", 1),
+    ("chmod unqualified", "a.cpp", "int r = chmod(path, 0644);\n", 1),
+    ("lchown", "a.cpp", "void f() { lchown(path, uid, gid); }\n", 1),
+    ("fchmodat", "a.cpp", "void f() {\n    (void)::fchmodat(dir, name, mode, 0);\n}\n", 2),
+    ("fchownat", "a.cpp", "int r = ::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);\n", 1),
+    ("std::filesystem::permissions", "a.cpp", "void f() { std::filesystem::permissions(path, perms); }\n", 1),
+    ("fs::permissions", "a.cpp", "void f() { fs::permissions(path, p, ec); }\n", 1),
+    ("permissions through an alias", "a.cpp",
+     "namespace sfs = std::filesystem;\nvoid f() {\n    sfs::permissions(path, p);\n}\n", 3),
+    ("chmod taken as a pointer", "a.cpp", "auto change = &::chmod;\nint (*g)(const char*, mode_t) = chmod;\n", 1),
+    ("a system-call number", "a.cpp", "long r = syscall(SYS_fchmodat, dir, name, mode);\n", 1),
+    ("07777", "a.cpp", "mode_t mode = st.st_mode & 07777;\n", 1),
+    ("a set-user-ID mode", "a.cpp", "auto out = open_regular_file_for_writing(p, {.mode = 04755});\n", 1),
+    ("S_ISUID", "a.cpp", "mode_t m = S_ISUID | 0755;\n", 1),
+    ("S_ISGID", "a.cpp", "if (st.st_mode & S_ISGID)\n    return;\n", 1),
+    ("~S_IFMT", "a.cpp", "mode_t m = st.st_mode & ~S_IFMT;\n", 1),
+    ("perms::set_uid", "a.cpp", "auto p = fs::perms::owner_all | fs::perms::set_uid;\n", 1),
+    # Legitimate forms.
+    ("fchmod and fchown", "a.cpp", "void f(int fd) {\n    ::fchmod(fd, st.st_mode & 0777);\n    ::fchown(fd, u, g);\n}\n",
+     None),
+    ("the nine bits", "a.cpp", "mode_t a = 0777;\nmode_t b = 0644;\nmode_t c = st.st_mode & 0777;\n", None),
+    ("members and other names", "a.cpp",
+     "void f() {\n    tool.chmod(path);\n    p->chown(u);\n    Files::chmod(x);\n    check_directory_permissions(d);\n}\n",
+     None),
+    ("comments and strings", "a.cpp", "// ::chmod(path, 04755) keeps S_ISUID\nauto s = \"07777 fchmodat(\";\n", None),
+    ("numbers", "a.cpp", "auto a = 1'000'000;\nauto b = 0x1000;\nauto c = 10777;\ndouble d = 0.1234;\n", None),
+]
+
 
 def tree_with(names, source_root, extra=None):
     """A temporary tree with the named files of `source_root` and `extra` (name -> text)."""
@@ -225,10 +255,21 @@ def check_curl_performs():
                 "added")
 
 
+def check_file_modes():
+    script = load("check-file-modes")
+    src = REPOSITORY / "src"
+    code, output = run(script)
+    expect("check-file-modes on src/", code == 0, output)
+    kept = sorted({f for f, _, _ in script.ALLOWED})
+    check_cases("check-file-modes", script, FILE_MODES, kept, src, "added", "src/added")
+    check_stale_entry("check-file-modes", script, kept, src)
+
+
 check_raw_opens()
 check_test_deadlines()
 check_curl_performs()
-cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + 5
+check_file_modes()
+cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(FILE_MODES) + 7
 if failures:
     print("\n\n".join(failures))
     print(f"{len(failures)} of {cases} cases failed")

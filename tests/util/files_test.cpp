@@ -1,5 +1,6 @@
 // Files that the launcher rewrites through a new file renamed over the old one: the record, the client settings fix,
-// its own program and the plain helper under them all. Each keeps what the old file had beside its bytes.
+// its own program and the plain helper under them all. Each keeps what the old file had beside its bytes. And the
+// copies it makes of a player's files, which take no more of their source than its nine permission bits.
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,16 @@
 #include <functional>
 
 #include "config/installation.hpp"
+#include "game_launcher/fake_games.hpp"
 #include "game_launcher/game_tools.hpp"
+#include "game_launcher/language_switch.hpp"
+#include "logger/diagnostics.hpp"
+#include "logger/log_collector.hpp"
+#include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
 #include "updater/install.hpp"
+#include "util/time_format.hpp"
 
 namespace qm {
 namespace {
@@ -72,9 +79,9 @@ TEST(RewrittenFiles, KeepTheOwnerGroupAndModeOfTheFileTheyReplace) {
              return updater::replace_executable(folder / "quillmar-zerith-launcher", "new program").has_value();
          },
          0750},
-        // A change of owner clears the set-user-ID bit: the bits come back after it.
+        // The new bytes never become a set-user-ID program: only the nine permission bits are kept.
         {"a file with special bits", "tool", 04750,
-         [](const fs::path& folder) { return replace_file_contents(folder / "tool", "new bytes").has_value(); }, 04750},
+         [](const fs::path& folder) { return replace_file_contents(folder / "tool", "new bytes").has_value(); }, 0750},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -114,6 +121,59 @@ TEST(RewrittenFiles, ARewriteByAnotherUserMakesTheFileTheirs) {
     EXPECT_EQ(answer->out, "null\n") << answer->err;
     EXPECT_EQ(test::read_file(game / "system.cfg"), "fixed settings");
     EXPECT_EQ(status_of(game / "system.cfg"), (Status{OtherUser, OtherGroup, 0644}));
+}
+
+// A launcher run as root copies files that the player put in their folders: a set-user-ID program among them (a
+// player's own, or a hard link to root's) must come out as a plain program, not as root's set-user-ID one.
+TEST(CopiesOfAPlayersFiles, TakeOnlyTheNinePermissionBitsOfTheirSource) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a copy made by root of another user's file needs root";
+    constexpr std::time_t PackageTime = 1'741'944'605;
+    struct Case {
+        const char* what;
+        const char* source;  // in the player's folder
+        // Has the launcher copy the source; answers where the copy is.
+        std::function<fs::path(const fs::path& folder)> copy;
+    };
+    const std::vector<Case> cases = {
+        {"a switch to Russian", "!LANG_RUS/ENU/strings.dat",
+         [](const fs::path& folder) {
+             test::write_file(folder / "L10N" / "ENU" / "strings.dat", "english");
+             test::configure_game({.application_id = "zerithmain", .install_dir = folder.native(), .language = "enu"});
+             EXPECT_TRUE(game_launcher::set_language("rus", "zerith", nullptr));
+             EXPECT_TRUE(test::only_language_folders_left(folder));
+             return folder / "L10N" / "ENU" / "strings.dat";
+         }},
+        {"the client fix into a folder without system.cfg", "!fixes/system.cfg",
+         [](const fs::path& folder) {
+             EXPECT_TRUE(game_launcher::fix_flicker(folder.string()));
+             return folder / "system.cfg";
+         }},
+        {"a diagnostics package of the player's log folder", "zerith_launcher.log",
+         [](const fs::path& folder) {
+             const logger::LogCollector collector{std::make_shared<test::FakeShell>(folder), folder};
+             // A zip that fails keeps the package's folder, and the copies in it, for a look.
+             EXPECT_FALSE(logger::prepare_diagnostics_package(
+                 collector, {.zip_program = "false",
+                             .clock = [] { return PackageTime; },
+                             .system_report = [] { return std::string{"report\n"}; }}));
+             return folder / ("diagnostics_" + format_local_time(PackageTime, "%Y%m%d_%H%M%S")) / "zerith_launcher.log";
+         }},
+    };
+    for (const auto& c : cases) {
+        test::TempHome home;
+        config::reset_config_cache_for_tests();
+        const fs::path folder = home.home() / "player";
+        const fs::path source = folder / c.source;
+        make_file(source, "a program of the player's", 06755, OtherUser, OtherGroup);
+        for (fs::path dir = source.parent_path(); dir != home.home(); dir = dir.parent_path())
+            ASSERT_EQ(::chown(dir.c_str(), OtherUser, OtherGroup), 0) << dir;
+
+        const fs::path copy = c.copy(folder);
+        EXPECT_EQ(test::read_file(copy), "a program of the player's") << c.what;
+        EXPECT_EQ(status_of(copy), (Status{0, 0, 0755})) << c.what;
+        config::reset_config_cache_for_tests();
+    }
 }
 
 }  // namespace
