@@ -342,8 +342,8 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     ResolvedManifest& manifest = **resolved;
     // Once the folder is checked the run knows its files: a cancel takes the road of a cancelled
     // download stage, whose workers end before their first request.
-    auto plan =
-        plan_download(game_id, install_dir, ctx, manifest.files, std::move(manifest.paths), timing.planning, &control);
+    auto plan = plan_download(game_id, install_dir, ctx, manifest.files, std::move(manifest.paths), timing.planning,
+                              &control, VersionChange{manifest.installed_version, manifest.version});
     // Past the plan the run needs the manifest's version and game id only: a big game's list of
     // files is not kept for the whole download.
     std::vector<MetaFile>{}.swap(manifest.files);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/installation.hpp"
+#include "download/content_check.hpp"
 #include "download/download_lock.hpp"
 #include "download/file_filter.hpp"
 #include "download/log_target.hpp"
@@ -471,14 +472,82 @@ void settle(std::chrono::milliseconds pause, const df::ControlWatch* control, co
     control->wait_until([](DownloadControlState s) { return s != DownloadControlState::Paused; });
 }
 
+// A manifest file found in place with the manifest's size, in an update.
+struct SameSizeFile {
+    std::string_view key;  // its manifest path, as the comparison matched it
+    std::string relative;  // where it lies below the installation folder
+    const MetaFile* record;
+};
+
+// An update may change a file and keep its size: such a file is kept only when its SHA-1 is the manifest's. An entry
+// without a usable SHA-1 is kept by its size, as before. A file that cannot be read, or that a cancel left unchecked,
+// is downloaded: only what is known to be the manifest's counts as in place.
+void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const VersionChange& versions,
+                          const std::vector<SameSizeFile>& same_size, const df::ControlWatch* control,
+                          std::vector<std::string_view>& downloads, std::uint64_t& kept, ExpectedFiles& kept_files) {
+    std::vector<ContentCheckItem> items;
+    std::vector<const SameSizeFile*> hashed;
+    std::uint64_t by_size = 0;
+    for (const SameSizeFile& f : same_size) {
+        if (!is_sha1_hex(f.record->hash)) {
+            ++by_size;
+            ++kept;
+            kept_files.add(f.relative, f.record->len);
+            continue;
+        }
+        items.push_back({install / f.relative, f.record->hash, f.record->len});
+        hashed.push_back(&f);
+    }
+    const std::string c = ctx.text();
+    const std::string target =
+        versions.manifest ? fmt::format("version {}", *versions.manifest) : std::string{"a manifest without a version"};
+    log::info(Target, "{} Update from version {} to {}: checking the content of {} files that have the manifest's size",
+              c, versions.installed.value_or(""), target, items.size());
+    if (by_size > 0)
+        log::info(Target, "{} {} files that have the manifest's size have no SHA-1 in it: they are kept by their size",
+                  c, by_size);
+
+    const auto outcomes = check_contents(items, [control] { return cancelled(control); });
+    std::uint64_t changed = 0;
+    std::uint64_t unreadable = 0;
+    std::uint64_t unchecked = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const SameSizeFile& f = *hashed[i];
+        using Verdict = ContentCheckOutcome::Verdict;
+        switch (outcomes[i].verdict) {
+            case Verdict::Same:
+                ++kept;
+                kept_files.add(f.relative, f.record->len);
+                continue;
+            case Verdict::Changed:
+                ++changed;
+                break;
+            case Verdict::Unreadable:
+                ++unreadable;
+                log::warn(Target, "{} Cannot read {} to check its content ({}): downloading it again", c,
+                          display(items[i].place), outcomes[i].error);
+                break;
+            case Verdict::NotChecked:
+                ++unchecked;
+                break;
+        }
+        downloads.push_back(f.key);
+    }
+    if (unchecked > 0)
+        log::info(Target, "{} Download cancelled: the content of {} of {} files was not checked", c, unchecked,
+                  items.size());
+    log::info(Target, "{} Content check: {} files unchanged, {} changed, {} could not be read", c,
+              items.size() - changed - unreadable - unchecked, changed, unreadable);
+}
+
 }  // namespace
 
 std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
                                                          const LogContext& run_context,
                                                          const std::vector<MetaFile>& files,
                                                          std::vector<std::string> manifest_paths,
-                                                         const PlanningTiming& timing,
-                                                         const df::ControlWatch* control) {
+                                                         const PlanningTiming& timing, const df::ControlWatch* control,
+                                                         const VersionChange& versions) {
     const fs::path install(install_dir);
 
     // Stage 4: the folder as it is.
@@ -571,6 +640,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::uint64_t kept = 0;
     ExpectedFiles kept_files;
     std::uint64_t ignored = 0;
+    const bool update = versions.is_update();
+    std::vector<SameSizeFile> same_size;
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
         if (filter.should_ignore(text)) {
@@ -593,6 +664,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
                 if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
+                } else if (update) {
+                    same_size.push_back({text, std::move(*resolved), it->second});
                 } else {
                     ++kept;
                     kept_files.add(*resolved, it->second->len);
@@ -602,6 +675,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
         }
     }
     left_alone.keep_player_files(removals, diff_ctx);
+    if (!same_size.empty())
+        keep_unchanged_files(install, diff_ctx, versions, same_size, control, downloads, kept, kept_files);
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
 

@@ -51,6 +51,17 @@ struct DownloadPlan {
     bool folder_checked = true;
 };
 
+// The version a folder's record names and the one the manifest is of.
+struct VersionChange {
+    std::optional<std::string> installed;
+    std::optional<std::string> manifest;
+
+    // An update: the record names a version and the manifest is not of it (a manifest without a version included).
+    // Only then can a file of the manifest's size hold other content; a repair of the installed version, or of a
+    // folder whose record names none, keeps such a file by its size and reads none.
+    bool is_update() const { return installed.has_value() && installed != manifest; }
+};
+
 // Stages 4 to 6 of a download run: list, compare, remove, pause, prepare. `manifest_paths` holds
 // each record's game_path, in manifest order. A manifest without any file is refused before the
 // folder is touched (ApiError); a folder that cannot be listed fails with IoError. Listing, comparing
@@ -64,13 +75,13 @@ struct DownloadPlan {
 // resets the game's installation state before it returns. With the run's `control`: a cancelled
 // run removes nothing and does not pause (a cancel while it waits for the lock ends the planning
 // with folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so
-// that it holds before its first file request.
-std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
-                                                         const LogContext& run_context,
-                                                         const std::vector<MetaFile>& files,
-                                                         std::vector<std::string> manifest_paths,
-                                                         const PlanningTiming& timing = {},
-                                                         const download_framework::ControlWatch* control = nullptr);
+// that it holds before its first file request. A file found with the manifest's size is kept; in an update (`versions`)
+// only when its SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size), hashed on several
+// threads, and a cancel ends that check too: what it left unchecked is downloaded, not kept.
+std::expected<DownloadPlan, DownloadError> plan_download(
+    const std::string& game_id, const std::string& install_dir, const LogContext& run_context,
+    const std::vector<MetaFile>& files, std::vector<std::string> manifest_paths, const PlanningTiming& timing = {},
+    const download_framework::ControlWatch* control = nullptr, const VersionChange& versions = {});
 
 // The text of an error as the planning reports it ("No such file or directory (os error 2)").
 std::string io_error_text(const std::error_code& ec);

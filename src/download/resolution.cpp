@@ -44,13 +44,15 @@ std::expected<std::optional<ResolvedManifest>, DownloadError> resolve_manifest(
     const std::string& game_id, const std::string& install_dir, const std::string& application_id,
     const LogContext& run_context, const api::ApiTiming& timing, const rt::Interrupt* interrupt) {
     set_installation_state_value(game_id, 3, "Download manifest");
-    ResolvedManifest out{run_context.with_operation("DownloadManifest"), {}, {}, {}, {}};
+    ResolvedManifest out{run_context.with_operation("DownloadManifest"), {}, {}, {}, {}, {}};
     const LogContext& ctx = out.context;
     log::info(Target, "{} Downloading manifest", ctx.text());
 
     auto record = config::Installation::read_from_file(install_dir);
     const std::string recorded_application = record ? record->application : application_id;
     out.request_game_id = game::canonical_frontend_game_id_for(recorded_application);
+    if (record)
+        out.installed_version = record->version;
 
     auto manifest = api::get_manifest_for(recorded_application, timing, interrupt);
     if (!manifest && manifest.error().kind == api::GetManifestError::Kind::Interrupted) {

@@ -16,8 +16,9 @@ struct ResolvedManifest {
     LogContext context;           // the run's context with the operation "DownloadManifest"
     std::string request_game_id;  // the game id of the folder's recorded application (sent with file requests)
     std::optional<std::string> version;
-    std::vector<MetaFile> files;     // manifest order
-    std::vector<std::string> paths;  // each file's game_path, same order
+    std::optional<std::string> installed_version;  // the folder's record's, read with its application
+    std::vector<MetaFile> files;                   // manifest order
+    std::vector<std::string> paths;                // each file's game_path, same order
 };
 
 // Writes stage 3, reads the folder's installation record (falling back to `application_id`),

@@ -29,6 +29,7 @@
 #include "util/http_status.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
+#include "util/text.hpp"
 
 namespace qm::download_framework {
 namespace {
@@ -93,17 +94,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
-}
-
-std::string hex_of(std::span<const unsigned char> bytes) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += Digits[b >> 4];
-        out += Digits[b & 0x0F];
-    }
-    return out;
 }
 
 // The value of a Content-Type header as the diagnostics quote it.
@@ -176,7 +166,7 @@ std::string hint_part(const PayloadLook& look) {
 
 std::string first_hex(std::string_view first) {
     const auto n = std::min<std::size_t>(first.size(), 16);
-    return hex_of({reinterpret_cast<const unsigned char*>(first.data()), n});
+    return lower_hex({reinterpret_cast<const unsigned char*>(first.data()), n});
 }
 
 std::string first_ascii(std::string_view first) {
@@ -785,7 +775,7 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
         std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
         unsigned int md_len = 0;
         EVP_DigestFinal_ex(s.digest.get(), md.data(), &md_len);
-        const std::string actual = hex_of({md.data(), md_len});
+        const std::string actual = lower_hex({md.data(), md_len});
         if (!equals_ignoring_ascii_case(actual, trim(*s.task.expected_sha1))) {
             s.discard();
             return std::unexpected(diagnose_mismatch(s.task, *s.task.expected_sha1, actual, response, sample));

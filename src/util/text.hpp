@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,7 @@ constexpr bool is_ascii_alnum(char c) {
 std::string ascii_lower(std::string_view text);
 // Equal once ASCII letters are lower-cased on both sides.
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+// Two lower-case hexadecimal digits per byte: a digest as manifests and the download logs write it.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 // The install command, the download run and the control commands through the real dispatcher,
 // against the fake launcher API, in a temporary HOME with a configuration.
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include "download/install_fixture.hpp"
 #include "game/language_lock.hpp"
 #include "support/eventually.hpp"
+#include "support/file_lease.hpp"
 #include "support/timing.hpp"
 
 namespace qm::download {
@@ -106,6 +108,53 @@ TEST_F(InstallCommand, InstallsThenRepairsDeletedTruncatedAndExtraFiles) {
     const auto stages = payloads("set_installation_state_value");
     EXPECT_THAT(stages.front(), HasSubstr(R"("message":"Prepare download 1/2","state":1)"));
     EXPECT_THAT(stages.back(), HasSubstr(R"("message":"","state":0)"));
+}
+
+// Game patches often keep a file's size. An update delivers such files too, and a file it cannot read is fetched again;
+// a repair of the version it recorded decides by size and opens no game file: each holds a lease that an open would
+// break.
+TEST_F(InstallCommand, AnUpdateFetchesFilesChangedAtTheSameSizeAndARepairAfterItReadsNoContent) {
+    auto next = test::Game::generate(7, 3000);
+    test::Game first = next;
+    first.files.pop_back();
+    serve(first);
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    ASSERT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+
+    next.version = "2.0.0";
+    next.files[1].content[0] ^= 0x5a;
+    next.files[4].content.back() ^= 0x5a;
+    serve(next);
+    api_.clear_requests();
+    {
+        // An unchanged file that cannot be read while its content is checked.
+        test::FileLease held{folder() / next.files[2].game_path};
+        ASSERT_TRUE(held.taken());
+        ASSERT_EQ(call("download_logic"), Json(nullptr));
+        EXPECT_FALSE(held.intact());
+    }
+    expect_installed(game_);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "2.0.0"}));
+    std::set<std::string> fetched;
+    for (const auto& r : api_.requests_to("/files"))
+        fetched.insert(r.json_body()["uuid"].get<std::string>());
+    EXPECT_EQ(fetched, (std::set<std::string>{next.files[1].download_id(), next.files[2].download_id(),
+                                              next.files[4].download_id(), next.files[6].download_id()}));
+    EXPECT_EQ(last_summary()["completed_files"], 7);
+    EXPECT_EQ(last_summary()["failed_files"], 0);
+
+    std::vector<std::unique_ptr<test::FileLease>> leases;
+    for (const auto& f : next.files) {
+        leases.push_back(std::make_unique<test::FileLease>(folder() / f.game_path));
+        ASSERT_TRUE(leases.back()->taken()) << f.game_path;
+    }
+    api_.clear_requests();
+    ASSERT_EQ(call("download_logic"), Json(nullptr));
+    EXPECT_TRUE(api_.requests_to("/files").empty());
+    for (std::size_t i = 0; i < leases.size(); ++i)
+        EXPECT_TRUE(leases[i]->intact()) << next.files[i].game_path;
+    EXPECT_EQ(last_summary()["completed_files"], 7);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "2.0.0"}));
 }
 
 TEST_F(InstallCommand, AnotherGamesRecordNeedsTheOverwriteWord) {

@@ -13,10 +13,12 @@
 #include "app/cells.hpp"
 #include "download/file_filter.hpp"
 #include "download/state.hpp"
+#include "fixtures/fake_api.hpp"
 #include "game/language_lock.hpp"
 #include "logger/log_collector.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_lease.hpp"
 #include "support/language_lock_wait.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
@@ -55,13 +57,15 @@ protected:
     void put(const std::string& relative, std::size_t size) {
         test::write_file(install_ / relative, std::string(size, 'x'));
     }
-    std::expected<DownloadPlan, DownloadError> plan(const std::vector<MetaFile>& files) {
+    std::expected<DownloadPlan, DownloadError> plan(const std::vector<MetaFile>& files,
+                                                    const VersionChange& versions = {},
+                                                    const df::ControlWatch* control = nullptr) {
         std::vector<std::string> paths;
         for (const auto& f : files)
             paths.push_back(f.game_path);
         return plan_download("zerith", install_.string(),
                              LogContext::make("Download").with_operation("PrepareDownload"), files, paths,
-                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}});
+                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, control, versions);
     }
     std::vector<std::string> stage_messages() const {
         std::vector<std::string> out;
@@ -317,6 +321,119 @@ TEST_F(PlanningTest, TwoRecordsWithOnePathCompareByTheLaterSize) {
     ASSERT_TRUE(p);
     EXPECT_THAT(p->prepared, IsEmpty());
     EXPECT_EQ(p->kept_count, 2u);
+}
+
+// An update may change a file and keep its size: there a file of the manifest's size is kept only when its SHA-1 is the
+// manifest's, and one that cannot be read is downloaded. A repair of the recorded version, or of a folder whose record
+// names none, decides by size and opens no file: each holds a lease that an open would break.
+TEST_F(PlanningTest, AnUpdateKeepsAFileOfTheManifestsSizeOnlyWhenItsContentIsTheManifests) {
+    struct Local {
+        std::string path;
+        std::string content;                      // what the folder holds
+        std::string manifest;                     // the manifest's content: its SHA-1 and size
+        std::optional<std::string> hash_as = {};  // the manifest's hash text, when not that SHA-1
+    };
+    auto upper = [](std::string text) {
+        for (char& ch : text)
+            ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+        return text;
+    };
+    const std::string big(1536 * 1024 + 7, 'b');  // more than one read
+    std::string big_changed = big;
+    big_changed.back() = 'c';
+    const std::vector<Local> locals = {
+        {"same.bin", "same content", "same content"},
+        {"changed.bin", "1.0.0 table", "2.0.0 table"},
+        {"upper.bin", "upper", "upper", " " + upper(test::GameFile{"", "upper", ""}.sha1()) + "\n"},
+        {"data/big.bin", big, big_changed},
+        {"no_hash.bin", "1.0.0", "2.0.0", ""},
+        {"short_hash.bin", "1.0.0", "2.0.0", std::string(39, 'a')},
+        {"leased.bin", "kept", "kept"},
+        {"smaller.bin", "old", "newer"},
+    };
+    std::vector<MetaFile> files;
+    for (const auto& l : locals) {
+        MetaFile f = record(l.path, l.manifest.size());
+        f.hash = l.hash_as.value_or(test::GameFile{"", l.manifest, ""}.sha1());
+        files.push_back(f);
+    }
+    struct Case {
+        const char* what;
+        VersionChange versions;
+        bool update;
+    };
+    const Case cases[] = {
+        {"an update", {"1.0.0", "2.0.0"}, true},
+        {"a manifest without a version after a versioned one", {"1.0.0", std::nullopt}, true},
+        {"a repair of the recorded version", {"2.0.0", "2.0.0"}, false},
+        {"a record without a version", {std::nullopt, "2.0.0"}, false},
+    };
+    for (const Case& c : cases) {
+        for (const auto& l : locals)
+            test::write_file(install_ / l.path, l.content);
+        std::vector<std::unique_ptr<test::FileLease>> leases;
+        for (const auto& l : locals)
+            if (!c.update || l.path == "leased.bin") {
+                leases.push_back(std::make_unique<test::FileLease>(install_ / l.path));
+                ASSERT_TRUE(leases.back()->taken()) << l.path;
+            }
+        test::LogCapture logs;
+        auto p = plan(files, c.versions);
+        ASSERT_TRUE(p) << c.what;
+        if (c.update) {
+            EXPECT_THAT(prepared_paths(*p), ElementsAre("changed.bin", "data/big.bin", "leased.bin", "smaller.bin"))
+                << c.what;
+            EXPECT_EQ(p->kept_count, 4u) << c.what;
+            EXPECT_FALSE(leases.front()->intact()) << c.what;
+            const std::string to = c.versions.manifest ? "version 2.0.0" : "a manifest without a version";
+            EXPECT_THAT(
+                logs.matching("Op:DiffFiles"),
+                ::testing::IsSupersetOf(std::vector<std::string>{
+                    "[app_lib::download][INFO] [Download][Op:DiffFiles] Update from version 1.0.0 to " + to +
+                        ": checking the content of 5 files that have the manifest's size",
+                    "[app_lib::download][INFO] [Download][Op:DiffFiles] 2 files that have the manifest's size have "
+                    "no SHA-1 in it: they are kept by their size",
+                    "[app_lib::download][WARN] [Download][Op:DiffFiles] Cannot read " +
+                        (install_ / "leased.bin").string() +
+                        " to check its content (Resource temporarily unavailable (os error 11)): downloading it again",
+                    "[app_lib::download][INFO] [Download][Op:DiffFiles] Content check: 2 files unchanged, 2 changed, 1 "
+                    "could not be read",
+                    "[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 0 files to remove, 4 files "
+                    "to download, 4 files to skip, 0 ignored",
+                }))
+                << c.what;
+        } else {
+            EXPECT_THAT(prepared_paths(*p), ElementsAre("smaller.bin")) << c.what;
+            EXPECT_EQ(p->kept_count, 7u) << c.what;
+            for (const auto& lease : leases)
+                EXPECT_TRUE(lease->intact()) << c.what;
+            EXPECT_THAT(logs.matching("content"), IsEmpty()) << c.what;
+        }
+    }
+}
+
+// A cancel stops the check of the content: what it did not look at is not kept, so the download does not count it as
+// in place.
+TEST_F(PlanningTest, ACancelledUpdateKeepsNoFileItDidNotCheck) {
+    std::vector<MetaFile> files;
+    std::vector<std::unique_ptr<test::FileLease>> leases;
+    for (const std::string name : {"a.bin", "b.bin"}) {
+        test::write_file(install_ / name, name);
+        MetaFile f = record(name, name.size());
+        f.hash = test::GameFile{"", name, ""}.sha1();
+        files.push_back(f);
+        leases.push_back(std::make_unique<test::FileLease>(install_ / name));
+        ASSERT_TRUE(leases.back()->taken());
+    }
+    const df::ControlWatch cancelled{df::DownloadControlState::Cancelled};
+    test::LogCapture logs;
+    auto p = plan(files, {"1.0.0", "2.0.0"}, &cancelled);
+    ASSERT_TRUE(p);
+    EXPECT_THAT(prepared_paths(*p), ElementsAre("a.bin", "b.bin"));
+    EXPECT_EQ(p->kept_count, 0u);
+    EXPECT_TRUE(leases[0]->intact() && leases[1]->intact());
+    EXPECT_THAT(logs.matching("not checked"), ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Download "
+                                                          "cancelled: the content of 2 of 2 files was not checked"));
 }
 
 TEST_F(PlanningTest, AnEmptyManifestIsRefusedBeforeAnythingIsTouched) {
