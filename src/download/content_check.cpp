@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -12,11 +11,10 @@
 #include <numeric>
 #include <span>
 
-#include <openssl/evp.h>
-
 #include "runtime/runtime.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
+#include "util/sha1.hpp"
 #include "util/text.hpp"
 
 namespace qm::download {
@@ -29,11 +27,6 @@ using Verdict = ContentCheckOutcome::Verdict;
 // within a few milliseconds.
 constexpr std::size_t ContentReadChunkBytes = 512 * 1024;
 
-struct ContentDigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using ContentDigest = std::unique_ptr<EVP_MD_CTX, ContentDigestFree>;
-
 ContentCheckOutcome check_one(const ContentCheckItem& item, std::span<unsigned char> buffer,
                               const std::function<bool()>& cancelled) {
     auto file = open_regular_file(item.place);
@@ -43,8 +36,8 @@ ContentCheckOutcome check_one(const ContentCheckItem& item, std::span<unsigned c
     if (file->size != item.size)
         return {Verdict::Changed, {}};
     (void)::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const ContentDigest digest{EVP_MD_CTX_new()};
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)
+    auto digest = Sha1::start();
+    if (!digest)
         return {Verdict::Unreadable, "SHA-1 is not available"};
     for (std::uint64_t left = file->size; left > 0;) {
         if (cancelled())
@@ -56,13 +49,10 @@ ContentCheckOutcome check_one(const ContentCheckItem& item, std::span<unsigned c
             return {Verdict::Unreadable, last_os_error_text()};
         if (n == 0)  // cut short since it was opened
             return {Verdict::Changed, {}};
-        EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
+        digest->update(buffer.data(), static_cast<std::size_t>(n));
         left -= static_cast<std::uint64_t>(n);
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int md_len = 0;
-    EVP_DigestFinal_ex(digest.get(), md.data(), &md_len);
-    const bool same = ascii_equal_ignoring_case(lower_hex({md.data(), md_len}), trim_white_space(item.sha1));
+    const bool same = ascii_equal_ignoring_case(digest->finish_hex(), trim_white_space(item.sha1));
     return {same ? Verdict::Same : Verdict::Changed, {}};
 }
 

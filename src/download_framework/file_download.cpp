@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include "download_framework/log_target.hpp"
 #include "logger/log.hpp"
@@ -29,6 +28,7 @@
 #include "util/http_status.hpp"
 #include "util/os_error.hpp"
 #include "util/regular_file.hpp"
+#include "util/sha1.hpp"
 #include "util/text.hpp"
 
 namespace qm::download_framework {
@@ -51,11 +51,6 @@ constexpr std::size_t BackgroundBufferCount = 4;
 constexpr std::size_t BackgroundBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
 
 FileError os_failure(int error_number, std::string message) {
     return FileError{error_kind_of_errno(error_number), std::move(message)};
@@ -360,7 +355,7 @@ std::string join(const std::string& folder, const std::string& name) {
 // hashing. Its address goes to its thread: not copied or moved.
 class BackgroundDigest {
 public:
-    explicit BackgroundDigest(EVP_MD_CTX* digest) : digest_(digest) {
+    explicit BackgroundDigest(Sha1& digest) : digest_(digest) {
         for (std::size_t i = 0; i < BackgroundBufferCount; ++i) {
             buffers_[i].data = std::make_unique_for_overwrite<char[]>(BackgroundBufferBytes);
             free_.push_back(i);
@@ -434,7 +429,7 @@ private:
                 full_.pop_front();
             }
             Buffer& b = buffers_[index];
-            EVP_DigestUpdate(digest_, b.data.get(), b.length);
+            digest_.update(b.data.get(), b.length);
             {
                 std::lock_guard lock{mutex_};
                 b.length = 0;
@@ -444,7 +439,7 @@ private:
         }
     }
 
-    EVP_MD_CTX* const digest_;
+    Sha1& digest_;
     std::array<Buffer, BackgroundBufferCount> buffers_;
     std::optional<std::size_t> filling_;  // the receiving thread's buffer, not shared
 
@@ -530,7 +525,7 @@ struct BodyReceiver::Impl {
     UniqueFd file;
     struct stat written {};  // the temporary file as it was created
     bool opened = false;
-    EvpMdCtx digest;
+    std::optional<Sha1> digest;
     std::optional<std::string> expected_sha1;
     // Declared after the digest it feeds: it ends first.
     std::unique_ptr<BackgroundDigest> hasher;
@@ -673,14 +668,14 @@ FileResult BodyReceiver::open(const ResponseFacts& response) {
     if (s.task.expected_sha1)
         s.expected_sha1 = valid_sha1(*s.task.expected_sha1);
     if (s.expected_sha1) {
-        s.digest.reset(EVP_MD_CTX_new());
-        if (!s.digest || EVP_DigestInit_ex(s.digest.get(), EVP_sha1(), nullptr) != 1) {
+        s.digest = Sha1::start();
+        if (!s.digest) {
             s.discard();
             return std::unexpected(FileError{ErrorKind::Other, "Failed to start the SHA-1 computation"});
         }
     }
     if (s.digest && s.total >= BackgroundDigestMinBytes)
-        s.hasher = std::make_unique<BackgroundDigest>(s.digest.get());
+        s.hasher = std::make_unique<BackgroundDigest>(*s.digest);
     s.first_bytes.reserve(FirstBytesCapacity);
     s.last_progress = Clock::now();
     return {};
@@ -713,7 +708,7 @@ FileResult BodyReceiver::on_chunk(std::span<const char> chunk) {
     if (s.hasher)
         s.hasher->push(chunk);
     else if (s.digest)
-        EVP_DigestUpdate(s.digest.get(), chunk.data(), chunk.size());
+        s.digest->update(chunk.data(), chunk.size());
     s.downloaded += chunk.size();
     if (++s.chunks_since_progress >= ChunksPerProgress) {
         s.chunks_since_progress = 0;
@@ -772,10 +767,7 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
 
     const BodySample sample{s.first_bytes, s.downloaded};
     if (s.digest) {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-        unsigned int md_len = 0;
-        EVP_DigestFinal_ex(s.digest.get(), md.data(), &md_len);
-        const std::string actual = lower_hex({md.data(), md_len});
+        const std::string actual = s.digest->finish_hex();
         if (!equals_ignoring_ascii_case(actual, trim(*s.task.expected_sha1))) {
             s.discard();
             return std::unexpected(diagnose_mismatch(s.task, *s.task.expected_sha1, actual, response, sample));
