@@ -61,3 +61,23 @@ class Lines:
 
     def of(self, offset):
         return bisect.bisect_left(self.starts, offset) + 1
+
+
+class Allowed:
+    """The lines a check lets pass, each as (file, a piece of the line, why it is safe). An entry that no longer
+    matches any line is reported too, so that the list never keeps what the code has lost."""
+
+    def __init__(self, entries):
+        self.entries = entries
+        self.used = [False] * len(entries)
+
+    def covers(self, file, line):
+        """Whether an entry allows this line of that file; each entry that does counts as used."""
+        hits = [k for k, (f, piece, _) in enumerate(self.entries) if f == file and piece in line]
+        for k in hits:
+            self.used[k] = True
+        return bool(hits)
+
+    def unused(self):
+        """(file, piece) of each entry that allowed no line."""
+        return [(f, piece) for (f, piece, _), used in zip(self.entries, self.used) if not used]
