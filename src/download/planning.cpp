@@ -117,9 +117,19 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
 // What a download leaves whole in the game folder whatever the manifest says: the installations of other games below
 // it, and the folders that hold the player's own files.
 struct LeftAlone {
-    std::unordered_set<std::string> own_folders;  // manifest_folders: never another installation
+    const std::vector<MetaFile>& files;
     PlayerFolders player_folders;
     std::set<fs::path> other_installations;
+
+    // Whether a folder that holds an installation record is this game's own: the manifest puts a file below it (the
+    // record is a stale one). Asked only where a record is found, which most runs never do.
+    OwnFolder own_folder() {
+        return [this](const std::string& relative) {
+            if (!own_folders)
+                own_folders = manifest_folders(files);
+            return own_folders->contains(relative);
+        };
+    }
 
     // Each folder is named once a run, by whichever walk finds it first.
     void note(const std::vector<fs::path>& found, const LogContext& ctx) {
@@ -145,6 +155,8 @@ struct LeftAlone {
                std::any_of(other_installations.begin(), other_installations.end(),
                            [&dir](const fs::path& other) { return dir == other || is_strictly_below(dir, other); });
     }
+
+    std::optional<std::unordered_set<std::string>> own_folders;  // manifest_folders(files), made when first asked
 };
 
 // Deletes the listed files, then the folders their removal emptied, then every empty folder
@@ -177,7 +189,7 @@ void remove_extra_files(const fs::path& install_dir, const LogContext& ctx,
     }
     log::info(Target, "{} Removed {} files not in manifest ({} failures)", ctx.text(), removed, failures);
 
-    auto folders = collect_subdirectories(install_dir, left_alone.own_folders);
+    auto folders = collect_subdirectories(install_dir, left_alone.own_folder());
     if (!folders) {
         log::warn(Target, "{} Failed to enumerate directories for cleanup: {}", ctx.text(),
                   io_error_text(folders.error()));
@@ -299,11 +311,11 @@ bool holds_installation_record(const std::vector<ListedEntry>& entries) {
 
 // Walks the folders below `root` depth first (links to folders are not entered) and hands each walked folder, its
 // "/"-separated place below the root (empty for the root) and its listing to `visit`. A folder strictly below the root
-// that holds another installation, and is none of `own_folders`, is neither visited nor entered: it is decided on the
-// very listing the walk would enter it by, so nothing that appears later widens the walk. Returns those folders.
+// that holds another installation, and is not the game's own by `own_folder`, is neither visited nor entered: it is
+// decided on the very listing the walk would enter it by, so nothing that appears later widens the walk. Returns those
+// folders.
 template <class Visit>
-std::expected<std::vector<fs::path>, std::error_code> walk_below(const fs::path& root,
-                                                                 const std::unordered_set<std::string>& own_folders,
+std::expected<std::vector<fs::path>, std::error_code> walk_below(const fs::path& root, const OwnFolder& own_folder,
                                                                  bool follow_links, Visit visit) {
     std::vector<fs::path> other_installations;
     std::vector<std::pair<fs::path, std::string>> pending{{root, std::string{}}};
@@ -313,7 +325,7 @@ std::expected<std::vector<fs::path>, std::error_code> walk_below(const fs::path&
         auto entries = read_folder(dir, follow_links);
         if (!entries)
             return std::unexpected(entries.error());
-        if (!relative.empty() && holds_installation_record(*entries) && !own_folders.contains(relative)) {
+        if (!relative.empty() && holds_installation_record(*entries) && !(own_folder && own_folder(relative))) {
             other_installations.push_back(dir);
             continue;
         }
@@ -352,9 +364,9 @@ std::unordered_set<std::string> manifest_folders(const std::vector<MetaFile>& fi
 }
 
 std::expected<FolderWalk, std::error_code> list_files_in_directory(const fs::path& folder,
-                                                                   const std::unordered_set<std::string>& own_folders) {
+                                                                   const OwnFolder& own_folder) {
     FolderWalk walk;
-    auto others = walk_below(folder, own_folders, true,
+    auto others = walk_below(folder, own_folder, true,
                              [&](const fs::path& dir, std::string_view, const std::vector<ListedEntry>& entries) {
                                  for (const auto& e : entries)
                                      // A link counts by what it leads to: a file is listed, a folder is neither listed
@@ -420,10 +432,9 @@ std::expected<bool, std::error_code> check_if_install_dir_empty(const fs::path& 
     return true;
 }
 
-std::expected<FolderWalk, std::error_code> collect_subdirectories(const fs::path& root,
-                                                                  const std::unordered_set<std::string>& own_folders) {
+std::expected<FolderWalk, std::error_code> collect_subdirectories(const fs::path& root, const OwnFolder& own_folder) {
     FolderWalk walk;
-    auto others = walk_below(root, own_folders, false,
+    auto others = walk_below(root, own_folder, false,
                              [&](const fs::path& dir, std::string_view relative, const std::vector<ListedEntry>&) {
                                  if (!relative.empty())
                                      walk.found.push_back(dir);
@@ -593,9 +604,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::optional<FolderLock> held{std::move(*lock)};
     const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
-    LeftAlone left_alone{manifest_folders(files),
-                         PlayerFolders::for_application(game::canonical_application_id_for(game_id))};
-    auto listing = list_files_in_directory(install, left_alone.own_folders);
+    LeftAlone left_alone{files, PlayerFolders::for_application(game::canonical_application_id_for(game_id))};
+    auto listing = list_files_in_directory(install, left_alone.own_folder());
     if (!listing)
         return fail_listing(game_id, list_ctx, io_error_text(listing.error()));
     left_alone.note(listing->other_installations, list_ctx);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,11 +99,15 @@ struct FolderWalk {
 // relative to the game folder. Such a folder is the game's own even when it holds an installation record: a stale one.
 std::unordered_set<std::string> manifest_folders(const std::vector<MetaFile>& files);
 
+// Whether a folder ("/"-separated, relative to the game folder) that holds an installation record is the game's own
+// all the same; none when no folder is.
+using OwnFolder = std::function<bool(const std::string& relative)>;
+
 // Every regular file below `folder`, and every symbolic link below it that leads to one. Folders
 // are entered depth first; links to folders are neither listed nor entered, and nor is another installation unless
-// it is one of `own_folders`. Fails with the first folder that cannot be opened or read.
-std::expected<FolderWalk, std::error_code> list_files_in_directory(
-    const std::filesystem::path& folder, const std::unordered_set<std::string>& own_folders = {});
+// `own_folder` says it is the game's own. Fails with the first folder that cannot be opened or read.
+std::expected<FolderWalk, std::error_code> list_files_in_directory(const std::filesystem::path& folder,
+                                                                   const OwnFolder& own_folder = {});
 
 // For each path below `base`: its relative text ("/"-separated, backslashes turned into "/",
 // invalid UTF-8 replaced) and the path itself. Paths outside `base` are dropped.
@@ -123,9 +128,9 @@ std::expected<bool, std::error_code> check_if_dir_empty(const std::filesystem::p
 // download holds its own while it tests the folder; see is_folder_lock_path).
 std::expected<bool, std::error_code> check_if_install_dir_empty(const std::filesystem::path& folder);
 // Every folder below `root` (not `root`), without following links to folders, and without another installation
-// unless it is one of `own_folders`.
-std::expected<FolderWalk, std::error_code> collect_subdirectories(
-    const std::filesystem::path& root, const std::unordered_set<std::string>& own_folders = {});
+// unless `own_folder` says it is the game's own.
+std::expected<FolderWalk, std::error_code> collect_subdirectories(const std::filesystem::path& root,
+                                                                  const OwnFolder& own_folder = {});
 
 // Where a manifest path puts its file: the installation folder joined with the resolved path
 // (resolve_manifest_path), or nullopt when the path names no file inside the folder. Folders on the
