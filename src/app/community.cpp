@@ -39,14 +39,14 @@ std::expected<std::filesystem::path, std::string> running_exe() {
 }
 
 // One GET; any HTTP answer, whatever its status, means the server runs.
-bool probe(const CommunityTiming& timing) {
+bool probe(std::chrono::milliseconds timeout) {
     auto easy = CurlEasy::create({.protocols = "http", .redirect_protocols = "http", .max_redirects = 0});
     if (!easy)
         return false;
     CURL* curl = (*easy)->get();
     const std::string url = community_url();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.ProbeTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // a loopback address never goes through a proxy
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION,
@@ -98,7 +98,7 @@ std::expected<std::filesystem::path, std::string> resolve_tessary_path(
 
 std::expected<void, std::string> ensure_tessary_server_running(const shell::AppHandle& app,
                                                                const CommunityTiming& timing) {
-    if (probe(timing))
+    if (probe(timing.FirstProbeTimeout))
         return {};
     auto resolved = resolve_tessary_path(app);
     if (!resolved)
@@ -130,7 +130,7 @@ std::expected<void, std::string> ensure_tessary_server_running(const shell::AppH
 
     for (int attempt = 0; attempt < timing.StartAttempts; ++attempt) {
         rt::sleep_for(timing.StartPollInterval);
-        if (probe(timing))
+        if (probe(timing.ProbeTimeout))
             return {};
     }
     return std::unexpected("Tessary server did not start in time");

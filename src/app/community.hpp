@@ -17,7 +17,11 @@ class CommandTable;
 inline constexpr std::uint16_t TessaryPort = 8080;
 
 struct CommunityTiming {
-    // One probe's wait for an answer; a probe that runs out counts as "not running".
+    // The first probe decides whether a server runs at all: one that is running but slow to answer
+    // (a machine busy with other work) must not be taken for a missing one and started again.
+    std::chrono::milliseconds FirstProbeTimeout{10'000};
+    // Each probe's wait for an answer while a freshly started server comes up; a probe that runs
+    // out counts as "not running".
     std::chrono::milliseconds ProbeTimeout{1000};
     // Pause before each probe while waiting for a freshly started server.
     std::chrono::milliseconds StartPollInterval{200};

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +158,49 @@ TEST_F(CommunityServer, RelativeRootIsAnchoredAtTheWorkingFolder) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0][1], root.string());
     EXPECT_EQ(started[0][2], (root / "dist/index.js").string());
+}
+
+// A server that is already running but answers later than a probe of the start-up wait allows
+// (a busy machine) is found running: nothing is started and the window opens on it.
+TEST_F(CommunityServer, ARunningServerThatAnswersSlowlyIsNotStartedAgain) {
+    const auto delay = std::chrono::milliseconds{1500};
+    ASSERT_GT(delay, app::CommunityTiming{}.ProbeTimeout);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(app::TessaryPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread server{[&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(delay);
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(client, answer.data(), answer.size());
+        ::close(client);
+    }};
+
+    auto r = invoke(shell, "open_community_window_command");
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(r && r->has_value()) << (r ? r->error().dump() : "");
+    EXPECT_THAT(starts(), IsEmpty());
+    ASSERT_EQ(shell->created_windows().size(), 1u);
+    EXPECT_EQ(shell->created_windows()[0].url, "http://127.0.0.1:8080/");
 }
 
 TEST_F(CommunityServer, ANodeThatExitsAtOnceRunsOutOfTimeAndIsReaped) {
