@@ -84,8 +84,12 @@ protected:
     }
     void TearDown() override {
         // The fake server outlives the launcher by design; it must not outlive the test.
-        for (const auto& run : starts())
-            ::kill(std::stoi(run[0]), SIGKILL);
+        // It must be gone, not only told to go, before the next case looks for the port.
+        for (const auto& run : starts()) {
+            const pid_t pid = std::stoi(run[0]);
+            ::kill(pid, SIGKILL);
+            EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+        }
     }
     std::filesystem::path record() const { return home.home() / "node-starts"; }
     // Each start: pid, working folder, arguments.
