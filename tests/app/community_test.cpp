@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -165,10 +167,12 @@ TEST_F(CommunityServer, RelativeRootIsAnchoredAtTheWorkingFolder) {
 }
 
 // A server that is already running but answers later than a probe of the start-up wait allows
-// (a busy machine) is found running: nothing is started and the window opens on it.
+// (a busy machine) is found running: nothing is started and the window opens on it. The server
+// holds its answer while the probe's connection stays open past that bound, and gives none to a
+// probe that hangs up first.
 TEST_F(CommunityServer, ARunningServerThatAnswersSlowlyIsNotStartedAgain) {
-    const auto delay = std::chrono::milliseconds{1500};
-    ASSERT_GT(delay, app::CommunityTiming{}.ProbeTimeout);
+    const auto hold = 2 * app::CommunityTiming{}.ProbeTimeout;
+    std::atomic<bool> hung_up{false};
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     const int one = 1;
@@ -191,7 +195,12 @@ TEST_F(CommunityServer, ARunningServerThatAnswersSlowlyIsNotStartedAgain) {
                 break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        std::this_thread::sleep_for(delay);
+        pollfd connection{.fd = client, .events = POLLRDHUP, .revents = 0};
+        if (::poll(&connection, 1, static_cast<int>(hold.count())) != 0) {
+            hung_up = true;
+            ::close(client);
+            return;
+        }
         const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!::write(client, answer.data(), answer.size());
         ::close(client);
@@ -201,6 +210,7 @@ TEST_F(CommunityServer, ARunningServerThatAnswersSlowlyIsNotStartedAgain) {
     ::shutdown(listener, SHUT_RDWR);
     server.join();
     ::close(listener);
+    EXPECT_FALSE(hung_up) << "the first probe gave up as a probe of the start-up wait does";
     ASSERT_TRUE(r && r->has_value()) << (r ? r->error().dump() : "");
     EXPECT_THAT(starts(), IsEmpty());
     ASSERT_EQ(shell->created_windows().size(), 1u);
