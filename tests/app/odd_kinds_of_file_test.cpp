@@ -18,6 +18,7 @@
 
 #include "app/commands.hpp"
 #include "fixtures/fake_api.hpp"
+#include "support/file_tree.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_home.hpp"
 #include "util/fd.hpp"
@@ -89,26 +90,6 @@ std::vector<Kind> kinds() {
     };
 }
 
-// Every entry below `root` with its kind and, for a regular file, its content; nothing is opened but regular files.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto status = it->symlink_status();
-        std::string& entry = out[fs::relative(it->path(), root).string()];
-        if (fs::is_symlink(status))
-            entry = "link to " + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            entry = "folder";
-        else if (fs::is_regular_file(status))
-            entry = "file: " + read_file(it->path());
-        else
-            entry = "special";
-    }
-    return out;
-}
-
 // What a command must answer, and whether it leaves the game folder as it found it.
 struct Call {
     std::string command;
@@ -167,7 +148,7 @@ protected:
     }
 
     std::map<std::string, std::string> everything_else() const {
-        auto all = tree(home_.home());
+        auto all = file_tree(home_.home());
         std::erase_if(all, [](const auto& entry) {
             return entry.first.starts_with("games") || entry.first.starts_with(".local");
         });
@@ -241,7 +222,7 @@ TEST_F(SpecialFiles, EveryCommandThatMeetsOneAnswersAtOnceAndChangesNothing) {
             for (const auto& call : place.calls(q(place.path) + ": " + reason)) {
                 SCOPED_TRACE(kind.name + " at " + place.name + ", " + call.command);
                 configure(call.language);
-                const auto game_before = tree(game_);
+                const auto game_before = file_tree(game_);
                 const auto else_before = everything_else();
 
                 const Answer a = run(call.command, call.args);
@@ -249,7 +230,7 @@ TEST_F(SpecialFiles, EveryCommandThatMeetsOneAnswersAtOnceAndChangesNothing) {
                     continue;
                 EXPECT_EQ(a.out, call.answer.dump() + "\n") << a.err;
                 if (call.changes_nothing) {
-                    EXPECT_EQ(tree(game_), game_before);
+                    EXPECT_EQ(file_tree(game_), game_before);
                 }
                 EXPECT_EQ(everything_else(), else_before);
                 if (place.journal) {

@@ -7,6 +7,7 @@
 
 #include "api/log_capture.hpp"
 #include "download/install_fixture.hpp"
+#include "support/file_tree.hpp"
 
 namespace qm::download {
 namespace {
@@ -19,18 +20,6 @@ using ::testing::IsEmpty;
 
 class OwnFilesOnly : public InstallFixture {
 protected:
-    // Every entry below `dir`, relative: files with their content, folders with a trailing "/".
-    static std::map<std::string, std::string> tree(const fs::path& dir) {
-        std::map<std::string, std::string> out;
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-            const std::string rel = it->path().lexically_relative(dir).string();
-            if (it->is_directory())
-                out[rel + "/"] = "";
-            else
-                out[rel] = test::read_file(it->path());
-        }
-        return out;
-    }
     static std::string left_alone_line(const fs::path& dir) {
         return "[app_lib::download][INFO] [Download][Op:CheckExistingFiles] Leaving " + dir.string() +
                " alone: it holds another installation";
@@ -49,7 +38,7 @@ TEST_F(OwnFilesOnly, ALegacyRepairLeavesClassicInstalledInASubFolder) {
     ASSERT_TRUE((config::Installation{"zerith_classic", "2.0.0"}.save_to_dir(classic)));
     fs::create_directories(classic / "UserData" / "Macros");
     test::write_file(classic / "data" / "next.bin.part", "half");
-    const auto classic_before = tree(classic);
+    const auto classic_before = test::file_tree(classic);
     // Legacy's own leftovers; a name that merely ends as the record's marks no installation.
     test::write_file(folder() / "data" / "stale.bin", "old");
     test::write_file(folder() / "backup" / "backup_installation.quilm", "not a record");
@@ -59,7 +48,7 @@ TEST_F(OwnFilesOnly, ALegacyRepairLeavesClassicInstalledInASubFolder) {
     {
         test::LogCapture logs;
         ASSERT_EQ(call("download_logic"), Json(nullptr));
-        EXPECT_EQ(tree(classic), classic_before);
+        EXPECT_EQ(test::file_tree(classic), classic_before);
         EXPECT_EQ(config::Installation::read_from_file(classic), (config::Installation{"zerith_classic", "2.0.0"}));
         for (const char* gone : {"data/stale.bin", "backup/stale.txt", "Empty"})
             EXPECT_FALSE(fs::exists(folder() / gone)) << gone;
@@ -81,9 +70,9 @@ TEST_F(OwnFilesOnly, ALegacyRepairLeavesClassicInstalledInASubFolder) {
     test::LogCapture logs;
     ASSERT_EQ(call("download_logic"), Json(nullptr));
     expect_installed(game_);
-    EXPECT_EQ(tree(classic),
+    EXPECT_EQ(test::file_tree(classic),
               (std::map<std::string, std::string>{{"installation.quilm", classic_before.at("installation.quilm")},
-                                                  {"own.bin", legacy.files[5].content}}));
+                                                  {"own.bin", "file: " + legacy.files[5].content}}));
     EXPECT_THAT(logs.matching(" alone: "), IsEmpty());
 }
 

@@ -12,6 +12,7 @@
 #include "game_launcher/language_folders.hpp"
 #include "game_launchers/zerith/zerith_launcher.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_tree.hpp"
 #include "support/invoke.hpp"
 #include "support/language_lock_wait.hpp"
 #include "support/syscall_filter.hpp"
@@ -422,8 +423,6 @@ TEST_F(LanguageSwitch, ProgressRecordKeepsTheLatestStartText) {
     EXPECT_EQ(language(), "deu");
 }
 
-std::map<std::string, std::string> tree(const fs::path& root);
-
 // Another launcher, or a download's check of the folder, holds the game folder's language lock: the switch waits for it
 // and tells the page, then switches. One held past the wait fails with the text of the first step that would change a
 // folder, and nothing changes.
@@ -465,29 +464,13 @@ TEST_F(LanguageSwitch, WaitsForTheLanguageLockAndFailsWhenItStaysHeld) {
         taken = game::lock_language_folders(c.folder, {});
         ASSERT_TRUE(taken && taken->held());
         other.emplace(std::move(*taken));
-        const auto before = tree(c.folder);
+        const auto before = test::file_tree(c.folder);
         EXPECT_EQ(switch_to(c.language, c.game_id), std::unexpected(c.error));
         EXPECT_EQ(texts(), (Texts{"Starting language switch from rus to " + c.language + "...", waiting}));
-        EXPECT_EQ(tree(c.folder), before);
+        EXPECT_EQ(test::file_tree(c.folder), before);
         EXPECT_EQ(language(), "rus");
         other.reset();
     }
-}
-
-// Every entry under `root` (hidden ones included) with what it holds: a failed switch must leave exactly this.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto relative = fs::relative(it->path(), root).string();
-        const auto status = fs::symlink_status(it->path());
-        if (fs::is_symlink(status))
-            out[relative] = "link to " + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            out[relative] = "folder";
-        else
-            out[relative] = "file: " + read_file(it->path());
-    }
-    return out;
 }
 
 // Marks files and folders immutable (nothing, root included, may rename, delete or change them) and clears the
@@ -543,12 +526,12 @@ protected:
                 ++skipped;
                 continue;
             }
-            const auto before = tree(game);
+            const auto before = test::file_tree(game);
             const auto config = config::get_config_cached();
 
             EXPECT_EQ(switch_to(c.language, game_id), std::unexpected(c.error));
 
-            EXPECT_EQ(tree(game), before);
+            EXPECT_EQ(test::file_tree(game), before);
             EXPECT_EQ(config::get_config_cached(), config);
         }
         if (skipped > 0)
