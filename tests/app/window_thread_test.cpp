@@ -4,19 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 
-#include "app/cells.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "config/config.hpp"
 #include "config/config_file.hpp"
-#include "logger/log_collector.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
-#include "support/other_process_lock.hpp"
+#include "support/settings_held_elsewhere.hpp"
 #include "support/temp_home.hpp"
-#include "support/timing.hpp"
 
 namespace qm::app {
 namespace {
@@ -24,21 +20,7 @@ namespace {
 TEST(WindowThread, NothingItRunsWaitsForAnotherLaunchersLockOfTheSettings) {
     test::TempHome home;
     auto shell = std::make_shared<test::FakeShell>(home.log_dir());
-    std::filesystem::create_directories(home.log_dir());
-    const struct Restore {
-        FolderLockTiming timing = config::config_lock_timing();
-        ~Restore() {
-            config::set_config_lock_timing(timing);
-            config::reset_config_cache_for_tests();
-            logger::LOG_COLLECTOR.reset_for_tests();
-            APP_HANDLE.reset_for_tests();
-        }
-    } restore;
-    config::set_config_lock_timing({.wait_limit = std::chrono::hours{1}});
-    APP_HANDLE.reset_for_tests();
-    APP_HANDLE.set(shell);
-    logger::LOG_COLLECTOR.reset_for_tests();
-    logger::LOG_COLLECTOR.set(std::make_shared<logger::LogCollector>(shell, home.log_dir()));
+    const test::WindowGlobals globals{shell, home.log_dir()};
 
     std::vector<std::pair<std::string, std::function<void()>>> window_work;
     for (const auto& name : command_table().names())
@@ -61,13 +43,8 @@ TEST(WindowThread, NothingItRunsWaitsForAnotherLaunchersLockOfTheSettings) {
         // Nothing cached, and a file this launcher cannot read.
         config::reset_config_cache_for_tests();
         test::write_file(settings, "language = \"\"\n");
-        test::OtherProcessLock other_launcher{settings.parent_path() / config::ConfigLockName};
-        auto done = std::async(std::launch::async, run);
-        // Each of them takes a fraction of a second; one that waited would wait for the other launcher.
-        const bool answered = done.wait_for(test::scaled(std::chrono::seconds{20})) == std::future_status::ready;
-        other_launcher.let_go();
-        EXPECT_TRUE(answered) << "the window's thread waited for another launcher";
-        done.get();
+        EXPECT_TRUE(test::ends_while_settings_held_elsewhere(settings, run))
+            << "the window's thread waited for another launcher";
     }
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -14,12 +13,11 @@
 #include <utility>
 
 #include "api/log_capture.hpp"
-#include "app/cells.hpp"
 #include "config/config.hpp"
 #include "config/config_file.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
-#include "support/other_process_lock.hpp"
+#include "support/settings_held_elsewhere.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
 #include "util/fd.hpp"
@@ -271,26 +269,11 @@ TEST(GenerateDiagnostics, AnotherLaunchersLockOfTheSettingsIsNeverWaitedFor) {
         {"cached, then the file replaced by a broken one", true, "/games/legacy"},
     };
     const std::string broken = "language = \"\"\n";
-    // However long a change would wait for the lock.
-    const struct Restore {
-        FolderLockTiming timing = config::config_lock_timing();
-        ~Restore() {
-            config::set_config_lock_timing(timing);
-            config::reset_config_cache_for_tests();
-            LOG_COLLECTOR.reset_for_tests();
-            app::APP_HANDLE.reset_for_tests();
-        }
-    } restore;
-    config::set_config_lock_timing({.wait_limit = std::chrono::hours{1}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
         auto shell = std::make_shared<test::FakeShell>(home.log_dir());
-        std::filesystem::create_directories(home.log_dir());
-        app::APP_HANDLE.reset_for_tests();
-        app::APP_HANDLE.set(shell);
-        LOG_COLLECTOR.reset_for_tests();
-        LOG_COLLECTOR.set(std::make_shared<LogCollector>(shell, home.log_dir()));
+        const test::WindowGlobals globals{shell, home.log_dir()};
         config::reset_config_cache_for_tests();
         const auto settings = home.config_home() / "QuillMar Launcher/config.toml";
         ASSERT_EQ(config::config_file_path(), settings);
@@ -299,15 +282,12 @@ TEST(GenerateDiagnostics, AnotherLaunchersLockOfTheSettingsIsNeverWaitedFor) {
             ASSERT_EQ(config::get_config_cached().install_dir_for_application("zerithmain"), "/games/legacy");
         }
         test::write_file(settings, broken);
-        test::OtherProcessLock other_launcher{settings.parent_path() / config::ConfigLockName};
         test::LogCapture log;
 
-        auto answer = std::async(std::launch::async, [&] { return test::invoke(shell, "generate_diagnostics"); });
-        // The package takes a fraction of a second; a window that waited would wait for the other launcher.
-        const bool answered = answer.wait_for(test::scaled(std::chrono::seconds{20})) == std::future_status::ready;
-        other_launcher.let_go();
-        EXPECT_TRUE(answered) << "the package waited for another launcher's lock of the settings";
-        const auto result = answer.get();
+        std::optional<app::CommandResult> result;
+        EXPECT_TRUE(test::ends_while_settings_held_elsewhere(
+            settings, [&] { result = test::invoke(shell, "generate_diagnostics"); }))
+            << "the package waited for another launcher's lock of the settings";
         ASSERT_TRUE(result && *result && (*result)->is_string()) << (result && *result ? "" : "refused");
         const std::string archive = (*result)->get<std::string>();
         auto entry = [&](const std::string& name) {
