@@ -41,9 +41,11 @@ void start_presence_check_loop(PresenceService& service, std::string client_id, 
             rt::sleep_for(period);
             if (stop.stop_requested())
                 break;
-            auto check =
-                rt::spawn_with_result([&service, &client_id] { return service.reinitialize_if_needed(client_id); });
             try {
+                // The check owns what it reads: where no thread can start for it now, it waits in the pool's queue
+                // for one while this loop goes on.
+                auto check =
+                    rt::spawn_with_result([&service, client_id] { return service.reinitialize_if_needed(client_id); });
                 if (auto result = check.get(); result)
                     log::debug("app_lib", "{} Discord reinit check OK", ctx);
                 else

@@ -1,6 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,20 +13,48 @@ namespace {
 
 constexpr auto IdleThreadLifetime = std::chrono::seconds{30};
 
+std::atomic<ThreadStart> g_thread_start{nullptr};
+
+void start_thread(std::function<void()> body) {
+    if (const ThreadStart start = g_thread_start.load())
+        start(std::move(body));
+    else
+        std::thread(std::move(body)).detach();
+}
+
 // A cached pool: a task goes to an idle thread when there is one, else a new thread starts.
 // The pool object is leaked on purpose so that no static destructor joins or aborts threads at exit.
 class Pool {
 public:
-    void submit(Task task) {
+    // Queues `task` and hands it to an idle thread, or starts a thread for it. When no thread can start (a limit on
+    // the process's or the user's threads), `withdraw` takes the task back out of the queue and answers false, unless
+    // a thread that came free meanwhile already took it; without `withdraw` the task stays queued for the next thread
+    // that comes free, and the failure is thrown.
+    bool submit(Task task, bool withdraw) {
         std::unique_lock lock{mutex_};
-        queue_.push_back(std::move(task));
+        const std::uint64_t id = next_id_++;
+        queue_.push_back({id, std::move(task)});
         if (idle_ >= queue_.size()) {
             cv_.notify_one();
-            return;
+            return true;
         }
         ++threads_;
         lock.unlock();
-        std::thread([this] { worker(); }).detach();
+        try {
+            start_thread([this] { worker(); });
+            return true;
+        } catch (...) {
+            lock.lock();
+            --threads_;
+            if (!withdraw)
+                throw;
+            const auto queued =
+                std::find_if(queue_.begin(), queue_.end(), [id](const Queued& q) { return q.id == id; });
+            if (queued == queue_.end())
+                return true;
+            queue_.erase(queued);
+            return false;
+        }
     }
 
     std::size_t threads() {
@@ -44,7 +75,7 @@ private:
                     return;
                 }
             }
-            Task task = std::move(queue_.front());
+            Task task = std::move(queue_.front().task);
             queue_.pop_front();
             lock.unlock();
             try {
@@ -59,7 +90,12 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Task> queue_;
+    struct Queued {
+        std::uint64_t id;
+        Task task;
+    };
+    std::deque<Queued> queue_;
+    std::uint64_t next_id_ = 0;
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
 };
@@ -72,7 +108,15 @@ Pool& pool() {
 }  // namespace
 
 void spawn(Task task) {
-    pool().submit(std::move(task));
+    pool().submit(std::move(task), /*withdraw=*/false);
+}
+
+void set_thread_start_for_tests(ThreadStart start) {
+    g_thread_start.store(start);
+}
+
+bool try_spawn(Task task) {
+    return pool().submit(std::move(task), /*withdraw=*/true);
 }
 
 std::size_t pool_thread_count() {

@@ -14,8 +14,14 @@ namespace qm::rt {
 
 using Task = std::function<void()>;
 
-// Runs `task` on a pool thread. Never blocks the caller for longer than a queue push.
+// Runs `task` on a pool thread. Never blocks the caller for longer than a queue push. Where no thread can start for it
+// (a limit on threads), throws std::system_error and leaves the task queued for the next thread that comes free.
 void spawn(Task task);
+
+// Runs `task` on a pool thread when one is free or can start; false when none can (a limit on the process's or the
+// user's threads): the task is then withdrawn and never runs. For work whose caller goes on without it and must know
+// that it will not run later.
+[[nodiscard]] bool try_spawn(Task task);
 
 // Same pool; the name documents that the task does blocking work.
 inline void spawn_blocking(Task task) {
@@ -72,5 +78,10 @@ private:
 
 // Number of pool threads alive now (for tests and diagnostics).
 std::size_t pool_thread_count();
+
+// How the pool starts a thread: by default a detached std::thread. A test stands in for a limit on threads (a process
+// or cgroup limit, which root does not meet) with one that throws std::system_error; nullptr puts the default back.
+using ThreadStart = void (*)(std::function<void()> body);
+void set_thread_start_for_tests(ThreadStart start);
 
 }  // namespace qm::rt

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/invoke.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
 
@@ -439,6 +440,27 @@ TEST_F(PresenceClient, CheckLoopPingsTheSidecarPeriodically) {
     EXPECT_EQ(lines[2], R"({"op":"ping"})");
     EXPECT_EQ(lines[3], R"({"op":"ping"})");
     EXPECT_TRUE(eventually([&] { return logged("[Discord][Op:Reinit] Discord reinit check OK"); }));
+}
+
+// A check whose thread cannot start (a limit on threads) is a check that ended abnormally: the loop says so and goes
+// on, and checks again once threads start.
+TEST_F(PresenceClient, CheckLoopGoesOnWhenACheckCannotStart) {
+    write_sidecar(sidecar_dir_.path(), AlwaysOk);
+    // Leaked: the loop may still be finishing a sleep when the test ends.
+    auto* service = make_service().release();
+    ASSERT_TRUE(service->initialize(ClientId));
+    std::stop_source stop;
+    start_presence_check_loop(*service, ClientId, test::scaled(50ms), stop.get_token());
+    EXPECT_TRUE(eventually([&] { return lines_of(requests_log()).size() >= 2; }));
+    {
+        test::RefusedThreadStarts refused{1};  // the loop's own thread
+        EXPECT_TRUE(eventually([&] {
+            return logged("[Discord][Op:Reinit] Discord reinit task join error: Resource temporarily unavailable");
+        }));
+    }
+    const auto pings = lines_of(requests_log()).size();
+    EXPECT_TRUE(eventually([&] { return lines_of(requests_log()).size() >= pings + 2; }));
+    stop.request_stop();
 }
 
 TEST_F(PresenceClient, InitialisationLogsItsOutcome) {

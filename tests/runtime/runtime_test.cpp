@@ -8,6 +8,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/timing.hpp"
 
 namespace qm::rt {
@@ -22,6 +23,26 @@ TEST(Runtime, PoolGrowsSoBlockedTasksNeverStarveOthers) {
         done.push_back(spawn_with_result([&] { all_started.arrive_and_wait(); }));
     for (auto& f : done)
         ASSERT_EQ(f.wait_for(test::SafetyLimit), std::future_status::ready);
+}
+
+// Where no thread can start for a task (a limit on threads), spawn leaves it queued for the next thread that comes free
+// and throws; try_spawn takes it back, and it never runs.
+TEST(Runtime, ATaskWhoseThreadCannotStartIsLeftQueuedOrWithdrawn) {
+    std::atomic<bool> withdrawn_ran{false};
+    std::atomic<bool> queued_ran{false};
+    {
+        test::RefusedThreadStarts refused;
+        EXPECT_FALSE(try_spawn([&] { withdrawn_ran = true; }));
+        EXPECT_THROW(spawn([&] { queued_ran = true; }), std::system_error);
+        EXPECT_EQ(refused.refused(), 2u);
+    }
+    // Threads start again: the queued task runs before a task spawned after it, and the withdrawn one never does.
+    std::promise<void> later;
+    auto after = later.get_future();
+    spawn([&] { later.set_value(); });
+    ASSERT_EQ(after.wait_for(test::SafetyLimit), std::future_status::ready);
+    EXPECT_TRUE(test::eventually([&] { return queued_ran.load(); }));
+    EXPECT_FALSE(withdrawn_ran);
 }
 
 TEST(Runtime, ChannelBackPressureLosesNothingAndClosesWithLastSender) {
