@@ -54,8 +54,10 @@ void BM_NoOpPlan(benchmark::State& state) {
     const Tree& tree = tree_of(static_cast<std::size_t>(state.range(0)));
     const auto ctx = qm::LogContext::make("Download").with_operation("PrepareDownload");
     for (auto _ : state) {
+        // A repair of the recorded version: the files are compared by path and size.
         auto plan = qm::download::plan_download("zerith", tree.dir.path().string(), ctx, tree.files, tree.paths,
-                                                {.settle_pause = std::chrono::milliseconds{0}});
+                                                {.settle_pause = std::chrono::milliseconds{0}}, nullptr,
+                                                qm::download::VersionChange{"1.0.0", "1.0.0"});
         if (!plan || !plan->prepared.empty() || plan->kept_count != tree.files.size())
             state.SkipWithError("the plan was not a no-op");
         benchmark::DoNotOptimize(plan);

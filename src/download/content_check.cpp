@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 
@@ -23,12 +24,8 @@ namespace {
 
 using Verdict = ContentCheckOutcome::Verdict;
 
-// One reader's buffer: large enough that a read costs little beside hashing it, small enough that a cancel is seen
-// within a few milliseconds.
-constexpr std::size_t ContentReadChunkBytes = 512 * 1024;
-
 ContentCheckOutcome check_one(const ContentCheckItem& item, std::span<unsigned char> buffer,
-                              const std::function<bool()>& cancelled) {
+                              const std::function<bool()>& go_on) {
     auto file = open_regular_file(item.place);
     if (!file)
         return {Verdict::Unreadable, file.error().text()};
@@ -40,7 +37,7 @@ ContentCheckOutcome check_one(const ContentCheckItem& item, std::span<unsigned c
     if (!digest)
         return {Verdict::Unreadable, "SHA-1 is not available"};
     for (std::uint64_t left = file->size; left > 0;) {
-        if (cancelled())
+        if (!go_on())
             return {Verdict::NotChecked, {}};
         const ssize_t n = ::read(file->fd.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
         if (n < 0 && errno == EINTR)
@@ -59,7 +56,7 @@ ContentCheckOutcome check_one(const ContentCheckItem& item, std::span<unsigned c
 }  // namespace
 
 std::vector<ContentCheckOutcome> check_contents(const std::vector<ContentCheckItem>& items,
-                                                const std::function<bool()>& cancelled, std::size_t workers) {
+                                                const std::function<bool()>& go_on, std::size_t workers) {
     std::vector<ContentCheckOutcome> out(items.size());
     if (items.empty())
         return out;
@@ -73,18 +70,43 @@ std::vector<ContentCheckOutcome> check_contents(const std::vector<ContentCheckIt
     // noexcept: the helpers use the caller's stack, which must not unwind while they run.
     auto work = [&]() noexcept {
         const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(ContentReadChunkBytes);
-        for (std::size_t i = next++; i < order.size() && !cancelled(); i = next++)
-            out[order[i]] = check_one(items[order[i]], {buffer.get(), ContentReadChunkBytes}, cancelled);
+        for (std::size_t i = next++; i < order.size() && go_on(); i = next++)
+            out[order[i]] = check_one(items[order[i]], {buffer.get(), ContentReadChunkBytes}, go_on);
     };
-    // The caller is one of the readers; the others come from the runtime's pool, which grows rather than queue them.
-    const std::size_t helpers = std::min(std::max<std::size_t>(workers, 1), items.size()) - 1;
-    std::vector<std::future<void>> running;
-    running.reserve(helpers);
-    for (std::size_t h = 0; h < helpers; ++h)
-        running.push_back(rt::spawn_with_result(work));
+    // The caller is one of the readers; the others come from the runtime's pool, as many as can start: where no thread
+    // can (a limit on threads), the check goes on with those it has, and no reader is left to start after it returned.
+    // The count lives beside the helpers, which let go of it after they are done with this frame.
+    struct Helpers {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t running = 0;
+    };
+    const auto helpers = std::make_shared<Helpers>();
+    const std::size_t wanted = std::min(std::max<std::size_t>(workers, 1), items.size()) - 1;
+    for (std::size_t h = 0; h < wanted; ++h) {
+        {
+            std::lock_guard lock{helpers->mutex};
+            ++helpers->running;
+        }
+        bool started = false;
+        try {
+            started = rt::try_spawn([&work, helpers] {
+                work();
+                std::lock_guard lock{helpers->mutex};
+                --helpers->running;
+                helpers->done.notify_all();
+            });
+        } catch (...) {  // no memory to queue it: as if it could not start
+        }
+        if (!started) {
+            std::lock_guard lock{helpers->mutex};
+            --helpers->running;
+            break;
+        }
+    }
     work();
-    for (auto& helper : running)
-        helper.get();
+    std::unique_lock lock{helpers->mutex};
+    helpers->done.wait(lock, [&] { return helpers->running == 0; });
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cells.hpp"
@@ -39,6 +40,8 @@ constexpr std::string_view NotInPlaceReason =
     "Missing when the download ended: the file is gone from the installation folder or has another size";
 constexpr std::string_view FolderReplacedReason =
     "Missing when the download ended: the installation folder was removed or replaced while the download ran";
+constexpr std::string_view LanguageSwitchedReason =
+    "Not in place when the download ended: the game's language was switched while the download ran";
 
 std::mutex& timing_mutex() {
     static auto* m = new std::mutex();
@@ -102,6 +105,8 @@ struct RunReport {
     // folder was another one by then.
     std::uint64_t not_in_place = 0;
     bool folder_replaced = false;
+    // Of those, the files below the language folders that a change of language replaced meanwhile.
+    std::uint64_t language_switched = 0;
 };
 
 // Reports the end of a download: final progress, summary, journal, toast and the error event.
@@ -199,11 +204,16 @@ void report_end(const std::string& game_id, const std::string& application_id, c
             event.message += " The disk is full: free some space on the installation drive first.";
         if (r.folder_replaced)
             event.message += " The installation folder was removed or replaced while the download ran.";
-        else if (r.not_in_place > 0)
+        if (!r.folder_replaced && r.language_switched > 0)
+            event.message += fmt::format(
+                " The game's language was switched while the download ran: {} of these files, below its language "
+                "folders, may not be the game's. Download again to complete the installation.",
+                r.language_switched);
+        if (!r.folder_replaced && r.not_in_place > r.language_switched)
             event.message += fmt::format(
                 " {} of these files were in place once but were missing from the installation folder when the "
                 "download ended.",
-                r.not_in_place);
+                r.not_in_place - r.language_switched);
         if (unfetchable > 0)
             event.message += fmt::format(
                 " {} of these files cannot be downloaded from the game's file list; downloading again will not fetch "
@@ -407,7 +417,13 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         const std::uint64_t downloaded = stage.results->completed_count();
         // What the counters call in place is looked for in the folder: it may have been removed meanwhile (and made
         // again by the workers), or files taken out of it.
-        const PlacementCheck placed = check_placement(install_dir, plan->folder, plan->kept, *stage.queued_sizes);
+        const PlacementCheck placed = check_placement(install_dir, plan->folder, plan->kept, *stage.queued_sizes,
+                                                      plan->language_folders ? &*plan->language_folders : nullptr);
+        if (!placed.switched_language_folders.empty())
+            log::warn(Target,
+                      "{} The game's language was switched while the download ran ({} replaced): the {} files below "
+                      "the language folders are not counted as in place, and the next download checks their content",
+                      c, fmt::join(placed.switched_language_folders, ", "), placed.below_switched_language);
         if (const auto skipped = placed.kept_not_looked_at + placed.queued_not_looked_at; skipped > 0)
             log::debug(Target,
                        "{} {} files below {} or {} not looked for: a language change may rewrite them while "
@@ -415,20 +431,26 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
                        c, skipped, game::MainLanguageFolder, game::ClassicLanguageFolder);
         report.not_in_place = files_not_in_place(placed, stage.totals.files_already_completed, downloaded);
         report.folder_replaced = !placed.same_folder;
+        report.language_switched = std::min(placed.below_switched_language, report.not_in_place);
         report.figures = run_figures(stage.totals.files_already_completed, stage.totals.session_total_files, downloaded,
                                      given_up, cancelled, report.not_in_place);
         report.reasons = df::error_reason_list(*stage.results);
         if (report.not_in_place > 0) {
-            if (report.folder_replaced)
+            if (report.folder_replaced) {
                 log::warn(Target,
                           "{} {} is not the folder the download started in (it was removed or replaced while the "
                           "download ran): the {} files counted as in place are not in it",
                           c, install_dir, report.not_in_place);
-            else
+                report.reasons.push_back({std::string{FolderReplacedReason}, report.not_in_place});
+            }
+            if (report.language_switched > 0)
+                report.reasons.push_back({std::string{LanguageSwitchedReason}, report.language_switched});
+            if (const auto missing = report.not_in_place - report.language_switched;
+                !report.folder_replaced && missing > 0) {
                 log::warn(Target, "{} {} files counted as in place are missing from {} or have another size", c,
-                          report.not_in_place, install_dir);
-            report.reasons.push_back(
-                {std::string{report.folder_replaced ? FolderReplacedReason : NotInPlaceReason}, report.not_in_place});
+                          missing, install_dir);
+                report.reasons.push_back({std::string{NotInPlaceReason}, missing});
+            }
             std::stable_sort(report.reasons.begin(), report.reasons.end(),
                              [](const auto& a, const auto& b) { return a.count > b.count; });
         }

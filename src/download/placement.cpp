@@ -26,6 +26,41 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folde
     return FolderIdentity{st.st_dev, st.st_ino};
 }
 
+LanguageFoldersSeen LanguageFoldersSeen::note(const std::filesystem::path& install_dir,
+                                              const std::unordered_set<std::string>& manifest_paths) {
+    LanguageFoldersSeen seen;
+    bool some_missing = false;
+    const auto add = [&](std::string_view top, const auto& subfolders) {
+        for (const std::string_view sub : subfolders) {
+            std::string relative{top};
+            relative += '/';
+            relative += sub;
+            auto identity = folder_identity(install_dir / relative);
+            some_missing = some_missing || !identity;
+            seen.folders_.push_back({std::move(relative), identity});
+        }
+    };
+    add(game::MainLanguageFolder, game::MainLanguageSubfolders);
+    add(game::ClassicLanguageFolder, game::ClassicLanguageSubfolders);
+    if (some_missing)
+        for (const std::string& path : manifest_paths)
+            for (Seen& folder : seen.folders_)
+                if (!folder.identity && path.size() > folder.relative.size() && path.starts_with(folder.relative) &&
+                    path[folder.relative.size()] == '/')
+                    folder.manifest_puts_files_below = true;
+    return seen;
+}
+
+std::vector<std::string> LanguageFoldersSeen::changed(const std::filesystem::path& install_dir) const {
+    std::vector<std::string> out;
+    for (const Seen& folder : folders_) {
+        const auto now = folder_identity(install_dir / folder.relative);
+        if (folder.identity ? now != folder.identity : now && !folder.manifest_puts_files_below)
+            out.push_back(folder.relative);
+    }
+    return out;
+}
+
 void ExpectedFiles::add(std::string_view relative, std::uint64_t size) {
     paths_.append(relative);
     paths_.push_back('\0');
@@ -34,7 +69,7 @@ void ExpectedFiles::add(std::string_view relative, std::uint64_t size) {
 
 PlacementCheck check_placement(const std::filesystem::path& install_dir,
                                const std::optional<FolderIdentity>& started_in, const ExpectedFiles& kept,
-                               const download_framework::ExpectedSizes& queued) {
+                               const download_framework::ExpectedSizes& queued, const LanguageFoldersSeen* language) {
     PlacementCheck check;
     const auto now = folder_identity(install_dir);
     check.same_folder = now && started_in && *now == *started_in;
@@ -45,27 +80,51 @@ PlacementCheck check_placement(const std::filesystem::path& install_dir,
     if (!path.empty() && path.back() != '/')
         path += '/';
     const std::size_t base = path.size();
+    // Files below the language folders, and those of them found in place: they count only when no language change
+    // ran.
+    std::uint64_t in_language = 0;
+    std::uint64_t kept_in_language = 0;
+    std::uint64_t queued_in_language = 0;
     kept.for_each([&](std::string_view relative, std::uint64_t size) {
-        if (game::is_below_language_folder(relative)) {
+        const bool below = game::is_below_language_folder(relative);
+        if (below && !language) {
             ++check.kept_not_looked_at;
             return;
         }
+        in_language += below ? 1 : 0;
         path.resize(base);
         path.append(relative);
-        if (in_place(path.c_str(), size))
+        if (in_place(path.c_str(), size)) {
+            kept_in_language += below ? 1 : 0;
             return;
+        }
         ++check.kept_missing;
         if (debug)
             log::debug(Target, "Not in place when the download ended: {}", utf8_lossy(path));
     });
     path.resize(base);
     for (const auto& [target, size] : queued) {
-        if (target.starts_with(path) && game::is_below_language_folder(std::string_view{target}.substr(base)))
+        const bool below =
+            target.starts_with(path) && game::is_below_language_folder(std::string_view{target}.substr(base));
+        if (below && !language) {
             ++check.queued_not_looked_at;
-        else if (in_place(target.c_str(), size))
+            continue;
+        }
+        in_language += below ? 1 : 0;
+        if (in_place(target.c_str(), size)) {
             ++check.queued_in_place;
-        else if (debug)
+            queued_in_language += below ? 1 : 0;
+        } else if (debug) {
             log::debug(Target, "Not in place when the download ended: {}", utf8_lossy(target));
+        }
+    }
+    if (language) {
+        check.switched_language_folders = language->changed(install_dir);
+        if (!check.switched_language_folders.empty()) {
+            check.kept_missing += kept_in_language;
+            check.queued_in_place -= queued_in_language;
+            check.below_switched_language = in_language;
+        }
     }
     return check;
 }

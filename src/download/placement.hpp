@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "download_framework/progress_monitor.hpp"
@@ -25,6 +26,32 @@ struct FolderIdentity {
 
 // The identity of the folder `folder` names now (links followed); none when nothing is there.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder);
+
+// The folders a language change of Zerith Classic or World of Warcraft replaces by renames ("l10n/ENG", "L10N/ENU"...),
+// as a download's planning left them. Nothing puts such a change right again (no launch of those games copies a
+// language back), and a download's workers go on writing through folders they already opened: files of the manifest
+// may end up below a renamed folder, and files of other content under their names. Whether a change ran is told by the
+// folders themselves, since every change replaces at least one of them: note them while holding the language lock.
+class LanguageFoldersSeen {
+public:
+    // The language sub-folders of `install_dir` as they stand now. `manifest_paths`: where the manifest puts its files
+    // (resolved, "/"-separated): a folder that is missing now and appears later is the download's own when the manifest
+    // puts a file below it.
+    static LanguageFoldersSeen note(const std::filesystem::path& install_dir,
+                                    const std::unordered_set<std::string>& manifest_paths);
+
+    // The folders ("l10n/ENG") that were replaced or went since they were noted, or that appeared though the manifest
+    // puts nothing below them: a language change ran.
+    std::vector<std::string> changed(const std::filesystem::path& install_dir) const;
+
+private:
+    struct Seen {
+        std::string relative;
+        std::optional<FolderIdentity> identity;
+        bool manifest_puts_files_below = false;
+    };
+    std::vector<Seen> folders_;
+};
 
 // Files by their paths relative to a folder, with their sizes. Held in one block of text: a big game's kept files stay
 // listed for a whole download.
@@ -52,17 +79,23 @@ struct PlacementCheck {
     bool same_folder = false;                // the folder is still the one the download started in
     std::uint64_t kept_missing = 0;          // kept files not found with their size
     std::uint64_t queued_in_place = 0;       // queued files found with their size
-    std::uint64_t kept_not_looked_at = 0;    // kept files below a language folder
-    std::uint64_t queued_not_looked_at = 0;  // queued files below a language folder
+    std::uint64_t kept_not_looked_at = 0;    // kept files below a language folder that were not looked for
+    std::uint64_t queued_not_looked_at = 0;  // queued files below a language folder that were not looked for
+    // The language folders a change replaced while the download ran: the files below "L10N" or "l10n" count as missing.
+    std::vector<std::string> switched_language_folders;
+    std::uint64_t below_switched_language = 0;  // then: the kept and queued files below those folders
 };
 
 // Looks at `install_dir`: its identity, then (when it is still the folder `started_in` names) every kept file, by its
-// path below the folder, and every queued file, by its target path. Files below the language folders ("L10N",
-// "l10n") are not looked for, only counted: a language change, of this launcher or another, may rewrite them while a
-// download runs, and that leaves the game whole.
+// path below the folder, and every queued file, by its target path. With no `language` (the main edition, whose every
+// launch copies the chosen language into "L10N" again), files below the language folders ("L10N", "l10n") are not
+// looked for, only counted: a language change, of this launcher or another, may rewrite them while a download runs,
+// and that leaves the game whole. With `language`, they are looked for as any other, and when a language change ran
+// meanwhile none of them counts as in place.
 PlacementCheck check_placement(const std::filesystem::path& install_dir,
                                const std::optional<FolderIdentity>& started_in, const ExpectedFiles& kept,
-                               const download_framework::ExpectedSizes& queued);
+                               const download_framework::ExpectedSizes& queued,
+                               const LanguageFoldersSeen* language = nullptr);
 
 // Of the files a download counts as in place (the `kept` ones, and the `downloaded` ones of its queue), how many the
 // check did not find: all of them when the folder is another one; else the kept ones missing and the downloaded ones

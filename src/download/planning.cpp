@@ -483,47 +483,62 @@ void settle(std::chrono::milliseconds pause, const df::ControlWatch* control, co
     control->wait_until([](DownloadControlState s) { return s != DownloadControlState::Paused; });
 }
 
-// A manifest file found in place with the manifest's size, in an update.
+// A manifest file found in place with the manifest's size, whose content is to be checked.
 struct SameSizeFile {
     std::string_view key;  // its manifest path, as the comparison matched it
     std::string relative;  // where it lies below the installation folder
     const MetaFile* record;
 };
 
-// An update may change a file and keep its size: such a file is kept only when its SHA-1 is the manifest's. An entry
-// without a usable SHA-1 is kept by its size, as before. A file that cannot be read, or that a cancel left unchecked,
-// is downloaded: only what is known to be the manifest's counts as in place.
-void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const VersionChange& versions,
-                          const std::vector<SameSizeFile>& same_size, const df::ControlWatch* control,
-                          std::vector<std::string_view>& downloads, std::uint64_t& kept, ExpectedFiles& kept_files) {
-    std::vector<ContentCheckItem> items;
-    std::vector<const SameSizeFile*> hashed;
-    std::uint64_t by_size = 0;
-    for (const SameSizeFile& f : same_size) {
-        if (!is_sha1_hex(f.record->hash)) {
-            ++by_size;
-            ++kept;
-            kept_files.add(f.relative, f.record->len);
-            continue;
-        }
-        items.push_back({install / f.relative, f.record->hash, f.record->len});
-        hashed.push_back(&f);
+// Whether the content check goes on: while the download is paused its readers wait (holding no lock that the
+// language work waits for), and a cancel ends it.
+bool content_check_goes_on(const df::ControlWatch* control, const std::string& ctx) {
+    using df::DownloadControlState;
+    if (!control)
+        return true;
+    auto state = control->get();
+    if (state == DownloadControlState::Paused) {
+        log::debug(Target, "{} Content check paused: waiting for resume", ctx);
+        state = control->wait_until([](DownloadControlState s) { return s != DownloadControlState::Paused; });
     }
+    return state != DownloadControlState::Cancelled;
+}
+
+// A file of the manifest's size may hold other content (a patch that keeps a file's size, a file of an earlier version
+// that a first install cut short left, another game's file under an overwrite): outside a repair of the recorded
+// version such a file is kept only when its SHA-1 is the manifest's. An entry without a usable SHA-1 is kept by its
+// size, as before. A file that cannot be read, or that a cancel left unchecked, is downloaded: only what is known to
+// be the manifest's counts as in place.
+void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const VersionChange& versions,
+                          const std::vector<SameSizeFile>& same_size, std::uint64_t without_sha1,
+                          const df::ControlWatch* control, std::vector<std::string_view>& downloads,
+                          std::uint64_t& kept, ExpectedFiles& kept_files) {
+    std::vector<ContentCheckItem> items;
+    items.reserve(same_size.size());
+    for (const SameSizeFile& f : same_size)
+        items.push_back({install / f.relative, f.record->hash, f.record->len});
     const std::string c = ctx.text();
     const std::string target =
         versions.manifest ? fmt::format("version {}", *versions.manifest) : std::string{"a manifest without a version"};
-    log::info(Target, "{} Update from version {} to {}: checking the content of {} files that have the manifest's size",
-              c, versions.installed.value_or(""), target, items.size());
-    if (by_size > 0)
+    if (versions.installed)
+        log::info(Target,
+                  "{} Update from version {} to {}: checking the content of {} files that have the manifest's size", c,
+                  *versions.installed, target, items.size());
+    else
+        log::info(Target,
+                  "{} The installation record names no version: checking the content of {} files that have the "
+                  "manifest's size against {}",
+                  c, items.size(), target);
+    if (without_sha1 > 0)
         log::info(Target, "{} {} files that have the manifest's size have no SHA-1 in it: they are kept by their size",
-                  c, by_size);
+                  c, without_sha1);
 
-    const auto outcomes = check_contents(items, [control] { return cancelled(control); });
+    const auto outcomes = check_contents(items, [control, &c] { return content_check_goes_on(control, c); });
     std::uint64_t changed = 0;
     std::uint64_t unreadable = 0;
     std::uint64_t unchecked = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const SameSizeFile& f = *hashed[i];
+        const SameSizeFile& f = same_size[i];
         using Verdict = ContentCheckOutcome::Verdict;
         switch (outcomes[i].verdict) {
             case Verdict::Same:
@@ -578,6 +593,11 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             "later."));
     }
     set_installation_state_value(game_id, 4, "Check for existing files 1/3");
+    // Where the manifest puts its files, worked out before the folder's language files are locked.
+    std::unordered_set<std::string> manifest_places;
+    for (const auto& f : files)
+        if (auto resolved = resolve_manifest_path(f.game_path))
+            manifest_places.insert(std::move(*resolved));
     // A language switch or a game's start, in this launcher or another, must not move language files while the
     // folder is listed and cleaned: the lock is held from the listing to the end of the removal.
     FolderLockWaiting waiting;
@@ -650,8 +670,9 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::uint64_t kept = 0;
     ExpectedFiles kept_files;
     std::uint64_t ignored = 0;
-    const bool update = versions.is_update();
-    std::vector<SameSizeFile> same_size;
+    const bool by_size_alone = versions.is_repair();
+    std::vector<SameSizeFile> same_size;  // their content is checked once the language lock is let go
+    std::uint64_t without_sha1 = 0;       // kept by their size, where the content decides otherwise
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
         if (filter.should_ignore(text)) {
@@ -674,19 +695,19 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
                 if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
-                } else if (update) {
-                    same_size.push_back({text, std::move(*resolved), it->second});
-                } else {
+                } else if (by_size_alone || !is_sha1_hex(it->second->hash)) {
                     ++kept;
                     kept_files.add(*resolved, it->second->len);
+                    without_sha1 += by_size_alone ? 0 : 1;
+                } else {
+                    same_size.push_back({text, std::move(*resolved), it->second});
                 }
                 break;
             }
         }
     }
     left_alone.keep_player_files(removals, diff_ctx);
-    if (!same_size.empty())
-        keep_unchanged_files(install, diff_ctx, versions, same_size, control, downloads, kept, kept_files);
+    // The files whose content is still to be checked are counted once they are: see "Content check".
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
 
@@ -704,9 +725,19 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             remove_extra_files(install, remove_ctx, removals, left_alone);
         }
     }
-    held.reset();  // before the pause, which lasts as long as the player keeps the download paused
+    // Classic's and World of Warcraft's language folders as this hold leaves them: a change of language after it is
+    // told at the download's end.
+    std::optional<LanguageFoldersSeen> language_folders;
+    if (game::canonical_application_id_for(game_id) != "zerithmain")
+        language_folders = LanguageFoldersSeen::note(install, manifest_places);
+    // Before the content check, which reads every file of the manifest's size, and the pause, which lasts as long as
+    // the player keeps the download paused: neither holds up a language switch or a game's start.
+    held.reset();
 
     set_installation_state_value(game_id, 5, "Check for existing files 3/3");
+    if (!same_size.empty() || without_sha1 > 0)
+        keep_unchanged_files(install, diff_ctx, versions, same_size, without_sha1, control, downloads, kept,
+                             kept_files);
     settle(timing.settle_pause, control, diff_ctx);
 
     // Stage 6: the records to hand to the download engine.
@@ -724,10 +755,9 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     plan.kept = std::move(kept_files);
     plan.folder = listed_folder;
     plan.ignored_count = ignored;
+    plan.language_folders = std::move(language_folders);
     plan.prepared.reserve(selected.size());
-    for (const auto& f : files)
-        if (auto resolved = resolve_manifest_path(f.game_path))
-            plan.manifest_paths.insert(std::move(*resolved));
+    plan.manifest_paths = std::move(manifest_places);
     const std::string c = prep_ctx.text();
     auto refuse = [&](const MetaFile& f, std::string_view reason) {
         plan.not_downloadable.push_back({f.game_path, std::string{reason}});

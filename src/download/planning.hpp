@@ -50,6 +50,9 @@ struct DownloadPlan {
     // False when a cancel came while the planning waited to look at the folder: nothing was listed or changed, and
     // the rest of the plan is empty.
     bool folder_checked = true;
+    // For an edition whose language folders no launch restores (all but the main edition): those folders as the
+    // planning left them, so that the download's end can tell a language change that ran meanwhile.
+    std::optional<LanguageFoldersSeen> language_folders;
 };
 
 // The version a folder's record names and the one the manifest is of.
@@ -57,28 +60,27 @@ struct VersionChange {
     std::optional<std::string> installed;
     std::optional<std::string> manifest;
 
-    // An update: the record names a version and the manifest is not of it (a manifest without a version included).
-    // Only then can a file of the manifest's size hold other content; a repair of the installed version, or of a
-    // folder whose record names none, keeps such a file by its size and reads none.
-    bool is_update() const { return installed.has_value() && installed != manifest; }
+    // A repair of the version the record names: only then is a file found with the manifest's size taken for the
+    // manifest's without reading it. Every other download (an update, a manifest without a version, a record that names
+    // none, as a first install and an overwrite write it) checks the content of such a file.
+    bool is_repair() const { return installed.has_value() && installed == manifest; }
 };
 
-// Stages 4 to 6 of a download run: list, compare, remove, pause, prepare. `manifest_paths` holds
-// each record's game_path, in manifest order. A manifest without any file is refused before the
-// folder is touched (ApiError); a folder that cannot be listed fails with IoError. Listing, comparing
-// and removing hold the lock of the folder's language files (game::lock_language_folders), so a
-// language switch or a game's swap never runs in between; the install command has taken the
-// folder's download lock before (download_lock.hpp). The swap's working entries and the lock files
-// are never compared with the manifest, and an entry of the manifest that names a lock file is not
-// downloaded. Working entries found while the language lock is held and no trailing work of this
-// process runs on the folder were left by a change that was cut short: they are removed (each
-// removal logged). A lock that cannot be had fails with IoError. Every failure
-// resets the game's installation state before it returns. With the run's `control`: a cancelled
-// run removes nothing and does not pause (a cancel while it waits for the lock ends the planning
-// with folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so
-// that it holds before its first file request. A file found with the manifest's size is kept; in an update (`versions`)
-// only when its SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size), hashed on several
-// threads, and a cancel ends that check too: what it left unchecked is downloaded, not kept.
+// Stages 4 to 6 of a download run: list, compare, remove, check the content, pause, prepare. `manifest_paths` holds
+// each record's game_path, in manifest order. A manifest without any file is refused before the folder is touched
+// (ApiError); a folder that cannot be listed fails with IoError. Listing, comparing and removing hold the lock of the
+// folder's language files (game::lock_language_folders), so a language switch or a game's swap never runs in between;
+// the install command has taken the folder's download lock before (download_lock.hpp). The swap's working entries and
+// the lock files are never compared with the manifest, and an entry of the manifest that names a lock file is not
+// downloaded. Working entries found while the language lock is held and no trailing work of this process runs on the
+// folder were left by a change that was cut short: they are removed (each removal logged). A lock that cannot be had
+// fails with IoError. Every failure resets the game's installation state before it returns. With the run's `control`:
+// a cancelled run removes nothing and does not pause (a cancel while it waits for the lock ends the planning with
+// folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so that it holds before its
+// first file request. A file found with the manifest's size is kept; unless `versions` is a repair, only when its
+// SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size). That check comes after the language
+// lock is let go, at "Check for existing files 3/3": it reads on several threads, waits while the run is paused and
+// ends at a cancel, and what it left unchecked is downloaded, not kept.
 std::expected<DownloadPlan, DownloadError> plan_download(
     const std::string& game_id, const std::string& install_dir, const LogContext& run_context,
     const std::vector<MetaFile>& files, std::vector<std::string> manifest_paths, const PlanningTiming& timing = {},

@@ -26,6 +26,11 @@ inline constexpr std::string_view LanguagePreviousName = ".L10N.previous";
 inline constexpr std::string_view MainLanguageFolder = "L10N";
 inline constexpr std::string_view ClassicLanguageFolder = "l10n";
 
+// The folders inside them that a language change replaces whole, by renames: the sub-folders of "L10N" that a language
+// source brings, and the classic edition's English, Russian and set-aside English folders.
+inline constexpr std::string_view MainLanguageSubfolders[] = {"ENU", "1_enu", "components"};
+inline constexpr std::string_view ClassicLanguageSubfolders[] = {"ENG", "RUS", "ENG_BACKUP"};
+
 // True for the relative path ("/"-separated) of anything below one of the two language folders. A download holds the
 // language lock only while it lists and cleans the folder, so a change may rewrite these files while it fetches.
 bool is_below_language_folder(std::string_view relative);

@@ -371,15 +371,15 @@ std::expected<void, SwapError> swap_language_folders(const FolderLock& /*lock*/,
 
     if (hooks.before_removals)
         hooks.before_removals();
-    for (const char* name : ReplacedLanguageFolders) {
+    for (const std::string_view name : game::MainLanguageSubfolders) {
         const fs::path path = l10n / name;
         if (!exists_followed(path))
             continue;
         if (hooks.before_removal)
-            hooks.before_removal(name, path);
+            hooks.before_removal(std::string{name}, path);
         if (auto aside = moves.set_aside_entry(path, previous / name)) {
             undo();
-            return std::unexpected(SwapError{SwapError::Kind::Remove, name, aside.display()});
+            return std::unexpected(SwapError{SwapError::Kind::Remove, std::string{name}, aside.display()});
         }
     }
 

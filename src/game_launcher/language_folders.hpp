@@ -21,9 +21,6 @@ namespace qm::game_launcher {
 // regular file (a named pipe)").
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// The sub-folders of "L10N" that a language source replaces as a whole.
-inline constexpr const char* ReplacedLanguageFolders[] = {"ENU", "1_enu", "components"};
-
 struct SwapError {
     enum class Kind { Copy, Remove } kind;
     std::string folder;  // Remove: the name of the sub-folder that could not be taken away

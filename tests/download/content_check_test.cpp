@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "fixtures/fake_api.hpp"
+#include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::download {
@@ -43,7 +47,7 @@ TEST(ContentCheck, EveryFileGetsItsOwnVerdict) {
     fs::create_directory(items[9].place);
     expected[9] = Verdict::Unreadable;
 
-    const auto outcomes = check_contents(items, [] { return false; });
+    const auto outcomes = check_contents(items, [] { return true; });
     ASSERT_EQ(outcomes.size(), items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
         EXPECT_EQ(outcomes[i].verdict, expected[i]) << items[i].place;
@@ -60,14 +64,52 @@ TEST(ContentCheck, ACancelEndsTheCheckWithinAFile) {
     const ContentCheckItem small{test::write_file(dir.path() / "small", "s"), sha1_of("s"), 1};
     std::atomic<int> questions{0};
     const auto outcomes = check_contents(
-        {big, small}, [&] { return ++questions > 3; }, 1);
+        {big, small}, [&] { return ++questions <= 3; }, 1);
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].verdict, Verdict::NotChecked);
     EXPECT_EQ(outcomes[1].verdict, Verdict::NotChecked);
     EXPECT_EQ(check_contents(
-                  {big, small}, [] { return false; }, 1)[0]
+                  {big, small}, [] { return true; }, 1)[0]
                   .verdict,
               Verdict::Same);
+}
+
+// Where no reader thread can start (a limit on threads), the check goes on with the readers it has, the caller at
+// least: every file gets its answer, and nothing reads on its behalf once it has returned, not even a reader that was
+// waiting for a thread.
+TEST(ContentCheck, ReadersThatCannotStartLeaveTheWorkToTheOthers) {
+    test::TempDir dir;
+    std::vector<ContentCheckItem> items;
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::string content(100'000 + i, static_cast<char>('a' + i));
+        std::string manifest = content;
+        manifest[i] ^= static_cast<char>(i % 2);
+        items.push_back(
+            {test::write_file(dir.path() / fmt::format("f{:02}", i), content), sha1_of(manifest), manifest.size()});
+    }
+    std::atomic<bool> returned{false};
+    std::atomic<int> asked_after_return{0};
+    const std::function<bool()> go_on = [&] {
+        if (returned)
+            ++asked_after_return;
+        return true;
+    };
+    std::vector<ContentCheckOutcome> outcomes;
+    {
+        test::RefusedThreadStarts refused;
+        outcomes = check_contents(items, go_on, ContentCheckWorkers);
+        returned = true;
+        EXPECT_GE(refused.refused(), 1u);
+    }
+    ASSERT_EQ(outcomes.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(outcomes[i].verdict, i % 2 == 0 ? Verdict::Same : Verdict::Changed) << i;
+    // Threads start again: a reader task left in the pool's queue would run before this one.
+    std::promise<void> later;
+    auto after = later.get_future();
+    rt::spawn([&] { later.set_value(); });
+    ASSERT_EQ(after.wait_for(test::SafetyLimit), std::future_status::ready);
+    EXPECT_EQ(asked_after_return, 0);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Pause, resume and cancel from the install command's mark on, before the download stage starts:
 // the status check, the manifest's fetch and the pause after the folder check. Nothing is fetched
 // after a cancel, and a pause holds the run before its first file request.
+#include <charconv>
 #include <future>
 
 #include <gmock/gmock.h>
 
+#include <fmt/format.h>
+
 #include "api/log_capture.hpp"
 #include "app/commands.hpp"
+#include "download/content_check.hpp"
 #include "download/install_fixture.hpp"
+#include "game/language_lock.hpp"
 #include "support/eventually.hpp"
 
 namespace qm::download {
@@ -170,6 +175,94 @@ TEST_F(EarlyControl, APauseBeforeTheFilesHoldsTheRunUntilResume) {
     EXPECT_EQ(notification_titles().back(), "Download complete");
     EXPECT_THAT(steering_journal(),
                 ElementsAre("download_paused", "download_stopped", "download_resumed", "download_finish"));
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+}
+
+// Bytes this process has read so far through read(2) and its kin.
+std::uint64_t bytes_read() {
+    const std::string io = test::read_file("/proc/self/io");
+    const auto at = io.find("rchar: ");
+    std::uint64_t value = 0;
+    if (at != std::string::npos)
+        std::from_chars(io.data() + at + 7, io.data() + io.size(), value);
+    return value;
+}
+
+// An update of the main edition whose content check the player pauses: version 1.0.0 with both language sources
+// and four files of 4 MiB, 2.0.0 changing one of them at its size. The pause comes while the manifest is on its way,
+// so that the check starts paused; `logs_` sees its readers meet the pause.
+class PausedContentCheck : public EarlyControl {
+protected:
+    void SetUp() override {
+        EarlyControl::SetUp();
+        with_long_requests();
+        test::Game installed;
+        installed.files = {{"L10N/ENU/ui.txt", "English interface", "00000001-0000-4000-8000-000000000001"},
+                           {"!LANG_ENU/ENU/ui.txt", "English interface", "00000002-0000-4000-8000-000000000002"},
+                           {"!LANG_RUS/ENU/ui.txt", std::string{Russian}, "00000003-0000-4000-8000-000000000003"}};
+        for (int n = 0; n < 4; ++n)
+            installed.files.push_back({fmt::format("data/big_{}.bin", n),
+                                       std::string(4 << 20, static_cast<char>('a' + n)),
+                                       fmt::format("0000001{}-0000-4000-8000-000000000000", n)});
+        installed.write_to(folder());
+        ASSERT_TRUE((config::Installation{"zerithmain", "1.0.0"}.save_to_dir(folder())));
+        test::Game next = installed;
+        next.version = "2.0.0";
+        next.files[3].content[12345] = 'z';
+        serve(next);
+        api_.hold(ManifestPath);
+        run_ = start_install();
+        ASSERT_EQ(api_.wait_for_requests(ManifestPath, 1, test::SafetyLimit).size(), 1u);
+        ASSERT_EQ(call("pause_download"), Json(nullptr));
+        read_at_pause_ = bytes_read();
+        api_.release(ManifestPath);
+        ASSERT_TRUE(
+            test::eventually([&] { return logs_.matching("Content check paused").size() == ContentCheckWorkers; }));
+    }
+    // What the check may have read since the pause: a chunk per reader; the rest is the switch's own small reads.
+    void expect_at_most_a_chunk_per_reader_read() const {
+        EXPECT_LE(bytes_read() - read_at_pause_, ContentCheckWorkers * ContentReadChunkBytes + 64 * 1024);
+    }
+
+    static constexpr std::string_view Russian = "Russian interface, a longer text";
+    test::LogCapture logs_{log::Level::Debug};
+    std::future<app::CommandResult> run_;
+    std::uint64_t read_at_pause_ = 0;
+};
+
+// Paused, the readers wait between two chunks; the check holds no lock of the language files meanwhile, so a language
+// picked then is switched at once, and the resume lets the check and the download go on to the end.
+TEST_F(PausedContentCheck, ReadsNothingMoreAndLetsALanguageSwitchRunUntilResume) {
+    expect_at_most_a_chunk_per_reader_read();
+    EXPECT_EQ(call("set_language_command", {{"language", "rus"}}), Json(nullptr));
+    EXPECT_EQ(test::read_file(folder() / "L10N/ENU/ui.txt"), Russian);
+    EXPECT_THAT(logs_.matching("Content check:"), ::testing::IsEmpty());
+    EXPECT_EQ(run_.wait_for(0ms), std::future_status::timeout);
+    expect_at_most_a_chunk_per_reader_read();
+
+    ASSERT_EQ(call("resume_download"), Json(nullptr));
+    EXPECT_EQ(ended(run_), Json(nullptr));
+    // The switched interface file is the manifest's no more: the main edition's launch copies the language again.
+    EXPECT_THAT(logs_.matching("Content check:"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Content check: 5 files unchanged, 2 "
+                            "changed, 0 could not be read"));
+    expect_installed(game_);
+    EXPECT_EQ(notification_titles().back(), "Download complete");
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "2.0.0"}));
+    // The switch deletes the old language files once it has answered; the folder goes with the test.
+    EXPECT_TRUE(test::eventually([&] { return !game::trailing_language_work(folder()); }));
+}
+
+// A cancel while the check is paused ends it: nothing more is read, no file is fetched, and no version recorded.
+TEST_F(PausedContentCheck, ACancelEndsIt) {
+    ASSERT_EQ(call("cancel_download"), Json(nullptr));
+    EXPECT_EQ(ended(run_), Json(nullptr));
+    expect_at_most_a_chunk_per_reader_read();
+    EXPECT_THAT(logs_.matching("not checked"),
+                ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Download cancelled: the content of 7 "
+                            "of 7 files was not checked"));
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(notification_titles().back(), "Download cancelled");
     EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
 }
 

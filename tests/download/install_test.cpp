@@ -157,6 +157,51 @@ TEST_F(InstallCommand, AnUpdateFetchesFilesChangedAtTheSameSizeAndARepairAfterIt
     EXPECT_EQ(record(), (config::Installation{"zerithmain", "2.0.0"}));
 }
 
+// Outside a repair of the version the record names, a file of the manifest's size may hold anything: files of an
+// earlier version that a first install cut short left before the server moved on (its record names no version yet),
+// another game's or unknown files under a confirmed overwrite. Each is read and fetched again unless it is the
+// manifest's, and the version is recorded over the manifest's bytes only.
+TEST_F(InstallCommand, FilesOfTheManifestsSizeAreCheckedUnlessARepairOfTheRecordedVersion) {
+    struct Case {
+        const char* what;
+        std::optional<config::Installation> record;
+        std::size_t files_on_disk;
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"a first install cut short, resumed after a new version", config::Installation{"zerithmain", std::nullopt}, 10,
+         false},
+        {"an overwrite of another game's folder", config::Installation{"wow", "3.0.0"}, 12, true},
+        {"an overwrite of a folder without a record", std::nullopt, 12, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder());
+        std::filesystem::create_directories(folder());
+        // The files on disk: of version 2.0.0, or unknown ones; version 2.0.1 changes each at its size.
+        test::Game old_files = test::Game::generate(30, 700, 5);
+        test::Game next = old_files;
+        next.version = "2.0.1";
+        for (auto& f : next.files)
+            f.content[f.content.size() / 2] ^= 0x33;
+        for (std::size_t i = 0; i < c.files_on_disk; ++i)
+            test::write_file(folder() / old_files.files[i].game_path, old_files.files[i].content);
+        if (c.record) {
+            ASSERT_TRUE(c.record->save_to_dir(folder())) << c.what;
+        }
+        serve(next);
+        api_.clear_requests();
+
+        Json args = Json::object();
+        if (c.overwrite)
+            args["overwrite"] = "overwrite";
+        ASSERT_EQ(call("download_logic", args), Json(nullptr)) << c.what;
+        expect_installed(next);
+        EXPECT_EQ(record(), (config::Installation{"zerithmain", "2.0.1"})) << c.what;
+        EXPECT_EQ(api_.requests_to("/files").size(), 30u) << c.what;
+        EXPECT_EQ(last_summary()["completed_files"], 30) << c.what;
+    }
+}
+
 TEST_F(InstallCommand, AnotherGamesRecordNeedsTheOverwriteWord) {
     serve(test::Game::generate(4));
     ASSERT_TRUE((config::Installation{"wow", "10.2"}.save_to_dir(folder())));

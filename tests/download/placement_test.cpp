@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <unordered_set>
+
 #include "support/temp_home.hpp"
 
 namespace qm::download {
@@ -103,6 +106,75 @@ TEST(Placement, NothingBelowTheLanguageFoldersIsLookedFor) {
     const PlacementCheck replaced = check_placement(game, started_in, kept, queued);
     EXPECT_FALSE(replaced.same_folder);
     EXPECT_EQ(files_not_in_place(replaced, kept.size(), 3), kept.size() + 3);
+}
+
+// Zerith Classic and World of Warcraft: no launch copies a language back into their language folders, so the files
+// below them are looked for as any other, and once a language change replaced one of those folders (every change does)
+// none of them counts as in place, whatever its size. A folder the download itself makes, where the manifest puts
+// files, is no change.
+TEST(Placement, AClassicOrWorldOfWarcraftLanguageChangeLeavesNothingBelowTheLanguageFoldersInPlace) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::vector<std::string> switched;
+        std::uint64_t kept_missing;
+        std::uint64_t queued_in_place;
+    };
+    const auto move = [](const fs::path& game, const char* from, const char* to) {
+        fs::rename(game / from, game / to);
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const fs::path&) {}, {}, 0, 0},
+        {"the download made a folder the manifest puts a file in",
+         [](const fs::path& g) { test::write_file(g / "L10N/components/c.txt", "1234"); },
+         {},
+         0,
+         1},
+        {"Classic's switch to Russian",
+         [&](const fs::path& g) {
+             move(g, "l10n/ENG", "l10n/ENG_BACKUP");
+             move(g, "l10n/RUS", "l10n/ENG");
+         },
+         {"l10n/ENG", "l10n/RUS", "l10n/ENG_BACKUP"},
+         // l10n/RUS/x.txt is gone; l10n/ENG/x.txt (the Russian file now) and L10N/ENU/u.txt stand with their sizes.
+         3,
+         0},
+        {"the main layout's swap",
+         [&](const fs::path& g) {
+             move(g, "L10N/ENU", ".L10N.previous");
+             test::write_file(g / "L10N/ENU/u.txt", "abcd");
+         },
+         {"L10N/ENU"},
+         3,
+         0},
+        {"a language folder taken away", [](const fs::path& g) { fs::remove_all(g / "l10n/RUS"); }, {"l10n/RUS"}, 3, 0},
+    };
+    for (const Case& c : cases) {
+        test::TempDir root;
+        const fs::path game = root.path() / "game";
+        ExpectedFiles kept;
+        for (const char* relative : {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt", "L10N/ENU/u.txt"}) {
+            test::write_file(game / relative, "1234");
+            kept.add(relative, 4);
+        }
+        const download_framework::ExpectedSizes queued = {{(game / "L10N/components/c.txt").string(), 4}};
+        const std::unordered_set<std::string> manifest = {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt", "L10N/ENU/u.txt",
+                                                          "L10N/components/c.txt"};
+        const auto started_in = folder_identity(game);
+        const LanguageFoldersSeen seen = LanguageFoldersSeen::note(game, manifest);
+        c.change(game);
+        const PlacementCheck check = check_placement(game, started_in, kept, queued, &seen);
+        EXPECT_EQ(check.switched_language_folders, c.switched) << c.what;
+        EXPECT_EQ(check.kept_missing, c.kept_missing) << c.what;
+        EXPECT_EQ(check.queued_in_place, c.queued_in_place) << c.what;
+        // Every file below the language folders, the queued one that never came included.
+        EXPECT_EQ(check.below_switched_language, c.switched.empty() ? 0u : 4u) << c.what;
+        EXPECT_EQ(check.kept_not_looked_at + check.queued_not_looked_at, 0u) << c.what;
+        // The main edition's check leaves the same folders alone.
+        const PlacementCheck main = check_placement(game, started_in, kept, queued);
+        EXPECT_EQ(main.kept_missing, 0u) << c.what;
+        EXPECT_EQ(main.kept_not_looked_at, 3u) << c.what;
+    }
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ std::string uuid_for(std::size_t n) {
     return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
 }
 
+// A repair of the recorded version: files of the manifest's size are kept by their size, unread.
+const VersionChange Repair{"1.0.0", "1.0.0"};
+
 class PlanningTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,7 +61,7 @@ protected:
         test::write_file(install_ / relative, std::string(size, 'x'));
     }
     std::expected<DownloadPlan, DownloadError> plan(const std::vector<MetaFile>& files,
-                                                    const VersionChange& versions = {},
+                                                    const VersionChange& versions = Repair,
                                                     const df::ControlWatch* control = nullptr) {
         std::vector<std::string> paths;
         for (const auto& f : files)
@@ -323,10 +326,11 @@ TEST_F(PlanningTest, TwoRecordsWithOnePathCompareByTheLaterSize) {
     EXPECT_EQ(p->kept_count, 2u);
 }
 
-// An update may change a file and keep its size: there a file of the manifest's size is kept only when its SHA-1 is the
-// manifest's, and one that cannot be read is downloaded. A repair of the recorded version, or of a folder whose record
-// names none, decides by size and opens no file: each holds a lease that an open would break.
-TEST_F(PlanningTest, AnUpdateKeepsAFileOfTheManifestsSizeOnlyWhenItsContentIsTheManifests) {
+// An update may change a file and keep its size, and a folder whose record names no version (a first install cut short
+// before a new version came, an overwrite) may hold files of any version: there a file of the manifest's size is kept
+// only when its SHA-1 is the manifest's, and one that cannot be read is downloaded. A repair of the recorded version
+// decides by size and opens no file: each holds a lease that an open would break.
+TEST_F(PlanningTest, OnlyARepairOfTheRecordedVersionKeepsAFileOfTheManifestsSizeUnread) {
     struct Local {
         std::string path;
         std::string content;                      // what the folder holds
@@ -360,37 +364,44 @@ TEST_F(PlanningTest, AnUpdateKeepsAFileOfTheManifestsSizeOnlyWhenItsContentIsThe
     struct Case {
         const char* what;
         VersionChange versions;
-        bool update;
+        bool checks;  // the content of files of the manifest's size
     };
     const Case cases[] = {
         {"an update", {"1.0.0", "2.0.0"}, true},
         {"a manifest without a version after a versioned one", {"1.0.0", std::nullopt}, true},
+        {"a record without a version", {std::nullopt, "2.0.0"}, true},
+        {"neither with a version", {std::nullopt, std::nullopt}, true},
         {"a repair of the recorded version", {"2.0.0", "2.0.0"}, false},
-        {"a record without a version", {std::nullopt, "2.0.0"}, false},
     };
     for (const Case& c : cases) {
         for (const auto& l : locals)
             test::write_file(install_ / l.path, l.content);
         std::vector<std::unique_ptr<test::FileLease>> leases;
         for (const auto& l : locals)
-            if (!c.update || l.path == "leased.bin") {
+            if (!c.checks || l.path == "leased.bin") {
                 leases.push_back(std::make_unique<test::FileLease>(install_ / l.path));
                 ASSERT_TRUE(leases.back()->taken()) << l.path;
             }
         test::LogCapture logs;
         auto p = plan(files, c.versions);
         ASSERT_TRUE(p) << c.what;
-        if (c.update) {
+        if (c.checks) {
             EXPECT_THAT(prepared_paths(*p), ElementsAre("changed.bin", "data/big.bin", "leased.bin", "smaller.bin"))
                 << c.what;
             EXPECT_EQ(p->kept_count, 4u) << c.what;
             EXPECT_FALSE(leases.front()->intact()) << c.what;
             const std::string to = c.versions.manifest ? "version 2.0.0" : "a manifest without a version";
+            const std::string start =
+                c.versions.installed
+                    ? "Update from version 1.0.0 to " + to +
+                          ": checking the content of 5 files that have the manifest's size"
+                    : "The installation record names no version: checking the content of 5 files that have the "
+                      "manifest's size against " +
+                          to;
             EXPECT_THAT(
                 logs.matching("Op:DiffFiles"),
                 ::testing::IsSupersetOf(std::vector<std::string>{
-                    "[app_lib::download][INFO] [Download][Op:DiffFiles] Update from version 1.0.0 to " + to +
-                        ": checking the content of 5 files that have the manifest's size",
+                    "[app_lib::download][INFO] [Download][Op:DiffFiles] " + start,
                     "[app_lib::download][INFO] [Download][Op:DiffFiles] 2 files that have the manifest's size have "
                     "no SHA-1 in it: they are kept by their size",
                     "[app_lib::download][WARN] [Download][Op:DiffFiles] Cannot read " +
@@ -398,8 +409,9 @@ TEST_F(PlanningTest, AnUpdateKeepsAFileOfTheManifestsSizeOnlyWhenItsContentIsThe
                         " to check its content (Resource temporarily unavailable (os error 11)): downloading it again",
                     "[app_lib::download][INFO] [Download][Op:DiffFiles] Content check: 2 files unchanged, 2 changed, 1 "
                     "could not be read",
-                    "[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 0 files to remove, 4 files "
-                    "to download, 4 files to skip, 0 ignored",
+                    // Before the check: what the sizes decided, and the files without a SHA-1.
+                    "[app_lib::download][INFO] [Download][Op:DiffFiles] Analysis complete: 0 files to remove, 1 files "
+                    "to download, 2 files to skip, 0 ignored",
                 }))
                 << c.what;
         } else {
@@ -735,7 +747,7 @@ TEST_F(PlanningTest, ACancelledRunRemovesNothingAndAPausedOneWaitsForResume) {
     auto run = [&](const df::ControlWatch& control) {
         return std::async(std::launch::async, [&, control] {
             return plan_download("zerith", install_.string(), LogContext::make("Download"), files, paths, hour,
-                                 &control);
+                                 &control, Repair);
         });
     };
 
@@ -757,7 +769,7 @@ TEST_F(PlanningTest, ACancelledRunRemovesNothingAndAPausedOneWaitsForResume) {
     df::ControlWatch paused{df::DownloadControlState::Paused};
     auto held = std::async(std::launch::async, [&] {
         return plan_download("zerith", install_.string(), LogContext::make("Download"), files, paths,
-                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, &paused);
+                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, &paused, Repair);
     });
     ASSERT_TRUE(test::eventually([&] { return !logs.matching("waiting for resume").empty(); }));
     EXPECT_EQ(stage_messages().back(), "5 Check for existing files 3/3");

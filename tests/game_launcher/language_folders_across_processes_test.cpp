@@ -69,8 +69,8 @@ private:
 const std::vector<std::pair<std::string, int>> LanguageFolders = {{"ENU", 150}, {"1_enu", 51}, {"components", 100}};
 const std::string ManifestPath = "/manifest/zerith/latest/";
 
-// Both languages name the same files with contents of the same size: a repair, which compares by size, keeps the
-// language files whichever language stands.
+// Both languages name the same files with contents of the same size: a repair of the recorded version, which compares
+// by size, keeps the language files whichever language stands.
 std::string language_file(const std::string& language, const std::string& folder, int n) {
     std::string content = language + " " + folder + " " + std::to_string(n) + " ";
     content.resize(200, '.');
@@ -95,7 +95,7 @@ protected:
                        std::string(64, static_cast<char>('a' + n % 26)));
         write_fake_game();
         game_files_ = Game::from_folder(game_);
-        const config::Installation record{"zerithmain", std::nullopt};
+        const config::Installation record{"zerithmain", game_files_.version.get<std::string>()};
         ASSERT_TRUE(record.save_to_dir(game_));
         api_.serve_game("zerith", game_files_);
         configure("enu");
