@@ -497,7 +497,8 @@ bool content_check_goes_on(const df::ControlWatch* control, const std::string& c
     if (!control)
         return true;
     auto state = control->get();
-    if (state == DownloadControlState::Paused) {
+    // A closed control can no longer be resumed: the check goes on, as the pause after it does.
+    if (state == DownloadControlState::Paused && !control->closed()) {
         log::debug(Target, "{} Content check paused: waiting for resume", ctx);
         state = control->wait_until([](DownloadControlState s) { return s != DownloadControlState::Paused; });
     }
