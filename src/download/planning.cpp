@@ -673,7 +673,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     std::uint64_t ignored = 0;
     const bool by_size_alone = versions.is_repair();
     std::vector<SameSizeFile> same_size;  // their content is checked once the language lock is let go
-    std::uint64_t without_sha1 = 0;       // kept by their size, where the content decides otherwise
+    std::uint64_t without_sha1 = 0;       // kept by their size although not a repair: the manifest gives no SHA-1
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
         if (filter.should_ignore(text)) {
