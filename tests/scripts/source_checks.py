@@ -191,6 +191,26 @@ FILE_MODES = [
     ("numbers", "a.cpp", "auto a = 1'000'000;\nauto b = 0x1000;\nauto c = 10777;\ndouble d = 0.1234;\n", None),
 ]
 
+# (name, file name, source, the line the check must name, or None where it must pass)
+POOL_TASKS = [
+    ("[&]", "a.cpp", "void f() {\n    rt::spawn([&] { work(); });\n}\n", 2),
+    ("&name", "a.cpp", "void f() { rt::spawn_blocking([&items] { use(items); }); }\n", 1),
+    ("this", "a.cpp", "void S::f() { rt::spawn([this] { run(); }); }\n", 1),
+    ("&name after init-captures with commas", "a.cpp",
+     "rt::spawn([a = std::make_pair(1, 2), b = f(x, y), &state] { use(a, b, state); });\n", 1),
+    ("[=, &x]", "a.cpp", "rt::spawn([=, &x] { use(x); });\n", 1),
+    ("qm::rt::spawn_with_result, the list on the next line", "a.cpp",
+     "auto done = qm::rt::spawn_with_result(\n    [id, &state] { return state.check(id); });\n", 2),
+    # Legitimate forms.
+    ("copies, moves and a shared_ptr", "a.cpp",
+     "rt::spawn([a, b = std::move(b), p = std::make_shared<S>(x, y)]() mutable { run(a, b, p); });\n", None),
+    ("an address taken in an init-capture", "a.cpp", "rt::spawn([p = &g_value] { use(*p); });\n", None),
+    ("a parameter taken by reference", "a.cpp", "rt::spawn([x](auto&& y) { use(x, y); });\n", None),
+    ("rt::try_spawn", "a.cpp", "if (!rt::try_spawn([&work] { work(); }))\n    return;\n", None),
+    ("a task passed by name", "a.cpp", "rt::spawn(std::move(run));\n", None),
+    ("comments and strings", "a.cpp", "// rt::spawn([&] { work(); })\nauto s = \"rt::spawn([this] {\";\n", None),
+]
+
 
 def tree_with(names, source_root, extra=None):
     """A temporary tree with the named files of `source_root` and `extra` (name -> text)."""
@@ -265,11 +285,22 @@ def check_file_modes():
     check_stale_entry("check-file-modes", script, kept, src)
 
 
+def check_pool_task_captures():
+    script = load("check-pool-task-captures")
+    src = REPOSITORY / "src"
+    code, output = run(script)
+    expect("check-pool-task-captures on src/", code == 0, output)
+    kept = sorted({f for f, _, _ in script.ALLOWED})
+    check_cases("check-pool-task-captures", script, POOL_TASKS, kept, src, "added", "src/added")
+    check_stale_entry("check-pool-task-captures", script, kept, src)
+
+
 check_raw_opens()
 check_test_deadlines()
 check_curl_performs()
 check_file_modes()
-cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(FILE_MODES) + 7
+check_pool_task_captures()
+cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(FILE_MODES) + len(POOL_TASKS) + 9
 if failures:
     print("\n\n".join(failures))
     print(f"{len(failures)} of {cases} cases failed")
