@@ -129,8 +129,12 @@ TEST_F(EarlyControl, ACancelInThePauseAfterTheFolderCheckEndsTheRunWithItsFilesR
     for (std::size_t i = 0; i < 2; ++i)
         test::write_file(folder() / game_.files[i].game_path, game_.files[i].content);
 
+    test::LogCapture logs;
     auto run = start_install();
-    ASSERT_TRUE(test::eventually([&] { return stage_sent("Check for existing files 3/3"); }));
+    // The pause follows the check of the content of the two files the update finds with their sizes.
+    ASSERT_TRUE(test::eventually([&] {
+        return stage_sent("Check for existing files 3/3") && !logs.matching("Content check:").empty();
+    }));
     ASSERT_EQ(call("cancel_download"), Json(nullptr));
     EXPECT_EQ(ended(run), Json(nullptr));
 
