@@ -245,14 +245,16 @@ def check_stale_entry(check, script, kept, source_root, args=lambda root: [root]
     shutil.rmtree(root)
 
 
-def check_raw_opens():
-    script = load("check-raw-opens")
+def check_of_src(check, cases):
+    """A check of src/ whose ALLOWED lists (file, piece of a line, reason): it passes on src/, refuses or lets through
+    each case, and fails on a stale entry."""
+    script = load(check)
     src = REPOSITORY / "src"
     code, output = run(script)
-    expect("check-raw-opens on src/", code == 0, output)
+    expect(f"{check} on src/", code == 0, output)
     kept = sorted({f for f, _, _ in script.ALLOWED})
-    check_cases("check-raw-opens", script, RAW_OPENS, kept, src, "added", "src/added")
-    check_stale_entry("check-raw-opens", script, kept, src)
+    check_cases(check, script, cases, kept, src, "added", "src/added")
+    check_stale_entry(check, script, kept, src)
 
 
 def check_test_deadlines():
@@ -275,31 +277,11 @@ def check_curl_performs():
                 "added")
 
 
-def check_file_modes():
-    script = load("check-file-modes")
-    src = REPOSITORY / "src"
-    code, output = run(script)
-    expect("check-file-modes on src/", code == 0, output)
-    kept = sorted({f for f, _, _ in script.ALLOWED})
-    check_cases("check-file-modes", script, FILE_MODES, kept, src, "added", "src/added")
-    check_stale_entry("check-file-modes", script, kept, src)
-
-
-def check_pool_task_captures():
-    script = load("check-pool-task-captures")
-    src = REPOSITORY / "src"
-    code, output = run(script)
-    expect("check-pool-task-captures on src/", code == 0, output)
-    kept = sorted({f for f, _, _ in script.ALLOWED})
-    check_cases("check-pool-task-captures", script, POOL_TASKS, kept, src, "added", "src/added")
-    check_stale_entry("check-pool-task-captures", script, kept, src)
-
-
-check_raw_opens()
+check_of_src("check-raw-opens", RAW_OPENS)
 check_test_deadlines()
 check_curl_performs()
-check_file_modes()
-check_pool_task_captures()
+check_of_src("check-file-modes", FILE_MODES)
+check_of_src("check-pool-task-captures", POOL_TASKS)
 cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(FILE_MODES) + len(POOL_TASKS) + 9
 if failures:
     print("\n\n".join(failures))
