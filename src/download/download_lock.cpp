@@ -1,11 +1,20 @@
 #include "download/download_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "game/language_lock.hpp"
+#include "util/folder_below.hpp"
+#include "util/os_error.hpp"
 #include "util/own_work.hpp"
+#include "util/regular_file.hpp"
+#include "util/text.hpp"
 
 namespace qm::download {
 namespace {
@@ -21,6 +30,45 @@ OwnWork<std::pair<dev_t, ino_t>>& own_locks() {
 
 bool is_folder_lock_path(std::string_view relative) {
     return relative == DownloadLockName || relative == game::LanguageLockName;
+}
+
+std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir) {
+    const std::string name{DownloadLockName};
+    auto cannot_write = [&](std::string error) -> std::expected<void, std::string> {
+        return std::unexpected(fmt::format(
+            "Cannot change the language while a download of this folder runs: {} cannot be written ({}), so the "
+            "download could not tell. Pick the language again once it has ended; if none runs, a download of the game "
+            "removes the file.",
+            quote_debug((install_dir / name).native()), error));
+    };
+    auto dir = open_folder(install_dir);
+    if (!dir)
+        return dir.error() == ENOENT || dir.error() == ENOTDIR ? std::expected<void, std::string>{}
+                                                               : cannot_write(os_error_text(dir.error()));
+    auto file = open_regular_file_for_writing_at(dir->get(), name.c_str(),
+                                                 {.append = true, .follow_links = false, .create = false});
+    if (!file) {
+        const FileCheckError& e = file.error();
+        // A download holds a regular file under the name, and only that.
+        if (e.kind() == FileCheckError::Kind::NotRegular ||
+            (e.kind() == FileCheckError::Kind::Os && (e.os_error() == ENOENT || e.os_error() == EISDIR)))
+            return {};
+        std::string error = e.text();
+        struct stat st {};
+        if (e.kind() == FileCheckError::Kind::Os && (e.os_error() == EACCES || e.os_error() == EPERM) &&
+            ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+            error += "; the file belongs to another user";
+        return cannot_write(std::move(error));
+    }
+    constexpr char Mark = '\n';
+    for (;;) {
+        const ssize_t written = ::write(file->get(), &Mark, 1);
+        if (written == 1)
+            return {};
+        if (written < 0 && errno == EINTR)
+            continue;
+        return cannot_write(os_error_text(written < 0 ? errno : EIO));
+    }
 }
 
 std::expected<DownloadFolderLock, FolderLockError> DownloadFolderLock::take(const std::filesystem::path& folder,

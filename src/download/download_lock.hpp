@@ -10,9 +10,11 @@
 // and never the download lock, so no two takers can wait for each other.
 #include <sys/types.h>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +28,18 @@ inline constexpr std::string_view DownloadLockName = ".download.lock";
 // works there: the download's and the language files'. A download's check neither compares, nor deletes, nor
 // downloads such a path, and a folder that holds nothing else counts as empty.
 bool is_folder_lock_path(std::string_view relative);
+
+// A change of a game's language folders tells a download that runs in the same game folder, in this launcher or
+// another, that it ran (for every game whose launch does not put the language back, game::launch_restores_language):
+// under the language lock, before its first rename or removal, it appends a byte to the folder's download lock file
+// when one stands there. The download notes the file's size through its own descriptor while it holds the language
+// lock for its listing and compares it at its end (DownloadFolderLock::language_marks): a change and its undo leave two
+// bytes, and nothing but a change leaves one (a link the download replaces, a folder it makes). The change never makes
+// the file, so nothing stays in the folder; never follows a link; and never locks it, so no download is refused for
+// it. Where no regular file stands under the name no download holds one, and there is nothing to tell. Answers the
+// text for the player when a download may run there and the byte cannot be written (another user's file, a full
+// disk): the change must not go on then, or that download would record its version over the changed files.
+std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir);
 
 // The download lock of one game folder, held by this process.
 class DownloadFolderLock {
@@ -46,6 +60,9 @@ public:
 
     bool held() const { return lock_.held(); }
     int reason() const { return lock_.reason(); }
+    // How many bytes language changes have appended to the held lock file so far (mark_language_change), counted from
+    // any point: none while the lock is not held, or once its file no longer stands under its name.
+    std::optional<std::uint64_t> language_marks() const { return lock_.file_size(); }
 
 private:
     using FolderKey = std::pair<dev_t, ino_t>;

@@ -89,6 +89,10 @@ bool is_language_work_path(std::string_view relative) {
     return std::any_of(parts.begin() + 1, parts.end(), is_set_aside_name);
 }
 
+bool launch_restores_language(std::string_view application_id) {
+    return application_id == "zerithmain";
+}
+
 bool is_below_language_folder(std::string_view relative) {
     const auto parts = components(relative);
     return parts.size() > 1 && (parts.front() == MainLanguageFolder || parts.front() == ClassicLanguageFolder);

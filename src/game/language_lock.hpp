@@ -31,6 +31,12 @@ inline constexpr std::string_view ClassicLanguageFolder = "l10n";
 inline constexpr std::string_view MainLanguageSubfolders[] = {"ENU", "1_enu", "components"};
 inline constexpr std::string_view ClassicLanguageSubfolders[] = {"ENG", "RUS", "ENG_BACKUP"};
 
+// Whether every start of the application puts the chosen language into its language folders again: the main
+// edition's does ("zerithmain"), so a change of them while a download runs leaves the game whole. For every other
+// game a download watches for language changes that run beside it, and their changes leave a mark for it
+// (download/download_lock.hpp).
+bool launch_restores_language(std::string_view application_id);
+
 // True for the relative path ("/"-separated) of anything below one of the two language folders. A download holds the
 // language lock only while it lists and cleans the folder, so a change may rewrite these files while it fetches.
 bool is_below_language_folder(std::string_view relative);

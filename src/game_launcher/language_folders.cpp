@@ -368,6 +368,12 @@ std::expected<void, SwapError> swap_language_folders(const FolderLock& /*lock*/,
         undo();
         return copy_error(copied);
     }
+    if (hooks.before_moves) {
+        if (auto go_on = hooks.before_moves(); !go_on) {
+            undo();
+            return std::unexpected(SwapError{SwapError::Kind::Refused, {}, std::move(go_on.error())});
+        }
+    }
 
     if (hooks.before_removals)
         hooks.before_removals();

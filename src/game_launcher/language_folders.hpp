@@ -22,13 +22,16 @@ namespace qm::game_launcher {
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
 struct SwapError {
-    enum class Kind { Copy, Remove } kind;
+    enum class Kind { Copy, Remove, Refused } kind;
     std::string folder;  // Remove: the name of the sub-folder that could not be taken away
-    std::string text;    // the system's text
+    std::string text;    // the system's text; Refused: the text before_moves answered
 };
 
 struct SwapHooks {
-    std::function<void()> before_copy;      // the copy of the source is about to start
+    std::function<void()> before_copy;  // the copy of the source is about to start
+    // The copy stands complete and nothing in "L10N" has moved yet: an error text here ends the swap (Kind::Refused)
+    // with the folders as they were.
+    std::function<std::expected<void, std::string>()> before_moves;
     std::function<void()> before_removals;  // the old sub-folders are about to go
     std::function<void(const std::string& name, const std::filesystem::path& path)> before_removal;
 };

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "config/config_file.hpp"
+#include "download/download_lock.hpp"
 #include "game/ids.hpp"
 #include "game/language_lock.hpp"
 #include "game_launcher/language_folders.hpp"
@@ -94,8 +95,16 @@ private:
     FolderMoves moves_;
 };
 
+// A download running in the folder is told of the change before its first rename or removal (see
+// download::mark_language_change); one that cannot be told stops the change there.
+Outcome tell_downloads(const fs::path& install_dir) {
+    if (auto marked = download::mark_language_change(install_dir); !marked)
+        return std::unexpected(std::move(marked.error()));
+    return {};
+}
+
 Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to_russian, const std::string& language,
-                    Progress& progress) {
+                    bool tell_downloads_first, Progress& progress) {
     const fs::path l10n = install_dir / "L10N";
     const fs::path source = install_dir / (to_russian ? "!LANG_RUS" : "!LANG_ENU");
     const std::string which = to_russian ? "Russian" : "English";
@@ -109,6 +118,8 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
         log::info(Target, "Copying files from {} to {}", q(source), q(l10n));
         progress.send("Copying " + which + " language files...");
     };
+    if (tell_downloads_first)
+        hooks.before_moves = [&] { return tell_downloads(install_dir); };
     hooks.before_removals = [&] { progress.send("Removing existing language directories..."); };
     hooks.before_removal = [&](const std::string& name, const fs::path& path) {
         log::info(Target, "Removing directory: {}", q(path));
@@ -118,6 +129,8 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
         if (swapped.error().kind == SwapError::Kind::Remove)
             return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
                                    swapped.error().text);
+        if (swapped.error().kind == SwapError::Kind::Refused)
+            return std::unexpected(std::move(swapped.error().text));
         return std::unexpected("Failed to copy " + which + " language files: " + swapped.error().text);
     }
     progress.send(to_russian ? std::string{"Successfully switched to Russian language"}
@@ -140,6 +153,9 @@ Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
     if (!has_eng && !has_backup)
         return std::unexpected("Classic English directory not found at: " + q(eng));
 
+    // Every road from here renames "RUS".
+    if (auto told = tell_downloads(install_dir); !told)
+        return told;
     ClassicFolders folders{l10n};
     progress.send("Renaming ENG -> ENG_BACKUP...");
     if (has_eng && !has_backup) {
@@ -172,6 +188,9 @@ Outcome classic_from_russian(const fs::path& install_dir, const std::string& lan
     log::info(Target, "Classic language restore status - ENG exists: {}, ENG_BACKUP exists: {}, RUS exists: {}",
               bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
     if (has_backup) {
+        // Every road from here renames "ENG_BACKUP".
+        if (auto told = tell_downloads(install_dir); !told)
+            return told;
         ClassicFolders folders{l10n};
         if (has_eng) {
             if (has_rus) {
@@ -251,7 +270,7 @@ Outcome switch_folders(const std::string& install_dir, const std::string& applic
     }
     if (classic)
         return classic_layout(root, asked, language, progress);
-    return main_layout(*lock, root, to_russian, language, progress);
+    return main_layout(*lock, root, to_russian, language, !game::launch_restores_language(application_id), progress);
 }
 
 }  // namespace

@@ -143,6 +143,13 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
     }
 }
 
+std::optional<std::uint64_t> FolderLock::file_size() const {
+    struct stat st {};
+    if (!file_ || !still_under_name(folder_.get(), name_, file_.get()) || ::fstat(file_.get(), &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
     if (this != &other) {
         release();

@@ -4,9 +4,11 @@
 // deletes it when it lets go, so no file stays behind in a folder the player owns; a taker that finds the file it
 // locked deleted meanwhile takes the one that stands under the name now.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "util/fd.hpp"
@@ -62,6 +64,9 @@ public:
 
     bool held() const { return static_cast<bool>(file_); }
     int reason() const { return reason_; }
+    // The size of the held file while it still stands under its name (other processes may write into it without
+    // taking the lock); none when the lock is not held, or when the file was removed or replaced meanwhile.
+    std::optional<std::uint64_t> file_size() const;
 
 private:
     FolderLock() = default;

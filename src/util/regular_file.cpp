@@ -120,7 +120,9 @@ std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing_at(int dir
     }
     const bool follow_links = options.follow_links && !options.replace_other_kinds && !options.replace_regular;
     const bool exclusive = options.exclusive || options.replace_regular;
-    int flags = (options.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int flags = (options.readable ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (options.create || exclusive)
+        flags |= O_CREAT;
     if (options.append)
         flags |= O_APPEND;
     if (exclusive)

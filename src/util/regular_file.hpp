@@ -75,6 +75,7 @@ struct WriteOptions {
     bool exclusive = false;    // the file is made new (O_EXCL): nothing that stands under the name is opened
     bool follow_links = true;  // false: a link under the name is refused, never followed
     bool readable = false;     // opened for reading too
+    bool create = true;        // false: a missing file is not made (the open fails with ENOENT)
     // Anything but a regular file or a folder under the name (a link included, never followed) is removed first and
     // the file made anew: for a folder the caller owns, where nothing else belongs under the name.
     bool replace_other_kinds = false;
@@ -87,10 +88,10 @@ struct WriteOptions {
     mode_t mode = 0666;
 };
 
-// Opens `path` for writing when it names a regular file, or creates it when nothing is there. Nothing else is
-// opened or changed (unless `replace_other_kinds`): a folder answers EISDIR, a named pipe, device or socket (and,
-// without `follow_links`, a link) Kind::NotRegular. The look comes before the open (opening a device can itself have
-// effects), and the open does not block either, so something swapped in meanwhile is refused too.
+// Opens `path` for writing when it names a regular file, or creates it when nothing is there (unless not `create`).
+// Nothing else is opened or changed (unless `replace_other_kinds`): a folder answers EISDIR, a named pipe, device or
+// socket (and, without `follow_links`, a link) Kind::NotRegular. The look comes before the open (opening a device can
+// itself have effects), and the open does not block either, so something swapped in meanwhile is refused too.
 std::expected<UniqueFd, FileCheckError> open_regular_file_for_writing(const std::filesystem::path& path,
                                                                       const WriteOptions& options = {});
 // The same for `name` in the open folder `dir` (AT_FDCWD: the working folder).

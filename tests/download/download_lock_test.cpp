@@ -3,8 +3,11 @@
 // folder.
 #include "download/download_lock.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -52,6 +55,57 @@ TEST(DownloadFolderLock, ThisLaunchersDownloadIsWaitedForUnderAnyNameOfTheFolder
         EXPECT_TRUE(taken->held());
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / DownloadLockName)));
+}
+
+// A language change tells a running download by appending to its lock file; it never makes the file, follows a link,
+// opens anything but a regular file, or takes the lock.
+TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "game";
+    const fs::path file = folder / DownloadLockName;
+    EXPECT_TRUE(mark_language_change(folder)) << "no game folder";
+    fs::create_directories(folder);
+    test::write_file(dir.path() / "target", "theirs");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case others[] = {
+        {"nothing", [] {}},
+        {"a link to a file", [&] { fs::create_symlink(dir.path() / "target", file); }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(file); }},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        c.make();
+        const auto status = fs::symlink_status(file).type();
+        EXPECT_TRUE(mark_language_change(folder));
+        EXPECT_EQ(fs::symlink_status(file).type(), status);
+        EXPECT_EQ(test::read_file(dir.path() / "target"), "theirs");
+    }
+    fs::remove_all(file);
+
+    {
+        // Another launcher's download: the change takes no lock, and is not held up by one.
+        test::OtherProcessLock other{file};
+        const auto size = fs::file_size(file);
+        EXPECT_TRUE(mark_language_change(folder));
+        EXPECT_EQ(fs::file_size(file), size + 1);
+    }
+    fs::remove(file);
+    auto taken = DownloadFolderLock::take(folder, test::SafetyLimit);
+    ASSERT_TRUE(taken && taken->held());
+    const auto before = taken->language_marks();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(mark_language_change(folder));
+    ASSERT_TRUE(mark_language_change(folder));
+    EXPECT_EQ(taken->language_marks(), *before + 2);
+    // Once the file no longer stands under its name the marks cannot be read.
+    fs::rename(file, folder / "moved");
+    test::write_file(file, "");
+    EXPECT_EQ(taken->language_marks(), std::nullopt);
 }
 
 TEST(DownloadFolderLock, OnlyTheLaunchersLockFilesAtTheTopOfTheFolderAreLocks) {

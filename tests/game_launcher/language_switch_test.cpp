@@ -513,7 +513,7 @@ protected:
             SCOPED_TRACE(c.name);
             fs::remove_all(game);
             SetUp();
-            test::configure_game({.application_id = game_id == "zerith_classic" ? "zerith_classic" : "zerithmain",
+            test::configure_game({.application_id = game_id == "zerith" ? "zerithmain" : game_id,
                                   .install_dir = game.native(),
                                   .language = c.stored_language});
             if (c.arrange)
@@ -639,6 +639,35 @@ TEST_F(FailedLanguageSwitch, MainLayoutPutsEveryFileBack) {
 }
 
 // The old folder is kept until the new one stands; one that cannot be deleted afterwards no longer stops the switch.
+// A download running in the folder of a game whose launch does not put its language back is told of every change
+// before its first rename: the change appends to the download's lock file. One that cannot do so stops there, the
+// folders and the settings as they were, since that download would otherwise record its version over the new files.
+TEST_F(FailedLanguageSwitch, ALockFileThatCannotBeMarkedStopsTheSwitchBeforeAnythingMoves) {
+    auto download_runs = [](const fs::path& game) { return [game] { write_file(game / ".download.lock", ""); }; };
+    auto refused = [](const fs::path& game) {
+        return "Cannot change the language while a download of this folder runs: " + q(game / ".download.lock") +
+               " cannot be written (Operation not permitted (os error 1)), so the download could not tell. Pick the "
+               "language again once it has ended; if none runs, a download of the game removes the file.";
+    };
+    const auto classic_with_backup = [&, runs = download_runs(classic_)] {
+        runs();
+        write_file(classic_ / "l10n" / "ENG_BACKUP" / "text.dat", "english backup");
+    };
+    run_cases({{"to Russian", download_runs(classic_), {".download.lock"}, "enu", "rus", refused(classic_)},
+               {"back", classic_with_backup, {".download.lock"}, "rus", "enu", refused(classic_)}},
+              "zerith_classic", classic_);
+    run_cases({{"to Russian", download_runs(main_), {".download.lock"}, "enu", "rus", refused(main_)}}, "wow", main_);
+
+    // A pick that moves nothing (English for Classic in English) has nothing to tell.
+    fs::remove_all(classic_);
+    SetUp();
+    test::configure_game({.application_id = "zerith_classic", .install_dir = classic_.native(), .language = "rus"});
+    write_file(classic_ / ".download.lock", "");
+    Immutable marks;
+    if (marks.mark(classic_ / ".download.lock"))
+        EXPECT_EQ(switch_to("enu", "zerith_classic"), (std::expected<void, std::string>{}));
+}
+
 TEST_F(LanguageSwitch, AnOldClassicFolderThatCannotBeDeletedStaysAsideAndTheSwitchCompletes) {
     const fs::path l10n = classic_ / "l10n";
     write_file(l10n / "ENG_BACKUP" / "text.dat", "english backup");
