@@ -261,6 +261,29 @@ void record_version(const std::string& install_dir, const std::string& applicati
         log::warn(Target, "{} Failed to persist installation version: {}", ctx.text(), saved.error().text());
 }
 
+// A language change ran beside a run that did not record its version: the language files it left may be another
+// language's, or another version's of the manifest's size. The next download must read them rather than keep them by
+// their size, which only a repair of the version the record names does: a record that names the manifest's version
+// stops naming it (one that names another version keeps it, and the page its update offer).
+void after_language_change(const std::string& install_dir, const std::optional<std::string>& version,
+                           std::uint64_t below_language, const LogContext& ctx) {
+    const std::string files =
+        below_language > 0
+            ? fmt::format("the {} files below the language folders are not counted as in place", below_language)
+            : std::string{"the files below the language folders may not be the game's"};
+    std::string next = "The next download checks their content";
+    if (auto record = config::Installation::read_from_file(install_dir);
+        version && record && record->version == version) {
+        record->version.reset();
+        if (auto saved = record->save_to_dir(install_dir); !saved)
+            next = fmt::format(
+                "The installation record could not be written without version {} ({}), so the next download may keep "
+                "them by their size",
+                *version, saved.error().text());
+    }
+    log::warn(Target, "{} The game's language was switched while the download ran: {}. {}", ctx.text(), files, next);
+}
+
 }  // namespace
 
 InstallTiming install_timing() {
@@ -297,7 +320,7 @@ RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_fil
 
 std::expected<void, DownloadError> prepare_download(const std::string& game_id, const std::string& install_dir,
                                                     const std::string& application_id, const RunControl& control,
-                                                    const InstallTiming& timing) {
+                                                    const DownloadFolderLock* lock, const InstallTiming& timing) {
     const LogContext ctx = LogContext::make("Download").with_operation("PrepareDownload");
     const std::string c = ctx.text();
     log::debug(Target, "{} Preparing download", c);
@@ -353,7 +376,7 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     // Once the folder is checked the run knows its files: a cancel takes the road of a cancelled
     // download stage, whose workers end before their first request.
     auto plan = plan_download(game_id, install_dir, ctx, manifest.files, std::move(manifest.paths), timing.planning,
-                              &control, VersionChange{manifest.installed_version, manifest.version});
+                              &control, VersionChange{manifest.installed_version, manifest.version}, lock);
     // Past the plan the run needs the manifest's version and game id only: a big game's list of
     // files is not kept for the whole download.
     std::vector<MetaFile>{}.swap(manifest.files);
@@ -384,6 +407,8 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
 
     bool reported = false;
     bool all_in_place = false;
+    bool language_changed = false;
+    std::uint64_t below_language = 0;  // files below the language folders that a language change took from the count
     if (stage.winner == df::DownloadStage::Winner::Workers) {
         log::info(Target, "{} All worker tasks completed", c);
         for (const auto& outcome : stage.worker_outcomes)
@@ -418,12 +443,9 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
         // What the counters call in place is looked for in the folder: it may have been removed meanwhile (and made
         // again by the workers), or files taken out of it.
         const PlacementCheck placed = check_placement(install_dir, plan->folder, plan->kept, *stage.queued_sizes,
-                                                      plan->language_folders ? &*plan->language_folders : nullptr);
-        if (!placed.switched_language_folders.empty())
-            log::warn(Target,
-                      "{} The game's language was switched while the download ran ({} replaced): the {} files below "
-                      "the language folders are not counted as in place, and the next download checks their content",
-                      c, fmt::join(placed.switched_language_folders, ", "), placed.below_switched_language);
+                                                      plan->language_changes ? &*plan->language_changes : nullptr);
+        language_changed = placed.language_changed;
+        below_language = placed.below_switched_language;
         if (const auto skipped = placed.kept_not_looked_at + placed.queued_not_looked_at; skipped > 0)
             log::debug(Target,
                        "{} {} files below {} or {} not looked for: a language change may rewrite them while "
@@ -463,18 +485,24 @@ std::expected<void, DownloadError> prepare_download(const std::string& game_id, 
     } else {
         log::debug(Target, "{} Progress task completed before workers", c);
         remove_download_manager(game_id);
+        language_changed = plan->language_changes && plan->language_changes->changed(install_dir);
     }
 
     reset_after_run(game_id, timing, c);
 
+    bool recorded = false;
     if (manifest.version) {
-        if (all_in_place)
+        if (all_in_place) {
             record_version(install_dir, application_id, *manifest.version, ctx);
-        else if (reported)
+            recorded = true;
+        } else if (reported) {
             log::warn(Target, "{} Installation version not recorded: not every file of the manifest is in place", c);
-        else
+        } else {
             log::warn(Target, "{} Installation version not recorded: the download's results are unknown", c);
+        }
     }
+    if (language_changed && !recorded)
+        after_language_change(install_dir, manifest.version, below_language, ctx);
     log::info(Target, "{} Download process completed successfully", c);
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include "api/api_client.hpp"
 #include "download/download_error.hpp"
+#include "download/download_lock.hpp"
 #include "download/planning.hpp"
 #include "download/state.hpp"
 #include "download_framework/timing.hpp"
@@ -61,9 +62,11 @@ RunFigures run_figures(std::uint64_t already_complete, std::uint64_t session_fil
 // of the installed version. The ids are canonical. An error only when it ends before the download
 // stage (the game's state is reset then too). `control` steers the run from its start: a cancel
 // before the workers start ends it on the cancelled road with nothing fetched (at once, also
-// during a request or a wait), and a pause holds it before its first file request.
+// during a request or a wait), and a pause holds it before its first file request. `lock`: the folder's download lock
+// that the caller holds until the run returns (none: it holds none).
 std::expected<void, DownloadError> prepare_download(const std::string& game_id, const std::string& install_dir,
                                                     const std::string& application_id, const RunControl& control,
+                                                    const DownloadFolderLock* lock,
                                                     const InstallTiming& timing = install_timing());
 
 // The install command. `game_id` is any alias of a game; `overwrite` lets it replace another

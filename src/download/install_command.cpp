@@ -299,7 +299,8 @@ std::expected<void, DownloadError> download_logic(const std::optional<std::strin
         return std::unexpected(std::move(folder_lock.error()));
     if (auto ready = in.prepare_folder(); !ready)
         return ready;
-    return prepare_download(in.game_id, in.folder, in.application_id, run.control(), timing);
+    return prepare_download(in.game_id, in.folder, in.application_id, run.control(),
+                            *folder_lock ? &**folder_lock : nullptr, timing);
 }
 
 }  // namespace qm::download

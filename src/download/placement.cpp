@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "download/download_lock.hpp"
 #include "download/log_target.hpp"
 #include "game/language_lock.hpp"
 #include "logger/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace qm::download {
@@ -61,6 +66,39 @@ std::vector<std::string> LanguageFoldersSeen::changed(const std::filesystem::pat
     return out;
 }
 
+LanguageChangeWatch LanguageChangeWatch::note(const std::filesystem::path& install_dir,
+                                              const std::unordered_set<std::string>& manifest_paths,
+                                              const DownloadFolderLock* lock, std::string context) {
+    LanguageChangeWatch watch;
+    watch.lock_ = lock;
+    watch.marks_ = lock ? lock->language_marks() : std::nullopt;
+    watch.folders_ = LanguageFoldersSeen::note(install_dir, manifest_paths);
+    watch.context_ = std::move(context);
+    if (!watch.marks_)
+        log::warn(Target,
+                  "{} The download holds no lock file in {}{}: a change of the game's language while it runs is told "
+                  "only by the language folders, which a change and its undo leave as they were",
+                  watch.context_, utf8_lossy(install_dir.native()),
+                  lock && !lock->held() ? " (" + os_error_text(lock->reason()) + ")" : std::string{});
+    return watch;
+}
+
+bool LanguageChangeWatch::changed(const std::filesystem::path& install_dir) const {
+    if (marks_) {
+        if (const auto now = lock_->language_marks())
+            return *now != *marks_;
+        log::warn(Target,
+                  "{} The download's lock file in {} was removed or replaced while it ran: a change of the game's "
+                  "language is told only by the language folders",
+                  context_, utf8_lossy(install_dir.native()));
+    }
+    const auto replaced = folders_.changed(install_dir);
+    if (!replaced.empty())
+        log::debug(Target, "{} Language folders replaced while the download ran: {}", context_,
+                   fmt::join(replaced, ", "));
+    return !replaced.empty();
+}
+
 void ExpectedFiles::add(std::string_view relative, std::uint64_t size) {
     paths_.append(relative);
     paths_.push_back('\0');
@@ -69,7 +107,7 @@ void ExpectedFiles::add(std::string_view relative, std::uint64_t size) {
 
 PlacementCheck check_placement(const std::filesystem::path& install_dir,
                                const std::optional<FolderIdentity>& started_in, const ExpectedFiles& kept,
-                               const download_framework::ExpectedSizes& queued, const LanguageFoldersSeen* language) {
+                               const download_framework::ExpectedSizes& queued, const LanguageChangeWatch* language) {
     PlacementCheck check;
     const auto now = folder_identity(install_dir);
     check.same_folder = now && started_in && *now == *started_in;
@@ -118,9 +156,10 @@ PlacementCheck check_placement(const std::filesystem::path& install_dir,
             log::debug(Target, "Not in place when the download ended: {}", utf8_lossy(target));
         }
     }
+    // Last: a change whose first rename came before any look above has left its mark by now.
     if (language) {
-        check.switched_language_folders = language->changed(install_dir);
-        if (!check.switched_language_folders.empty()) {
+        check.language_changed = language->changed(install_dir);
+        if (check.language_changed) {
             check.kept_missing += kept_in_language;
             check.queued_in_place -= queued_in_language;
             check.below_switched_language = in_language;

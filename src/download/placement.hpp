@@ -30,8 +30,10 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folde
 // The folders a language change of Zerith Classic or World of Warcraft replaces by renames ("l10n/ENG", "L10N/ENU"...),
 // as a download's planning left them. Nothing puts such a change right again (no launch of those games copies a
 // language back), and a download's workers go on writing through folders they already opened: files of the manifest
-// may end up below a renamed folder, and files of other content under their names. Whether a change ran is told by the
-// folders themselves, since every change replaces at least one of them: note them while holding the language lock.
+// may end up below a renamed folder, and files of other content under their names. Every change replaces at least one
+// of these folders, but a change and its undo give them their identities back, and a link to a folder that the download
+// replaces by a real one looks like a change: only a run that cannot read the changes' marks goes by them
+// (LanguageChangeWatch). Noted while holding the language lock.
 class LanguageFoldersSeen {
 public:
     // The language sub-folders of `install_dir` as they stand now. `manifest_paths`: where the manifest puts its files
@@ -51,6 +53,32 @@ private:
         bool manifest_puts_files_below = false;
     };
     std::vector<Seen> folders_;
+};
+
+class DownloadFolderLock;
+
+// How a download of a game whose launch does not put its language back (game::launch_restores_language) tells whether
+// a language change ran in its folder, in this launcher or another, between its listing and its end: by the marks the
+// changes leave in its download lock file (mark_language_change). Where the run holds no lock file of its own (a file
+// system that keeps no locks), or the file no longer stands under its name at the end, it can tell only by the language
+// folders' identities, which a change and its undo restore and a link the download replaces fakes; its log says so.
+class LanguageChangeWatch {
+public:
+    // Noted while the run holds the language lock, after its listing and removals. `lock`: the run's download lock,
+    // which outlives the watch (none: the run holds no lock file). `context`: the run's log context text.
+    static LanguageChangeWatch note(const std::filesystem::path& install_dir,
+                                    const std::unordered_set<std::string>& manifest_paths,
+                                    const DownloadFolderLock* lock, std::string context);
+
+    // Whether a change ran since it was noted. Asked after every file was looked for: a change that has made its first
+    // rename or removal by then left its mark before.
+    bool changed(const std::filesystem::path& install_dir) const;
+
+private:
+    const DownloadFolderLock* lock_ = nullptr;
+    std::optional<std::uint64_t> marks_;  // none: the run has no lock file to read them from
+    LanguageFoldersSeen folders_;
+    std::string context_;
 };
 
 // Files by their paths relative to a folder, with their sizes. Held in one block of text: a big game's kept files stay
@@ -81,8 +109,8 @@ struct PlacementCheck {
     std::uint64_t queued_in_place = 0;       // queued files found with their size
     std::uint64_t kept_not_looked_at = 0;    // kept files below a language folder that were not looked for
     std::uint64_t queued_not_looked_at = 0;  // queued files below a language folder that were not looked for
-    // The language folders a change replaced while the download ran: the files below "L10N" or "l10n" count as missing.
-    std::vector<std::string> switched_language_folders;
+    // A language change ran while the download did: the files below "L10N" or "l10n" count as missing.
+    bool language_changed = false;
     std::uint64_t below_switched_language = 0;  // then: the kept and queued files below those folders
 };
 
@@ -95,7 +123,7 @@ struct PlacementCheck {
 PlacementCheck check_placement(const std::filesystem::path& install_dir,
                                const std::optional<FolderIdentity>& started_in, const ExpectedFiles& kept,
                                const download_framework::ExpectedSizes& queued,
-                               const LanguageFoldersSeen* language = nullptr);
+                               const LanguageChangeWatch* language = nullptr);
 
 // Of the files a download counts as in place (the `kept` ones, and the `downloaded` ones of its queue), how many the
 // check did not find: all of them when the folder is another one; else the kept ones missing and the downloaded ones

@@ -569,12 +569,10 @@ void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const 
 
 }  // namespace
 
-std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game_id, const std::string& install_dir,
-                                                         const LogContext& run_context,
-                                                         const std::vector<MetaFile>& files,
-                                                         std::vector<std::string> manifest_paths,
-                                                         const PlanningTiming& timing, const df::ControlWatch* control,
-                                                         const VersionChange& versions) {
+std::expected<DownloadPlan, DownloadError> plan_download(
+    const std::string& game_id, const std::string& install_dir, const LogContext& run_context,
+    const std::vector<MetaFile>& files, std::vector<std::string> manifest_paths, const PlanningTiming& timing,
+    const df::ControlWatch* control, const VersionChange& versions, const DownloadFolderLock* download_lock) {
     const fs::path install(install_dir);
 
     // Stage 4: the folder as it is.
@@ -726,11 +724,11 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
             remove_extra_files(install, remove_ctx, removals, left_alone);
         }
     }
-    // Classic's and World of Warcraft's language folders as this hold leaves them: a change of language after it is
-    // told at the download's end.
-    std::optional<LanguageFoldersSeen> language_folders;
-    if (game::canonical_application_id_for(game_id) != "zerithmain")
-        language_folders = LanguageFoldersSeen::note(install, manifest_places);
+    // Classic's and World of Warcraft's language changes are counted from this hold on, and told at the download's
+    // end.
+    std::optional<LanguageChangeWatch> language_changes;
+    if (!game::launch_restores_language(game::canonical_application_id_for(game_id)))
+        language_changes = LanguageChangeWatch::note(install, manifest_places, download_lock, remove_ctx.text());
     // Before the content check, which reads every file of the manifest's size, and the pause, which lasts as long as
     // the player keeps the download paused: neither holds up a language switch or a game's start.
     held.reset();
@@ -756,7 +754,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(const std::string& game
     plan.kept = std::move(kept_files);
     plan.folder = listed_folder;
     plan.ignored_count = ignored;
-    plan.language_folders = std::move(language_folders);
+    plan.language_changes = std::move(language_changes);
     plan.prepared.reserve(selected.size());
     plan.manifest_paths = std::move(manifest_places);
     const std::string c = prep_ctx.text();

@@ -50,9 +50,9 @@ struct DownloadPlan {
     // False when a cancel came while the planning waited to look at the folder: nothing was listed or changed, and
     // the rest of the plan is empty.
     bool folder_checked = true;
-    // For an edition whose language folders no launch restores (all but the main edition): those folders as the
-    // planning left them, so that the download's end can tell a language change that ran meanwhile.
-    std::optional<LanguageFoldersSeen> language_folders;
+    // For an edition whose language folders no launch restores (all but the main edition): noted as the planning
+    // left the folder, so that the download's end can tell a language change that ran meanwhile.
+    std::optional<LanguageChangeWatch> language_changes;
 };
 
 // The version a folder's record names and the one the manifest is of.
@@ -80,11 +80,13 @@ struct VersionChange {
 // first file request. A file found with the manifest's size is kept; unless `versions` is a repair, only when its
 // SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size). That check comes after the language
 // lock is let go, at "Check for existing files 3/3": it reads on several threads, waits while the run is paused and
-// ends at a cancel, and what it left unchecked is downloaded, not kept.
+// ends at a cancel, and what it left unchecked is downloaded, not kept. `download_lock`: the folder's download lock
+// that the run holds, which outlives the plan (its language changes are read from it).
 std::expected<DownloadPlan, DownloadError> plan_download(
     const std::string& game_id, const std::string& install_dir, const LogContext& run_context,
     const std::vector<MetaFile>& files, std::vector<std::string> manifest_paths, const PlanningTiming& timing = {},
-    const download_framework::ControlWatch* control = nullptr, const VersionChange& versions = {});
+    const download_framework::ControlWatch* control = nullptr, const VersionChange& versions = {},
+    const DownloadFolderLock* download_lock = nullptr);
 
 // The text of an error as the planning reports it ("No such file or directory (os error 2)").
 std::string io_error_text(const std::error_code& ec);

@@ -419,9 +419,9 @@ TEST_F(FolderIntegrity, AClassicLanguagePickedWhileAnUpdateArrivesIsCompletedByT
                 HasSubstr("The game's language was switched while the download ran"));
     EXPECT_EQ(record(), (config::Installation{"zerith_classic", "1.0.0"}));
     EXPECT_THAT(logs.matching("[WARN]"),
-                ::testing::Contains(HasSubstr("The game's language was switched while the download ran (l10n/ENG, "
-                                              "l10n/RUS, l10n/ENG_BACKUP replaced): the 8 files below the language "
-                                              "folders are not counted as in place")));
+                ::testing::Contains(HasSubstr("The game's language was switched while the download ran: the 8 files "
+                                              "below the language folders are not counted as in place. The next "
+                                              "download checks their content")));
 
     // The next download, with no pick: an update again, which reads what it finds and fetches the rest.
     ASSERT_EQ(call("download_logic", {{"gameId", "zerith_classic"}}), Json(nullptr));

@@ -5,6 +5,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "download/download_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::download {
@@ -109,72 +111,101 @@ TEST(Placement, NothingBelowTheLanguageFoldersIsLookedFor) {
 }
 
 // Zerith Classic and World of Warcraft: no launch copies a language back into their language folders, so the files
-// below them are looked for as any other, and once a language change replaced one of those folders (every change does)
-// none of them counts as in place, whatever its size. A folder the download itself makes, where the manifest puts
-// files, is no change.
+// below them are looked for as any other, and once a language change ran (it marks the download's lock file before its
+// first rename) none of them counts as in place, whatever its size. Where the run holds no lock file it goes by the
+// language folders' identities, which every change alters but a change and its undo restore, and a link the download
+// replaces alters too.
 TEST(Placement, AClassicOrWorldOfWarcraftLanguageChangeLeavesNothingBelowTheLanguageFoldersInPlace) {
     struct Case {
         const char* what;
+        std::function<void(const fs::path&)> before;  // the folder as the listing finds it
         std::function<void(const fs::path&)> change;
-        std::vector<std::string> switched;
-        std::uint64_t kept_missing;
+        int marks;  // language changes that ran
+        bool by_folders;
+        std::uint64_t kept_missing;  // when a change is told
         std::uint64_t queued_in_place;
     };
     const auto move = [](const fs::path& game, const char* from, const char* to) {
         fs::rename(game / from, game / to);
     };
+    const auto nothing = [](const fs::path&) {};
     const Case cases[] = {
-        {"nothing changed", [](const fs::path&) {}, {}, 0, 0},
-        {"the download made a folder the manifest puts a file in",
-         [](const fs::path& g) { test::write_file(g / "L10N/components/c.txt", "1234"); },
-         {},
-         0,
-         1},
-        {"Classic's switch to Russian",
+        {"nothing changed", nothing, nothing, 0, false, 0, 0},
+        {"the download made a folder the manifest puts a file in", nothing,
+         [](const fs::path& g) { test::write_file(g / "L10N/components/c.txt", "1234"); }, 0, false, 0, 1},
+        {"Classic's switch to Russian", nothing,
          [&](const fs::path& g) {
              move(g, "l10n/ENG", "l10n/ENG_BACKUP");
              move(g, "l10n/RUS", "l10n/ENG");
          },
-         {"l10n/ENG", "l10n/RUS", "l10n/ENG_BACKUP"},
          // l10n/RUS/x.txt is gone; l10n/ENG/x.txt (the Russian file now) and L10N/ENU/u.txt stand with their sizes.
-         3,
-         0},
-        {"the main layout's swap",
+         1, true, 3, 0},
+        {"Classic's switch to Russian and back", nothing,
+         [&](const fs::path& g) {
+             move(g, "l10n/ENG", "l10n/ENG_BACKUP");
+             move(g, "l10n/RUS", "l10n/ENG");
+             move(g, "l10n/ENG", "l10n/RUS");
+             move(g, "l10n/ENG_BACKUP", "l10n/ENG");
+         },
+         2, false, 3, 0},
+        {"the main layout's swap", nothing,
          [&](const fs::path& g) {
              move(g, "L10N/ENU", ".L10N.previous");
              test::write_file(g / "L10N/ENU/u.txt", "abcd");
          },
-         {"L10N/ENU"},
-         3,
+         1, true, 3, 0},
+        {"a language folder taken away", nothing, [](const fs::path& g) { fs::remove_all(g / "l10n/RUS"); }, 1, true, 3,
          0},
-        {"a language folder taken away", [](const fs::path& g) { fs::remove_all(g / "l10n/RUS"); }, {"l10n/RUS"}, 3, 0},
+        {"a link to a folder that the download replaced by a real one",
+         [](const fs::path& g) {
+             fs::rename(g / "l10n/RUS", g.parent_path() / "elsewhere");
+             fs::create_directory_symlink(g.parent_path() / "elsewhere", g / "l10n/RUS");
+         },
+         [](const fs::path& g) {
+             fs::remove(g / "l10n/RUS");
+             test::write_file(g / "l10n/RUS/x.txt", "1234");
+         },
+         0, true, 3, 0},
     };
-    for (const Case& c : cases) {
-        test::TempDir root;
-        const fs::path game = root.path() / "game";
-        ExpectedFiles kept;
-        for (const char* relative : {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt", "L10N/ENU/u.txt"}) {
-            test::write_file(game / relative, "1234");
-            kept.add(relative, 4);
+    for (const Case& c : cases)
+        for (const bool with_lock_file : {true, false}) {
+            SCOPED_TRACE(std::string{c.what} + (with_lock_file ? ", told by marks" : ", told by the folders"));
+            test::TempDir root;
+            const fs::path game = root.path() / "game";
+            ExpectedFiles kept;
+            for (const char* relative : {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt", "L10N/ENU/u.txt"}) {
+                test::write_file(game / relative, "1234");
+                kept.add(relative, 4);
+            }
+            c.before(game);
+            const download_framework::ExpectedSizes queued = {{(game / "L10N/components/c.txt").string(), 4}};
+            const std::unordered_set<std::string> manifest = {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt",
+                                                              "L10N/ENU/u.txt", "L10N/components/c.txt"};
+            const auto started_in = folder_identity(game);
+            std::optional<DownloadFolderLock> lock;
+            if (with_lock_file) {
+                auto taken = DownloadFolderLock::take(game, test::SafetyLimit);
+                ASSERT_TRUE(taken && taken->held());
+                lock.emplace(std::move(*taken));
+                ASSERT_TRUE(mark_language_change(game));  // a change before the listing is no change of this run
+            }
+            const auto watch = LanguageChangeWatch::note(game, manifest, lock ? &*lock : nullptr, "[test]");
+            for (int n = 0; n < c.marks; ++n)
+                ASSERT_TRUE(mark_language_change(game));
+            c.change(game);
+            const bool told = with_lock_file ? c.marks > 0 : c.by_folders;
+            const PlacementCheck check = check_placement(game, started_in, kept, queued, &watch);
+            EXPECT_EQ(check.language_changed, told);
+            EXPECT_EQ(check.kept_missing, told ? c.kept_missing : 0u);
+            EXPECT_EQ(check.queued_in_place, told ? 0u : c.queued_in_place);
+            // Every file below the language folders, the queued one that never came included.
+            EXPECT_EQ(check.below_switched_language, told ? 4u : 0u);
+            EXPECT_EQ(check.kept_not_looked_at + check.queued_not_looked_at, 0u);
+            // The main edition's check leaves the same folders alone.
+            const PlacementCheck main = check_placement(game, started_in, kept, queued);
+            EXPECT_EQ(main.kept_missing, 0u);
+            EXPECT_EQ(main.kept_not_looked_at, 3u);
         }
-        const download_framework::ExpectedSizes queued = {{(game / "L10N/components/c.txt").string(), 4}};
-        const std::unordered_set<std::string> manifest = {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt", "L10N/ENU/u.txt",
-                                                          "L10N/components/c.txt"};
-        const auto started_in = folder_identity(game);
-        const LanguageFoldersSeen seen = LanguageFoldersSeen::note(game, manifest);
-        c.change(game);
-        const PlacementCheck check = check_placement(game, started_in, kept, queued, &seen);
-        EXPECT_EQ(check.switched_language_folders, c.switched) << c.what;
-        EXPECT_EQ(check.kept_missing, c.kept_missing) << c.what;
-        EXPECT_EQ(check.queued_in_place, c.queued_in_place) << c.what;
-        // Every file below the language folders, the queued one that never came included.
-        EXPECT_EQ(check.below_switched_language, c.switched.empty() ? 0u : 4u) << c.what;
-        EXPECT_EQ(check.kept_not_looked_at + check.queued_not_looked_at, 0u) << c.what;
-        // The main edition's check leaves the same folders alone.
-        const PlacementCheck main = check_placement(game, started_in, kept, queued);
-        EXPECT_EQ(main.kept_missing, 0u) << c.what;
-        EXPECT_EQ(main.kept_not_looked_at, 3u) << c.what;
-    }
 }
 
 }  // namespace
