@@ -277,5 +277,33 @@ TEST_F(LanguageFoldersAcrossProcesses, AFolderThePlayerCannotWrite) {
     EXPECT_EQ(language_set_gaps("enu"), "");
 }
 
+// Another user's download holds its lock file in a Classic folder that the player may write: the player's pick cannot
+// tell it, so it stops before its first rename and says why.
+TEST_F(LanguageFoldersAcrossProcesses, ADownloadLockFileOfAnotherUserStopsAClassicPick) {
+    const fs::path classic = home_.home() / "classic";
+    for (const char* language : {"ENG", "RUS"})
+        write_file(classic / "l10n" / language / "text.dat", language);
+    write_file(classic / ".download.lock", "");
+    fs::permissions(classic, fs::perms::all);
+    write_file(home_.config_home() / "QuillMar Launcher" / "config.toml",
+               "language = \"enu\"\n[install_dirs]\nzerith_classic = " + Json(classic.string()).dump() + "\n");
+    const auto r = run_launcher_invoke_as_another_user(home_, "set_language_command",
+                                                       {{"language", "rus"}, {"gameId", "zerith_classic"}}, api_.url());
+    if (!r)
+        return;  // skipped
+    EXPECT_EQ(r->out, Json("Cannot change the language while a download of this folder runs: " +
+                           quoted(classic / ".download.lock") +
+                           " cannot be written (Permission denied (os error 13); the file belongs to another user), so "
+                           "the download could not tell. Pick the language again once it has ended; if none runs, a "
+                           "download of the game removes the file.")
+                              .dump() +
+                          "\n")
+        << r->err;
+    EXPECT_EQ(read_file(classic / "l10n" / "ENG" / "text.dat"), "ENG");
+    EXPECT_EQ(read_file(classic / "l10n" / "RUS" / "text.dat"), "RUS");
+    EXPECT_FALSE(fs::exists(classic / "l10n" / "ENG_BACKUP"));
+    EXPECT_EQ(fs::file_size(classic / ".download.lock"), 0u);
+}
+
 }  // namespace
 }  // namespace qm::test
