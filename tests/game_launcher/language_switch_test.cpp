@@ -664,8 +664,9 @@ TEST_F(FailedLanguageSwitch, ALockFileThatCannotBeMarkedStopsTheSwitchBeforeAnyt
     test::configure_game({.application_id = "zerith_classic", .install_dir = classic_.native(), .language = "rus"});
     write_file(classic_ / ".download.lock", "");
     Immutable marks;
-    if (marks.mark(classic_ / ".download.lock"))
+    if (marks.mark(classic_ / ".download.lock")) {
         EXPECT_EQ(switch_to("enu", "zerith_classic"), (std::expected<void, std::string>{}));
+    }
 }
 
 TEST_F(LanguageSwitch, AnOldClassicFolderThatCannotBeDeletedStaysAsideAndTheSwitchCompletes) {
