@@ -227,12 +227,14 @@ TEST_F(LanguageChangeDuringADownload, AChangeDuringARepairIsPutRightByTheNextDow
         ASSERT_EQ(api_.wait_at_gate(c.what, 1), 1u);
         ASSERT_EQ(pick("rus"), Json(nullptr));
         ASSERT_NE(test::read_file(folder() / c.english), find(c.english)->content);
-        if (c.cancel)
+        if (c.cancel) {
             ASSERT_EQ(call("cancel_download", {{"gameId", c.id}}), Json(nullptr));
+        }
         api_.open_gate(c.what);
         expect_ended(run);
-        if (!c.cancel)
+        if (!c.cancel) {
             EXPECT_THAT(summary(), HasSubstr(ChangeShown));
+        }
         EXPECT_EQ(record(), (config::Installation{c.id, std::nullopt}));
 
         const std::size_t fetched = requests_for(c.english);
