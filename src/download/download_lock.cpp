@@ -1,15 +1,19 @@
 #include "download/download_lock.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "game/language_lock.hpp"
+#include "logger/log.hpp"
+#include "util/flock_table.hpp"
 #include "util/folder_below.hpp"
 #include "util/os_error.hpp"
 #include "util/own_work.hpp"
@@ -18,6 +22,18 @@
 
 namespace qm::download {
 namespace {
+
+constexpr const char* LogTarget = "app_lib";
+
+// "player (uid 1000)", or "uid 1000" for a user the system does not name.
+std::string user_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return fmt::format("{} (uid {})", found->pw_name, uid);
+    return fmt::format("uid {}", uid);
+}
 
 // The game folders whose download lock this process holds, by device and inode: a folder named two ways (a link, a
 // trailing separator) is one folder.
@@ -34,41 +50,61 @@ bool is_folder_lock_path(std::string_view relative) {
 
 std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir) {
     const std::string name{DownloadLockName};
-    auto cannot_write = [&](std::string error) -> std::expected<void, std::string> {
-        return std::unexpected(fmt::format(
-            "Cannot change the language while a download of this folder runs: {} cannot be written ({}), so the "
-            "download could not tell. Pick the language again once it has ended; if none runs, a download of the game "
-            "removes the file.",
-            quote_debug((install_dir / name).native()), error));
-    };
+    const std::string file = quote_debug((install_dir / name).native());
     auto dir = open_folder(install_dir);
-    if (!dir)
-        return dir.error() == ENOENT || dir.error() == ENOTDIR ? std::expected<void, std::string>{}
-                                                               : cannot_write(os_error_text(dir.error()));
-    auto file = open_regular_file_for_writing_at(dir->get(), name.c_str(),
-                                                 {.append = true, .follow_links = false, .create = false});
-    if (!file) {
-        const FileCheckError& e = file.error();
+    if (!dir) {
+        if (dir.error() == ENOENT || dir.error() == ENOTDIR)
+            return {};
+        return std::unexpected(
+            fmt::format("Cannot change the language: the game folder {} cannot be opened ({}), so "
+                        "a download of it could not be told.",
+                        quote_debug(install_dir.native()), os_error_text(dir.error())));
+    }
+    std::string error;
+    auto opened = open_regular_file_for_writing_at(dir->get(), name.c_str(),
+                                                   {.append = true, .follow_links = false, .create = false});
+    if (opened) {
+        constexpr char Mark = '\n';
+        for (;;) {
+            const ssize_t written = ::write(opened->get(), &Mark, 1);
+            if (written == 1)
+                return {};
+            if (written < 0 && errno == EINTR)
+                continue;
+            error = os_error_text(written < 0 ? errno : EIO);
+            break;
+        }
+    } else {
+        const FileCheckError& e = opened.error();
         // A download holds a regular file under the name, and only that.
         if (e.kind() == FileCheckError::Kind::NotRegular ||
             (e.kind() == FileCheckError::Kind::Os && (e.os_error() == ENOENT || e.os_error() == EISDIR)))
             return {};
-        std::string error = e.text();
-        struct stat st {};
-        if (e.kind() == FileCheckError::Kind::Os && (e.os_error() == EACCES || e.os_error() == EPERM) &&
-            ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
-            error += "; the file belongs to another user";
-        return cannot_write(std::move(error));
+        error = e.text();
     }
-    constexpr char Mark = '\n';
-    for (;;) {
-        const ssize_t written = ::write(file->get(), &Mark, 1);
-        if (written == 1)
-            return {};
-        if (written < 0 && errno == EINTR)
-            continue;
-        return cannot_write(os_error_text(written < 0 ? errno : EIO));
+    struct stat st {};
+    const bool known_owner = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (known_owner && st.st_uid != ::geteuid())
+        error += "; the file belongs to another user";
+
+    // Only a download that holds the file reads a mark: one that no process holds (left by a launcher that was killed,
+    // or by another user's that could not delete it) stops nothing.
+    const auto held = flock_held(dir->get(), name.c_str());
+    if (held && !*held) {
+        log::info(LogTarget, "{} cannot be written ({}), and no process holds it: no download runs in {}", file, error,
+                  quote_debug(install_dir.native()));
+        return {};
     }
+    if (held)
+        return std::unexpected(
+            fmt::format("Cannot change the language while a download of this folder runs: {} cannot be written ({}), "
+                        "so the download could not be told. Pick the language again once it has ended.",
+                        file, error));
+    return std::unexpected(fmt::format(
+        "Cannot change the language: {} cannot be written ({}), and whether a download of this folder holds it "
+        "cannot be told ({}). If no download of this folder runs, remove the file (its owner: {}) and pick the "
+        "language again.",
+        file, error, held.error(), known_owner ? user_name(st.st_uid) : std::string{"unknown"}));
 }
 
 std::expected<DownloadFolderLock, FolderLockError> DownloadFolderLock::take(const std::filesystem::path& folder,

@@ -31,14 +31,17 @@ bool is_folder_lock_path(std::string_view relative);
 
 // A change of a game's language folders tells a download that runs in the same game folder, in this launcher or
 // another, that it ran (for every game whose launch does not put the language back, game::launch_restores_language):
-// under the language lock, before its first rename or removal, it appends a byte to the folder's download lock file
-// when one stands there. The download notes the file's size through its own descriptor while it holds the language
-// lock for its listing and compares it at its end (DownloadFolderLock::language_marks): a change and its undo leave two
-// bytes, and nothing but a change leaves one (a link the download replaces, a folder it makes). The change never makes
-// the file, so nothing stays in the folder; never follows a link; and never locks it, so no download is refused for
-// it. Where no regular file stands under the name no download holds one, and there is nothing to tell. Answers the
-// text for the player when a download may run there and the byte cannot be written (another user's file, a full
-// disk): the change must not go on then, or that download would record its version over the changed files.
+// under the language lock, before its first step in the game folder (a read or a copy included), it appends a byte to
+// the folder's download lock file when one stands there. The download notes the file's size through its own
+// descriptor while it holds the language lock for its listing and compares it at its end
+// (DownloadFolderLock::language_marks): a change and its undo leave two bytes, and nothing but a change leaves one (a
+// link the download replaces, a folder it makes). The change never makes the file, so nothing stays in the folder;
+// never follows a link; and never locks it, so no download is refused for it. Where no regular file stands under the
+// name no download holds one, and there is nothing to tell. Where the byte cannot be written (another user's file, a
+// full disk), the kernel's lock table tells whether a process holds the file: a file that none holds is a leftover
+// that no run reads, and the change goes on; while one holds it, the answer is the text for the player, since that
+// download would record its version over the changed files. So is it where the table cannot tell (a process namespace
+// of its own): the text then names the file and its owner, to be removed when no download runs.
 std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir);
 
 // The download lock of one game folder, held by this process.

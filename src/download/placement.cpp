@@ -156,7 +156,7 @@ PlacementCheck check_placement(const std::filesystem::path& install_dir,
             log::debug(Target, "Not in place when the download ended: {}", utf8_lossy(target));
         }
     }
-    // Last: a change whose first rename came before any look above has left its mark by now.
+    // Last: a change whose first step in the folder came before any look above has left its mark by now.
     if (language) {
         check.language_changed = language->changed(install_dir);
         if (check.language_changed) {

@@ -71,7 +71,7 @@ public:
                                     const DownloadFolderLock* lock, std::string context);
 
     // Whether a change ran since it was noted. Asked after every file was looked for: a change that has made its first
-    // rename or removal by then left its mark before.
+    // step in the folder by then left its mark before.
     bool changed(const std::filesystem::path& install_dir) const;
 
 private:

@@ -63,6 +63,13 @@ Errno list_dir(const fs::path& dir, std::vector<Entry>& entries) {
     }
 }
 
+// The entries in name order: a copy or a move that stops at a failure always stops at the same place.
+Errno list_dir_in_order(const fs::path& dir, std::vector<Entry>& entries) {
+    const Errno listed = list_dir(dir, entries);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return listed;
+}
+
 bool is_dir_followed(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -128,7 +135,7 @@ Failure copy_tree(const fs::path& source, const fs::path& target) {
             return made;
     }
     std::vector<Entry> entries;
-    if (const Errno listed = list_dir(source, entries))
+    if (const Errno listed = list_dir_in_order(source, entries))
         return listed;
     for (const auto& entry : entries) {
         const fs::path from = source / entry.name;
@@ -169,12 +176,11 @@ fs::path free_name(const fs::path& base) {
 
 // Moves every entry of `staging` into `target` as copying it over would have left it: entries the target lacks
 // move as a whole, folders present on both sides are merged, files replace files; a file that is replaced is set
-// aside under `previous` first. Entries go in name order, so a failure always stops at the same place.
+// aside under `previous` first.
 Failure merge_into(FolderMoves& moves, const fs::path& staging, const fs::path& target, const fs::path& previous) {
     std::vector<Entry> entries;
-    if (const Errno listed = list_dir(staging, entries))
+    if (const Errno listed = list_dir_in_order(staging, entries))
         return listed;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const auto& entry : entries) {
         const fs::path from = staging / entry.name;
         const fs::path to = target / entry.name;
@@ -368,13 +374,6 @@ std::expected<void, SwapError> swap_language_folders(const FolderLock& /*lock*/,
         undo();
         return copy_error(copied);
     }
-    if (hooks.before_moves) {
-        if (auto go_on = hooks.before_moves(); !go_on) {
-            undo();
-            return std::unexpected(SwapError{SwapError::Kind::Refused, {}, std::move(go_on.error())});
-        }
-    }
-
     if (hooks.before_removals)
         hooks.before_removals();
     for (const std::string_view name : game::MainLanguageSubfolders) {

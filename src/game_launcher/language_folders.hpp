@@ -14,24 +14,21 @@ namespace qm::game_launcher {
 // Copies `source` into `target`: creates `target` with its parents when nothing is there, copies every file over a
 // file of the same name (content and the nine permission bits, into a new file that replaces the one standing there;
 // a link is copied as the file it points to), descends into sub-folders (a link to a folder is not a folder here) and
-// leaves entries that only the target holds. Only regular files are copied, and of each no more than it held when it
-// was opened: a named pipe, device or socket (or a link to one) stops the copy at once, as does anything but a
-// regular file under a target name (never followed when it is a link). Stops at the first failure, keeping what was
-// copied; the error is the system's text, or the entry's quoted path and its kind ("\"/g/!LANG_RUS/ENU/x\": not a
-// regular file (a named pipe)").
+// leaves entries that only the target holds. Entries go in name order. Only regular files are copied, and of each no
+// more than it held when it was opened: a named pipe, device or socket (or a link to one) stops the copy at once, as
+// does anything but a regular file under a target name (never followed when it is a link). Stops at the first failure,
+// keeping what was copied; the error is the system's text, or the entry's quoted path and its kind
+// ("\"/g/!LANG_RUS/ENU/x\": not a regular file (a named pipe)").
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
 struct SwapError {
-    enum class Kind { Copy, Remove, Refused } kind;
+    enum class Kind { Copy, Remove } kind;
     std::string folder;  // Remove: the name of the sub-folder that could not be taken away
-    std::string text;    // the system's text; Refused: the text before_moves answered
+    std::string text;    // the system's text
 };
 
 struct SwapHooks {
-    std::function<void()> before_copy;  // the copy of the source is about to start
-    // The copy stands complete and nothing in "L10N" has moved yet: an error text here ends the swap (Kind::Refused)
-    // with the folders as they were.
-    std::function<std::expected<void, std::string>()> before_moves;
+    std::function<void()> before_copy;      // the copy of the source is about to start
     std::function<void()> before_removals;  // the old sub-folders are about to go
     std::function<void(const std::string& name, const std::filesystem::path& path)> before_removal;
 };

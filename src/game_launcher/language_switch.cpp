@@ -95,7 +95,7 @@ private:
     FolderMoves moves_;
 };
 
-// A download running in the folder is told of the change before its first rename or removal (see
+// A download running in the folder is told of the change before the change's first step in the game folder (see
 // download::mark_language_change); one that cannot be told stops the change there.
 Outcome tell_downloads(const fs::path& install_dir) {
     if (auto marked = download::mark_language_change(install_dir); !marked)
@@ -111,6 +111,12 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
     log::info(Target, "Checking directories - L10N: {}, {}: {}", q(l10n), to_russian ? "RUS" : "ENU", q(source));
     if (!exists_followed(source))
         return std::unexpected(which + " language directory not found at: " + q(source));
+    // Before the swap reads the source: a download that replaces its files meanwhile and ends before the copy does
+    // would otherwise record its version over the older files the copy brings.
+    if (tell_downloads_first) {
+        if (auto told = tell_downloads(install_dir); !told)
+            return told;
+    }
     progress.send("Checking " + which + " language directory...");
 
     SwapHooks hooks;
@@ -118,8 +124,6 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
         log::info(Target, "Copying files from {} to {}", q(source), q(l10n));
         progress.send("Copying " + which + " language files...");
     };
-    if (tell_downloads_first)
-        hooks.before_moves = [&] { return tell_downloads(install_dir); };
     hooks.before_removals = [&] { progress.send("Removing existing language directories..."); };
     hooks.before_removal = [&](const std::string& name, const fs::path& path) {
         log::info(Target, "Removing directory: {}", q(path));
@@ -129,8 +133,6 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
         if (swapped.error().kind == SwapError::Kind::Remove)
             return std::unexpected("Failed to remove directory " + swapped.error().folder + ": " +
                                    swapped.error().text);
-        if (swapped.error().kind == SwapError::Kind::Refused)
-            return std::unexpected(std::move(swapped.error().text));
         return std::unexpected("Failed to copy " + which + " language files: " + swapped.error().text);
     }
     progress.send(to_russian ? std::string{"Successfully switched to Russian language"}

@@ -3,7 +3,10 @@
 // folder.
 #include "download/download_lock.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
+#include "util/process.hpp"
 
 namespace qm::download {
 namespace {
@@ -106,6 +110,81 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
     fs::rename(file, folder / "moved");
     test::write_file(file, "");
     EXPECT_EQ(taken->language_marks(), std::nullopt);
+}
+
+// What `mark_language_change` answers in a process of a process namespace of its own, run in a child: the lock
+// table there leaves out the holders outside it. Nullopt where the machine lets the test make no such namespace.
+std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path& folder) {
+    int answer[2];
+    if (::pipe(answer) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        // The namespace is for the children of the caller: the grandchild runs in it.
+        if (::unshare(CLONE_NEWPID) != 0)
+            ::_exit(77);
+        const pid_t inside = ::fork();
+        if (inside == 0) {
+            const auto marked = mark_language_change(folder);
+            const std::string text = marked ? std::string{"marked"} : marked.error();
+            (void)!::write(answer[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(inside, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return std::nullopt;
+    return text;
+}
+
+// A lock file that cannot be marked stops a change only while a process holds it: one that none holds is a leftover
+// that no download reads. Where the lock table cannot tell, the change stops, and the text names the file's owner.
+TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProcessHoldsIt) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "game";
+    const fs::path file = folder / DownloadLockName;
+    test::write_file(file, "");
+    struct Immutable {
+        fs::path file;
+        bool set = process::run({.program = "chattr", .args = {"+i", file.string()}})
+                       .value_or(process::Output{})
+                       .status.success();
+        ~Immutable() { (void)process::run({.program = "chattr", .args = {"-i", file.string()}}); }
+    } immutable{file};
+    if (!immutable.set)
+        GTEST_SKIP() << "this file system or user cannot set the immutable mark (chattr +i)";
+    const std::string error = "Operation not permitted (os error 1)";
+
+    EXPECT_TRUE(mark_language_change(folder)) << "a leftover";
+    {
+        test::OtherProcessLock other{file};
+        EXPECT_EQ(mark_language_change(folder),
+                  std::unexpected("Cannot change the language while a download of this folder runs: " +
+                                  test::quoted(file) + " cannot be written (" + error +
+                                  "), so the download could not be told. Pick the language again once it has "
+                                  "ended."));
+    }
+    EXPECT_EQ(fs::file_size(file), 0u);
+
+    const auto inside = mark_in_a_process_namespace_of_its_own(folder);
+    if (!inside)
+        GTEST_SKIP() << "no process namespace can be made here";
+    EXPECT_EQ(*inside, "Cannot change the language: " + test::quoted(file) + " cannot be written (" + error +
+                           "), and whether a download of this folder holds it cannot be told (the launcher runs in a "
+                           "process namespace of its own, whose lock table leaves out the other processes). If no "
+                           "download of this folder runs, remove the file (its owner: root (uid 0)) and pick the "
+                           "language again.");
 }
 
 TEST(DownloadFolderLock, OnlyTheLaunchersLockFilesAtTheTopOfTheFolderAreLocks) {
