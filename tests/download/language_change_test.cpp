@@ -4,6 +4,9 @@
 // language files instead of keeping them by their size; a run beside anything else (a link it replaces, a pick that
 // moves nothing or never starts) is not taken for one. English and Russian files have equal sizes at the same paths
 // throughout, so that only their content tells them apart.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <future>
 #include <map>
 
@@ -15,8 +18,10 @@
 #include "app/commands.hpp"
 #include "download/install_fixture.hpp"
 #include "game/language_lock.hpp"
+#include "support/child_output.hpp"
 #include "support/language_lock_wait.hpp"
 #include "support/other_process_lock.hpp"
+#include "util/process.hpp"
 
 namespace qm::download {
 namespace {
@@ -63,6 +68,52 @@ test::Game world_of_warcraft(const std::string& v) {
 }
 
 const std::string ChangeShown = "the game's language was switched while the download ran";
+
+// True when every file of `game` below `top` has its bytes at the same place below `dir`.
+bool holds(const fs::path& dir, const test::Game& game, const std::string& top) {
+    for (const auto& f : game.files)
+        if (f.game_path.starts_with(top + "/") &&
+            test::read_file(dir / f.game_path.substr(top.size() + 1)) != f.content)
+            return false;
+    return true;
+}
+
+// A pick of a second launcher whose game folder holds, at `drive`, a FUSE drive that does not answer: the pick waits
+// at its first question to the drive until let_go().
+class PickHeldAtADrive {
+public:
+    PickHeldAtADrive(const fs::path& drive, const Json& args, const std::string& server) {
+        auto child = process::spawn({.program = QM_STOPPED_FUSE_MOUNT_PATH,
+                                     .args = {drive.string(), "--", QM_LAUNCHER_INVOKE_PATH, "set_language_command",
+                                              args.dump(), "--server", server},
+                                     .in = process::Stdio::Null,
+                                     .out = process::Stdio::Pipe,
+                                     .err = process::Stdio::Pipe});
+        EXPECT_TRUE(child.has_value()) << child.error();
+        if (child)
+            child_ = std::move(*child);
+    }
+    PickHeldAtADrive(const PickHeldAtADrive&) = delete;
+    PickHeldAtADrive& operator=(const PickHeldAtADrive&) = delete;
+    // A test that stops early still lets the pick end.
+    ~PickHeldAtADrive() {
+        if (child_.pid > 0)
+            (void)let_go();
+    }
+
+    // Lets the drive answer; the pick's answer (standard output) and its log (standard error) once it has ended.
+    std::pair<std::string, std::string> let_go() {
+        ::kill(child_.pid, SIGCONT);
+        const auto deadline = std::chrono::steady_clock::now() + test::SafetyLimit;
+        const auto got = test::read_until_closed(child_.stdout_fd.get(), child_.stderr_fd.get(), test::SafetyLimit);
+        const auto ended = process::wait_until(std::exchange(child_.pid, -1), deadline);
+        EXPECT_TRUE(ended && !ended->timed_out) << "the pick never ended";
+        return {got.out, got.err};
+    }
+
+private:
+    process::Child child_;
+};
 
 class LanguageChangeDuringADownload : public InstallFixture {
 protected:
@@ -185,6 +236,24 @@ protected:
         download_again_completes();
     }
 
+    // World of Warcraft 1.0.0 installed and recorded in English, and its update to 2.0.0 (which changes every file at
+    // its size) under way in `run`: it has listed the folder, its Russian sources wait at the gate "languages" and
+    // its last file at "end", and every other file has landed.
+    void start_world_of_warcraft_update(std::future<app::CommandResult>& run) {
+        world_of_warcraft("1.0.0").write_to(folder());
+        ASSERT_TRUE((config::Installation{"wow", "1.0.0"}.save_to_dir(folder())));
+        set_up("wow", world_of_warcraft("2.0.0"));
+        for (int n = 0; n < FilesPerLanguage; ++n)
+            hold(fmt::format("!LANG_RUS/ENU/text_{}.txt", n), "languages");
+        hold(GameBin, "end");
+        run = start_download();
+        ASSERT_EQ(api_.wait_at_gate("languages", FilesPerLanguage), std::size_t{FilesPerLanguage});
+        ASSERT_EQ(api_.wait_at_gate("end", 1), 1u);
+        ASSERT_TRUE(test::eventually([&] {
+            return holds(folder() / "L10N", served_, "L10N") && holds(folder() / "!LANG_ENU", served_, "!LANG_ENU");
+        }));
+    }
+
     std::string id_;
     test::Game served_;
 };
@@ -262,6 +331,58 @@ TEST_F(LanguageChangeDuringADownload, AChangeOfFoldersTheDownloadMadeIsSeen) {
     expect_ended(run);
     EXPECT_THAT(summary(), HasSubstr(ChangeShown));
     EXPECT_EQ(record(), (config::Installation{"wow", std::nullopt}));
+    download_again_completes();
+}
+
+// A second launcher picks Russian for World of Warcraft while an update waits for its Russian sources: the pick's copy
+// reads the older version's sources and is then held up (by a drive among them that does not answer) until the update
+// has ended, after which it puts them in "L10N". The update's record may name the new version only over the new
+// version's Russian files; otherwise the next Download puts the files right and records it.
+TEST_F(LanguageChangeDuringADownload, APickWhoseCopyOutlastsAnUpdateLeavesNoNewVersionOverOlderFiles) {
+    const fs::path check = home_.home() / "drive check";
+    fs::create_directories(check);
+    if (auto can = process::run({.program = QM_STOPPED_FUSE_MOUNT_PATH, .args = {"--check", check.string()}});
+        !can || can->status.code != 0)
+        GTEST_SKIP() << "no FUSE drive can be made here: " << (can ? can->err : can.error());
+
+    std::future<app::CommandResult> run;
+    ASSERT_NO_FATAL_FAILURE(start_world_of_warcraft_update(run));
+    // After the language files' folder in name order, so the copy has read them when it comes to the drive.
+    const fs::path drive = folder() / "!LANG_RUS/zz_stall";
+    fs::create_directory(drive);
+    PickHeldAtADrive pick{drive, {{"language", "rus"}, {"gameId", "wow"}}, api_.url()};
+    // The copy has come to the drive once it has made the drive's folder in its staging folder.
+    const fs::path staging = folder() / game::LanguageStagingName;
+    ASSERT_TRUE(test::eventually([&] { return fs::is_directory(staging / drive.filename()); }));
+    EXPECT_TRUE(holds(staging, world_of_warcraft("1.0.0"), "!LANG_RUS"));
+    EXPECT_TRUE(holds(folder() / "L10N", served_, "L10N"));
+    api_.open_gate("languages");
+    api_.open_gate("end");
+    expect_ended(run);
+
+    const auto [answer, log] = pick.let_go();
+    EXPECT_EQ(answer, "null\n") << log;
+    if (record() == config::Installation{"wow", "2.0.0"}) {
+        EXPECT_TRUE(holds(folder() / "L10N", served_, "!LANG_RUS"));
+    } else {
+        download_again_completes();
+    }
+}
+
+// A pick of Russian during an update of World of Warcraft that fails in its copy (a named pipe among the sources,
+// which the copy refuses) after telling the download: the folders go back as they were, the update's record names
+// its version only over its own files, and the next Download completes the game.
+TEST_F(LanguageChangeDuringADownload, APickThatFailsInItsCopyDuringAnUpdateLeavesTheGameToComplete) {
+    std::future<app::CommandResult> run;
+    ASSERT_NO_FATAL_FAILURE(start_world_of_warcraft_update(run));
+    ASSERT_EQ(::mkfifo((folder() / "!LANG_RUS/zz_pipe").c_str(), 0600), 0);
+    EXPECT_THAT(pick("rus").dump(), HasSubstr("a named pipe"));
+    api_.open_gate("languages");
+    api_.open_gate("end");
+    expect_ended(run);
+    if (record() == config::Installation{"wow", "2.0.0"}) {
+        expect_whole();
+    }
     download_again_completes();
 }
 

@@ -19,6 +19,7 @@
 #include "fixtures/fake_api.hpp"
 #include "game_launcher/fake_games.hpp"
 #include "support/invoke.hpp"
+#include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
 
 namespace qm::test {
@@ -279,7 +280,7 @@ TEST_F(LanguageFoldersAcrossProcesses, AFolderThePlayerCannotWrite) {
 
 // Another user's download holds its lock file in a Classic folder that the player may write: the player's pick cannot
 // tell it, so it stops before its first rename and says why.
-TEST_F(LanguageFoldersAcrossProcesses, ADownloadLockFileOfAnotherUserStopsAClassicPick) {
+TEST_F(LanguageFoldersAcrossProcesses, ADownloadOfAnotherUserHoldingItsLockFileStopsAClassicPick) {
     const fs::path classic = home_.home() / "classic";
     for (const char* language : {"ENG", "RUS"})
         write_file(classic / "l10n" / language / "text.dat", language);
@@ -287,6 +288,7 @@ TEST_F(LanguageFoldersAcrossProcesses, ADownloadLockFileOfAnotherUserStopsAClass
     fs::permissions(classic, fs::perms::all);
     write_file(home_.config_home() / "QuillMar Launcher" / "config.toml",
                "language = \"enu\"\n[install_dirs]\nzerith_classic = " + Json(classic.string()).dump() + "\n");
+    const OtherProcessLock download{classic / ".download.lock"};
     const auto r = run_launcher_invoke_as_another_user(home_, "set_language_command",
                                                        {{"language", "rus"}, {"gameId", "zerith_classic"}}, api_.url());
     if (!r)
@@ -294,8 +296,7 @@ TEST_F(LanguageFoldersAcrossProcesses, ADownloadLockFileOfAnotherUserStopsAClass
     EXPECT_EQ(r->out, Json("Cannot change the language while a download of this folder runs: " +
                            quoted(classic / ".download.lock") +
                            " cannot be written (Permission denied (os error 13); the file belongs to another user), so "
-                           "the download could not tell. Pick the language again once it has ended; if none runs, a "
-                           "download of the game removes the file.")
+                           "the download could not be told. Pick the language again once it has ended.")
                               .dump() +
                           "\n")
         << r->err;

@@ -9,12 +9,14 @@
 
 #include "game/language_lock.hpp"
 #include "game_launcher/fake_games.hpp"
+#include "game_launcher/immutable_mark.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launchers/zerith/zerith_launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_tree.hpp"
 #include "support/invoke.hpp"
 #include "support/language_lock_wait.hpp"
+#include "support/other_process_lock.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/timing.hpp"
 #include "util/process.hpp"
@@ -23,6 +25,7 @@ namespace qm::game_launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Immutable;
 using test::read_file;
 using test::write_file;
 using Texts = std::vector<std::string>;
@@ -473,27 +476,6 @@ TEST_F(LanguageSwitch, WaitsForTheLanguageLockAndFailsWhenItStaysHeld) {
     }
 }
 
-// Marks files and folders immutable (nothing, root included, may rename, delete or change them) and clears the
-// marks again when it goes, before the temporary home is removed.
-class Immutable {
-public:
-    ~Immutable() {
-        for (const auto& p : marked_)
-            (void)process::run({.program = "chattr", .args = {"-i", p.string()}});
-    }
-    // False where the file system or the machine does not support the mark.
-    bool mark(const fs::path& p) {
-        auto r = process::run({.program = "chattr", .args = {"+i", p.string()}});
-        if (!r || !r->status.success())
-            return false;
-        marked_.push_back(p);
-        return true;
-    }
-
-private:
-    std::vector<fs::path> marked_;
-};
-
 struct FailedSwitch {
     std::string name;
     std::function<void()> arrange;
@@ -640,14 +622,22 @@ TEST_F(FailedLanguageSwitch, MainLayoutPutsEveryFileBack) {
 
 // The old folder is kept until the new one stands; one that cannot be deleted afterwards no longer stops the switch.
 // A download running in the folder of a game whose launch does not put its language back is told of every change
-// before its first rename: the change appends to the download's lock file. One that cannot do so stops there, the
-// folders and the settings as they were, since that download would otherwise record its version over the new files.
-TEST_F(FailedLanguageSwitch, ALockFileThatCannotBeMarkedStopsTheSwitchBeforeAnythingMoves) {
-    auto download_runs = [](const fs::path& game) { return [game] { write_file(game / ".download.lock", ""); }; };
+// before its first step in the folder: the change appends to the download's lock file. One that cannot do so while a
+// process holds the file stops there, the folders and the settings as they were, since that download would otherwise
+// record its version over the new files. (A file that no process holds stops nothing: see
+// unwritable_download_lock_test.cpp.)
+TEST_F(FailedLanguageSwitch, AHeldLockFileThatCannotBeMarkedStopsTheSwitchBeforeAnythingMoves) {
+    std::optional<test::OtherProcessLock> download;
+    auto download_runs = [&](const fs::path& game) {
+        return [&download, game] {
+            download.reset();
+            download.emplace(game / ".download.lock");
+        };
+    };
     auto refused = [](const fs::path& game) {
         return "Cannot change the language while a download of this folder runs: " + q(game / ".download.lock") +
-               " cannot be written (Operation not permitted (os error 1)), so the download could not tell. Pick the "
-               "language again once it has ended; if none runs, a download of the game removes the file.";
+               " cannot be written (Operation not permitted (os error 1)), so the download could not be told. Pick "
+               "the language again once it has ended.";
     };
     const auto classic_with_backup = [&, runs = download_runs(classic_)] {
         runs();
@@ -662,7 +652,7 @@ TEST_F(FailedLanguageSwitch, ALockFileThatCannotBeMarkedStopsTheSwitchBeforeAnyt
     fs::remove_all(classic_);
     SetUp();
     test::configure_game({.application_id = "zerith_classic", .install_dir = classic_.native(), .language = "rus"});
-    write_file(classic_ / ".download.lock", "");
+    download_runs(classic_)();
     Immutable marks;
     if (marks.mark(classic_ / ".download.lock")) {
         EXPECT_EQ(switch_to("enu", "zerith_classic"), (std::expected<void, std::string>{}));

@@ -1,12 +1,12 @@
 // The diagnostics command beside a drive that does not answer (a real FUSE drive whose daemon is stopped) and beside
 // many healthy mounts, in a mount namespace of the test's own.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "logger/log_util.hpp"
+#include "support/child_output.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "support/timing.hpp"
@@ -17,43 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a child wrote on its standard output and error until it closed both.
-struct Output {
-    std::string out;
-    std::string err;
-    bool closed = false;
-};
-
-Output read_until_closed(int out_fd, int err_fd, std::chrono::milliseconds limit) {
-    Output got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* into[2] = {&got.out, &got.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms || ::poll(fds, 2, static_cast<int>(left.count())) < 0)
-            return got;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                into[i]->append(buffer, static_cast<std::size_t>(n));
-            else
-                fds[i].fd = -1;
-        }
-    }
-    got.closed = true;
-    return got;
-}
-
 // What generate_diagnostics, run by `program` with `args`, answered and how long it took; `report` is its system
 // report.
 // `cannot_mount`: the program ended with the status 77, saying that the machine cannot make its mounts.
 struct Diagnostics {
-    Output answer;
+    test::ChildOutput answer;
     std::chrono::steady_clock::duration took{};
     bool cannot_mount = false;
     std::string report;
@@ -70,7 +38,7 @@ Diagnostics run_diagnostics(const std::string& program, const std::vector<std::s
     EXPECT_TRUE(child.has_value()) << child.error();
     if (!child)
         return d;
-    d.answer = read_until_closed(child->stdout_fd.get(), child->stderr_fd.get(), test::SafetyLimit);
+    d.answer = test::read_until_closed(child->stdout_fd.get(), child->stderr_fd.get(), test::SafetyLimit);
     d.took = std::chrono::steady_clock::now() - started;
     // Now a stopped daemon may answer again, and end with the command.
     ::kill(child->pid, SIGCONT);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include "app/shell_operations.hpp"
 #include "presence/json_text.hpp"
@@ -62,9 +65,14 @@ process::SpawnOptions invoke_options(const std::string& command, const app::Json
 
 InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& args, const std::string& server,
                                  const std::vector<std::string>& prlimit_options, std::chrono::milliseconds deadline,
-                                 const std::vector<std::string>& options) {
+                                 const std::vector<std::string>& options, const std::vector<std::string>& wrapper) {
     process::SpawnOptions o = invoke_options(command, args, server);
     o.args.insert(o.args.end(), options.begin(), options.end());
+    if (!wrapper.empty()) {
+        o.args.insert(o.args.begin(), o.program);
+        o.args.insert(o.args.begin(), wrapper.begin() + 1, wrapper.end());
+        o.program = wrapper.front();
+    }
     if (!prlimit_options.empty() && process::find_in_path("prlimit")) {
         std::vector<std::string> front = prlimit_options;
         front.push_back("--");
@@ -75,8 +83,20 @@ InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& ar
     return run_invoke_process(o, command, deadline);
 }
 
+void hand_over_to_another_user(const std::filesystem::path& path) {
+    auto give = [](const std::filesystem::path& p) {
+        EXPECT_EQ(::lchown(p.c_str(), AnotherUser, AnotherUsersGroup), 0) << p << ": " << std::strerror(errno);
+    };
+    give(path);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path)))
+        return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        give(entry.path());
+}
+
 std::optional<InvokeAnswer> run_launcher_invoke_as_another_user(const TempHome& home, const std::string& command,
-                                                                const app::Json& args, const std::string& server) {
+                                                                const app::Json& args, const std::string& server,
+                                                                const AnotherUserRun& run) {
     const char* cannot = ::geteuid() != 0                    ? "needs root to run launcher-invoke as another user"
                          : !process::find_in_path("setpriv") ? "running as root without setpriv"
                                                              : nullptr;
@@ -87,8 +107,13 @@ std::optional<InvokeAnswer> run_launcher_invoke_as_another_user(const TempHome& 
     }
     for (const auto& folder : {home.home(), home.home() / ".local", home.data_home()})
         std::filesystem::permissions(folder, std::filesystem::perms::all);
+    for (const auto& path : run.handed_over)
+        if (std::filesystem::exists(std::filesystem::symlink_status(path)))
+            hand_over_to_another_user(path);
     process::SpawnOptions o = invoke_options(command, args, server);
-    o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", o.program});
+    o.args.insert(o.args.end(), run.options.begin(), run.options.end());
+    o.args.insert(o.args.begin(), {"--reuid=" + std::to_string(AnotherUser),
+                                   "--regid=" + std::to_string(AnotherUsersGroup), "--clear-groups", o.program});
     o.program = "setpriv";
     return run_invoke_process(o, command, SafetyLimit);
 }

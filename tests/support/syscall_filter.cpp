@@ -45,6 +45,8 @@ std::optional<int> error_number(std::string_view name) {
         return ENOSYS;
     if (name == "EPERM")
         return EPERM;
+    if (name == "ENOLCK")
+        return ENOLCK;
     int value = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
     if (ec != std::errc{} || end != name.data() + name.size() || value <= 0 ||

@@ -10,7 +10,7 @@ namespace qm::test {
 // The call's number for the names the tests use ("pidfd_open", "faccessat2", "getrandom", "renameat2",
 // "copy_file_range", "flock").
 std::optional<long> system_call_number(std::string_view name);
-// "ENOSYS", "EPERM" or a number.
+// "ENOSYS", "EPERM", "ENOLCK" or a number.
 std::optional<int> error_number(std::string_view name);
 
 // Installs the filter; false (errno set) when the kernel refuses it.
