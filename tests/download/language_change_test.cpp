@@ -220,6 +220,17 @@ protected:
         auto run = start_download();
         ASSERT_EQ(api_.wait_at_gate("languages", 2), 2u);
         ASSERT_EQ(api_.wait_at_gate("end", 1), 1u);
+        // The other language files have landed: a worker that places one makes its folder again, and a pick between
+        // two renames would meet it there.
+        ASSERT_TRUE(test::eventually([&] {
+            for (const auto& f : served_.files) {
+                const fs::path p = folder() / f.game_path;
+                if (f.game_path.starts_with("l10n/") && !f.game_path.ends_with("/text_3.txt") &&
+                    !(fs::is_regular_file(p) && test::read_file(p) == f.content))
+                    return false;
+            }
+            return true;
+        }));
         ASSERT_EQ(pick_language("rus"), Json(nullptr));
         ASSERT_TRUE(fs::exists(folder() / "l10n/ENG_BACKUP"));
         api_.open_gate("languages");
