@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "support/eventually.hpp"
+#include "support/immutable_mark.hpp"
 #include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
-#include "util/process.hpp"
 
 namespace qm::download {
 namespace {
@@ -155,14 +155,8 @@ TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProces
     const fs::path folder = dir.path() / "game";
     const fs::path file = folder / DownloadLockName;
     test::write_file(file, "");
-    struct Immutable {
-        fs::path file;
-        bool set = process::run({.program = "chattr", .args = {"+i", file.string()}})
-                       .value_or(process::Output{})
-                       .status.success();
-        ~Immutable() { (void)process::run({.program = "chattr", .args = {"-i", file.string()}}); }
-    } immutable{file};
-    if (!immutable.set)
+    test::Immutable immutable;
+    if (!immutable.mark(file))
         GTEST_SKIP() << "this file system or user cannot set the immutable mark (chattr +i)";
     const std::string error = "Operation not permitted (os error 1)";
 

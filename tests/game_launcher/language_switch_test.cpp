@@ -9,11 +9,11 @@
 
 #include "game/language_lock.hpp"
 #include "game_launcher/fake_games.hpp"
-#include "game_launcher/immutable_mark.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launchers/zerith/zerith_launcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_tree.hpp"
+#include "support/immutable_mark.hpp"
 #include "support/invoke.hpp"
 #include "support/language_lock_wait.hpp"
 #include "support/other_process_lock.hpp"

@@ -20,8 +20,8 @@
 #include "download/download_lock.hpp"
 #include "download/install_fixture.hpp"
 #include "game_launcher/fake_games.hpp"
-#include "game_launcher/immutable_mark.hpp"
 #include "support/file_tree.hpp"
+#include "support/immutable_mark.hpp"
 #include "support/invoke.hpp"
 
 namespace qm::game_launcher {
