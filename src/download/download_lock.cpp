@@ -48,7 +48,8 @@ bool is_folder_lock_path(std::string_view relative) {
     return relative == DownloadLockName || relative == game::LanguageLockName;
 }
 
-std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir) {
+std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir,
+                                                      const FolderLock& language_lock) {
     const std::string name{DownloadLockName};
     const std::string file = quote_debug((install_dir / name).native());
     auto dir = open_folder(install_dir);
@@ -61,6 +62,7 @@ std::expected<void, std::string> mark_language_change(const std::filesystem::pat
                         quote_debug(install_dir.native()), os_error_text(dir.error())));
     }
     std::string error;
+    bool refused = false;  // the file may not be opened for writing
     auto opened = open_regular_file_for_writing_at(dir->get(), name.c_str(),
                                                    {.append = true, .follow_links = false, .create = false});
     if (opened) {
@@ -81,18 +83,21 @@ std::expected<void, std::string> mark_language_change(const std::filesystem::pat
             (e.kind() == FileCheckError::Kind::Os && (e.os_error() == ENOENT || e.os_error() == EISDIR)))
             return {};
         error = e.text();
+        refused = e.kind() == FileCheckError::Kind::Os && (e.os_error() == EACCES || e.os_error() == EPERM);
     }
     struct stat st {};
     const bool known_owner = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (known_owner && st.st_uid != ::geteuid())
+    if (refused && known_owner && st.st_uid != ::geteuid())
         error += "; the file belongs to another user";
 
     // Only a download that holds the file reads a mark: one that no process holds (left by a launcher that was killed,
     // or by another user's that could not delete it) stops nothing.
-    const auto held = flock_held(dir->get(), name.c_str());
+    const auto held = flock_held(dir->get(), name.c_str(), language_lock);
     if (held && !*held) {
-        log::info(LogTarget, "{} cannot be written ({}), and no process holds it: no download runs in {}", file, error,
-                  quote_debug(install_dir.native()));
+        log::info(LogTarget,
+                  "{} cannot be written ({}), and no process of this machine was found holding it: no download of {} "
+                  "is told of the change",
+                  file, error, quote_debug(install_dir.native()));
         return {};
     }
     if (held)
@@ -115,7 +120,8 @@ std::expected<DownloadFolderLock, FolderLockError> DownloadFolderLock::take(cons
     // Past the limit the lock is tried as against any other holder: it answers that the folder is taken.
     if (key)
         own_locks().wait_for_end(*key, own_run_end);
-    auto lock = FolderLock::take(folder, std::string{DownloadLockName}, {.wait_limit = std::chrono::milliseconds{0}});
+    auto lock = FolderLock::take(folder, std::string{DownloadLockName},
+                                 {.wait_limit = std::chrono::milliseconds{0}, .shared_holder_wait = LanguageLookWait});
     if (!lock)
         return std::unexpected(std::move(lock.error()));
     if (!lock->held() || !key)

@@ -6,8 +6,10 @@
 // once rather than made to wait for a whole download.
 //
 // Lock order: the download lock first, then the language lock (game/language_lock.hpp), which a download takes inside
-// it for its check and cleaning of the folder. The language switch and the game's start take the language lock alone
-// and never the download lock, so no two takers can wait for each other.
+// it for its check and cleaning of the folder. The language switch and the game's start take the language lock alone;
+// a language change that looks whether a download holds the download lock takes it shared, for a moment and without
+// waiting (mark_language_change), and a download that finds only such a look there waits for it briefly, holding no
+// other lock meanwhile. So no two takers can wait for each other.
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,9 @@ namespace qm::download {
 
 inline constexpr std::string_view DownloadLockName = ".download.lock";
 
+// How long a download waits for a language change that holds its lock shared to look whether a download holds it.
+inline constexpr std::chrono::milliseconds LanguageLookWait{2'000};
+
 // True for the relative path ("/"-separated) of a lock file that a launcher keeps in the top of a game folder while it
 // works there: the download's and the language files'. A download's check neither compares, nor deletes, nor
 // downloads such a path, and a folder that holds nothing else counts as empty.
@@ -31,24 +36,28 @@ bool is_folder_lock_path(std::string_view relative);
 
 // A change of a game's language folders tells a download that runs in the same game folder, in this launcher or
 // another, that it ran (for every game whose launch does not put the language back, game::launch_restores_language):
-// under the language lock, before its first step in the game folder (a read or a copy included), it appends a byte to
-// the folder's download lock file when one stands there. The download notes the file's size through its own
-// descriptor while it holds the language lock for its listing and compares it at its end
+// under the language lock (`language_lock`, held by the change), before its first step in the game folder (a read or a
+// copy included), it appends a byte to the folder's download lock file when one stands there. The download notes the
+// file's size through its own descriptor while it holds the language lock for its listing and compares it at its end
 // (DownloadFolderLock::language_marks): a change and its undo leave two bytes, and nothing but a change leaves one (a
 // link the download replaces, a folder it makes). The change never makes the file, so nothing stays in the folder;
-// never follows a link; and never locks it, so no download is refused for it. Where no regular file stands under the
-// name no download holds one, and there is nothing to tell. Where the byte cannot be written (another user's file, a
-// full disk), the kernel's lock table tells whether a process holds the file: a file that none holds is a leftover
-// that no run reads, and the change goes on; while one holds it, the answer is the text for the player, since that
-// download would record its version over the changed files. So is it where the table cannot tell (a process namespace
-// of its own): the text then names the file and its owner, to be removed when no download runs.
-std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir);
+// and never follows a link. Where no regular file stands under the name no download holds one, and there is nothing to
+// tell. Where the byte cannot be written (another user's file, a full disk), the change looks whether a process holds
+// the file (flock_held: a shared lock tried for a moment where it can read the file, else the kernel's lock table,
+// checked against `language_lock`): a file that none holds is a leftover that no run reads, and the change goes on;
+// while one holds it, the answer is the text for the player, since that download would record its version over the
+// changed files. So is it where the look cannot tell (a file it cannot read, with a lock table that leaves out its
+// own lock or a process namespace of its own): the text then names the file and its owner, to be removed when no
+// download runs.
+std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir,
+                                                      const FolderLock& language_lock);
 
 // The download lock of one game folder, held by this process.
 class DownloadFolderLock {
 public:
     // Takes the download lock of `folder` without waiting for another launcher (FolderLockError::Kind::StillHeld when
-    // one holds it). A download of this launcher may still hold it for a moment after the game's state was reset (it
+    // one holds it); a language change's look, which holds it shared for a moment, is waited for at most
+    // LanguageLookWait. A download of this launcher may still hold it for a moment after the game's state was reset (it
     // writes the installation record last): that one is waited for, at most `own_run_end`, since it is not another
     // launcher. Where the folder cannot hold the lock file (see FolderLock::take), answers a lock that is not held.
     static std::expected<DownloadFolderLock, FolderLockError> take(const std::filesystem::path& folder,

@@ -4,7 +4,8 @@
 // what the manifest does not list. Any two of them may run at once, in one launcher or in two: each takes the lock of
 // the game folder for its folder work, and the download's check leaves the swap's own working entries alone. A
 // download takes this lock inside the folder's download lock (download/download_lock.hpp); nothing that holds this
-// one takes that one.
+// one waits for that one (a language change takes it shared for a moment, without waiting, to look whether a download
+// holds it).
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -97,8 +97,8 @@ private:
 
 // A download running in the folder is told of the change before the change's first step in the game folder (see
 // download::mark_language_change); one that cannot be told stops the change there.
-Outcome tell_downloads(const fs::path& install_dir) {
-    if (auto marked = download::mark_language_change(install_dir); !marked)
+Outcome tell_downloads(const FolderLock& lock, const fs::path& install_dir) {
+    if (auto marked = download::mark_language_change(install_dir, lock); !marked)
         return std::unexpected(std::move(marked.error()));
     return {};
 }
@@ -114,7 +114,7 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
     // Before the swap reads the source: a download that replaces its files meanwhile and ends before the copy does
     // would otherwise record its version over the older files the copy brings.
     if (tell_downloads_first) {
-        if (auto told = tell_downloads(install_dir); !told)
+        if (auto told = tell_downloads(lock, install_dir); !told)
             return told;
     }
     progress.send("Checking " + which + " language directory...");
@@ -140,7 +140,7 @@ Outcome main_layout(const FolderLock& lock, const fs::path& install_dir, bool to
     return {};
 }
 
-Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
+Outcome classic_to_russian(const FolderLock& lock, const fs::path& install_dir, Progress& progress) {
     const fs::path l10n = install_dir / "l10n";
     const fs::path rus = l10n / "RUS", eng = l10n / "ENG", backup = l10n / "ENG_BACKUP";
     log::info(Target, "Checking directories - l10n: {}, RUS: {}, ENG: {}", q(l10n), q(rus), q(eng));
@@ -156,7 +156,7 @@ Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
         return std::unexpected("Classic English directory not found at: " + q(eng));
 
     // Every road from here renames "RUS".
-    if (auto told = tell_downloads(install_dir); !told)
+    if (auto told = tell_downloads(lock, install_dir); !told)
         return told;
     ClassicFolders folders{l10n};
     progress.send("Renaming ENG -> ENG_BACKUP...");
@@ -179,7 +179,8 @@ Outcome classic_to_russian(const fs::path& install_dir, Progress& progress) {
     return {};
 }
 
-Outcome classic_from_russian(const fs::path& install_dir, const std::string& language, Progress& progress) {
+Outcome classic_from_russian(const FolderLock& lock, const fs::path& install_dir, const std::string& language,
+                             Progress& progress) {
     const fs::path l10n = install_dir / "l10n";
     const fs::path rus = l10n / "RUS", eng = l10n / "ENG", backup = l10n / "ENG_BACKUP";
     log::info(Target, "Checking directories - l10n: {}, ENG: {}", q(l10n), q(eng));
@@ -191,7 +192,7 @@ Outcome classic_from_russian(const fs::path& install_dir, const std::string& lan
               bool_text(has_eng), bool_text(has_backup), bool_text(has_rus));
     if (has_backup) {
         // Every road from here renames "ENG_BACKUP".
-        if (auto told = tell_downloads(install_dir); !told)
+        if (auto told = tell_downloads(lock, install_dir); !told)
             return told;
         ClassicFolders folders{l10n};
         if (has_eng) {
@@ -223,7 +224,8 @@ enum class Direction { None, ToRussian, FromRussian };
 // stored language is shared by every game: a switch on another edition, or one cut short before the language was
 // saved, leaves the two apart. The folders decide here, so the player is never held in a language the switch thinks
 // it has already left. Run under the folder's language lock, so the look and the renames see the same folders.
-Outcome classic_layout(const fs::path& install_dir, Direction asked, const std::string& language, Progress& progress) {
+Outcome classic_layout(const FolderLock& lock, const fs::path& install_dir, Direction asked,
+                       const std::string& language, Progress& progress) {
     const fs::path l10n = install_dir / "l10n";
     const fs::path eng = l10n / "ENG";
     const bool russian_active = exists_followed(l10n / "ENG_BACKUP");
@@ -232,14 +234,14 @@ Outcome classic_layout(const fs::path& install_dir, Direction asked, const std::
             log::info(Target, "Classic Russian language files are already active in: {}", q(eng));
             return {};
         }
-        return classic_to_russian(install_dir, progress);
+        return classic_to_russian(lock, install_dir, progress);
     }
     if (asked == Direction::FromRussian)
-        return classic_from_russian(install_dir, language, progress);
+        return classic_from_russian(lock, install_dir, language, progress);
     if (!russian_active)
         return {};
     log::info(Target, "Classic Russian language files are active in: {}; restoring English", q(eng));
-    return classic_from_russian(install_dir, language, progress);
+    return classic_from_russian(lock, install_dir, language, progress);
 }
 
 Outcome switch_folders(const std::string& install_dir, const std::string& application_id, Direction asked,
@@ -271,7 +273,7 @@ Outcome switch_folders(const std::string& install_dir, const std::string& applic
                                " language files: " + lock.error().text());
     }
     if (classic)
-        return classic_layout(root, asked, language, progress);
+        return classic_layout(*lock, root, asked, language, progress);
     return main_layout(*lock, root, to_russian, language, !game::launch_restores_language(application_id), progress);
 }
 

@@ -1,6 +1,7 @@
 #include "util/flock_table.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/fd.hpp"
 #include "util/os_error.hpp"
+#include "util/regular_file.hpp"
 
 namespace qm {
 namespace {
@@ -18,6 +22,10 @@ namespace {
 constexpr std::uint64_t InitialPidNamespace = 4026531836;
 // A table larger than this is not read: a machine with a million locks is not told apart from one that lies.
 constexpr std::size_t TableReadLimit = 16 * 1024 * 1024;
+// How often the table is read before a file it does not list counts as not held: a read misses a given line about
+// once in 40 to 500 reads while other processes take and release locks fast, and two reads in a row were never seen
+// to miss the same one.
+constexpr int TableReads = 3;
 
 std::vector<std::string_view> fields_of(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -128,18 +136,15 @@ std::optional<DeviceNumber> mount_device(std::string_view mountinfo, std::uint64
     return found;
 }
 
-std::expected<bool, std::string> flock_held(int dir, const char* name) {
-    struct stat ns {};
-    if (::stat("/proc/self/ns/pid", &ns) != 0)
-        return std::unexpected("its process namespace cannot be read: " + last_os_error_text());
-    if (static_cast<std::uint64_t>(ns.st_ino) != InitialPidNamespace)
-        return std::unexpected(std::string{
-            "the launcher runs in a process namespace of its own, whose lock table leaves out the other processes"});
+std::expected<std::string, std::string> read_lock_table() {
+    return read_kernel_file("/proc/locks");
+}
 
+std::expected<std::optional<LockedFile>, std::string> locked_file_at(int dir, const char* name) {
     struct statx st {};
     if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &st) != 0) {
         if (errno == ENOENT)
-            return false;
+            return std::nullopt;
         return std::unexpected(last_os_error_text());
     }
     LockedFile file{.inode = st.stx_ino, .stat_device = {st.stx_dev_major, st.stx_dev_minor}};
@@ -147,10 +152,67 @@ std::expected<bool, std::string> flock_held(int dir, const char* name) {
         if (auto mounts = read_kernel_file("/proc/self/mountinfo"))
             file.mount_device = mount_device(*mounts, st.stx_mnt_id);
     }
-    auto table = read_kernel_file("/proc/locks");
-    if (!table)
-        return std::unexpected(std::move(table.error()));
-    return flock_listed(*table, file);
+    return file;
+}
+
+std::expected<bool, std::string> flock_held(int dir, const char* name, const FolderLock& beside) {
+    if (auto opened = open_regular_file_at(dir, name, /*follow_links=*/false)) {
+        for (;;) {
+            if (::flock(opened->fd.get(), LOCK_SH | LOCK_NB) == 0)
+                return false;  // closing the file lets go of it
+            if (errno == EWOULDBLOCK)
+                return true;
+            if (keeps_no_locks(errno))
+                return false;
+            if (errno != EINTR)
+                break;
+        }
+    }
+    return flock_held_in_table(dir, name, beside);
+}
+
+std::expected<bool, std::string> flock_held_in_table(int dir, const char* name, const FolderLock& beside) {
+    struct stat ns {};
+    if (::stat("/proc/self/ns/pid", &ns) != 0)
+        return std::unexpected("its process namespace cannot be read: " + last_os_error_text());
+    if (static_cast<std::uint64_t>(ns.st_ino) != InitialPidNamespace)
+        return std::unexpected(std::string{
+            "the launcher runs in a process namespace of its own, whose lock table leaves out the other processes"});
+
+    const auto file = locked_file_at(dir, name);
+    if (!file)
+        return std::unexpected(file.error());
+    if (!*file)
+        return false;
+    if (!beside.held()) {
+        if (keeps_no_locks(beside.reason()))
+            return false;
+        return std::unexpected(
+            fmt::format("the launcher holds no lock on {} in the same folder ({}) to check the "
+                        "lock table against",
+                        beside.name(), os_error_text(beside.reason())));
+    }
+    struct stat own {};
+    if (::fstat(beside.descriptor(), &own) != 0)
+        return std::unexpected(last_os_error_text());
+    LockedFile own_lock = **file;
+    own_lock.inode = static_cast<std::uint64_t>(own.st_ino);
+
+    bool own_listed = false;
+    for (int read = 0; read < TableReads; ++read) {
+        const auto table = read_lock_table();
+        if (!table)
+            return std::unexpected(table.error());
+        if (flock_listed(*table, **file))
+            return true;
+        own_listed = own_listed || flock_listed(*table, own_lock);
+    }
+    if (own_listed)
+        return false;
+    return std::unexpected(
+        fmt::format("the lock table does not list the launcher's own lock on {} in the same folder, "
+                    "so it may leave out others too",
+                    beside.name()));
 }
 
 }  // namespace qm

@@ -1,12 +1,13 @@
 #pragma once
-// Whether some process, of any user, holds a flock(2) lock on a file, told from the kernel's table of locks
-// (/proc/locks) without taking the lock or waiting for it: a lock taken even for a moment would turn away a holder
-// that starts then.
+// Whether some process, of any user, holds a flock(2) lock on a file, without waiting for it: a shared lock tried for
+// a moment where the file can be read, else the kernel's table of locks (/proc/locks).
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/folder_lock.hpp"
 
 namespace qm {
 
@@ -33,9 +34,29 @@ bool flock_listed(std::string_view table, const LockedFile& file);
 // The device of the mount `mount_id` in `mountinfo`, a text of /proc/self/mountinfo (devices in decimal there).
 std::optional<DeviceNumber> mount_device(std::string_view mountinfo, std::uint64_t mount_id);
 
-// Whether a process holds a flock lock on `name` in the open folder `dir` (a link under the name is not followed;
-// nothing under it: false). The error says why it cannot be told: the lock table or the file cannot be read, or this
-// process runs in a process namespace of its own, whose /proc/locks leaves out the holders outside it.
-std::expected<bool, std::string> flock_held(int dir, const char* name);
+// One read of the kernel's lock table (/proc/locks), of at most 16 MiB. The kernel hands it out a page per read(2) and
+// finds where to go on by counting lines again: a lock released meanwhile above that point shifts the rest up by one,
+// and the line then at the page's edge is never read. So one read may miss any line while other processes (of any
+// user) take and release locks.
+std::expected<std::string, std::string> read_lock_table();
+
+// The file under `name` in the open folder `dir` as the lock table names it (a link is not followed); nullopt when
+// nothing stands under the name.
+std::expected<std::optional<LockedFile>, std::string> locked_file_at(int dir, const char* name);
+
+// Whether a process of this machine holds a flock lock on `name` in the open folder `dir` (a link under the name is
+// not followed; nothing under it: false). `beside` is a lock this process took in the same folder, held while it
+// looks. Where the file can be opened for reading, a shared lock tried without waiting answers, and is let go at once:
+// a taker that must not wait for another holder waits briefly for such a look (FolderLockTiming::shared_holder_wait).
+// Otherwise the lock table answers, as flock_held_in_table.
+std::expected<bool, std::string> flock_held(int dir, const char* name, const FolderLock& beside);
+
+// Whether the lock table lists a flock lock on `name` in `dir`, in one of up to three reads (stopping at the first that
+// lists it). None listing it means "not held" only where one of them lists `beside` too: a table that leaves out this
+// process's own lock (masked by a sandbox, a file system that keeps its locks in its own daemon, a line missed in
+// every read) cannot tell. Where the file system keeps no locks (`beside` could not be taken for that), nobody can
+// hold one: false. The error says why it cannot be told: the table or the file cannot be read, this process runs in a
+// process namespace of its own (whose table leaves out the holders outside it), `beside` is not held or not listed.
+std::expected<bool, std::string> flock_held_in_table(int dir, const char* name, const FolderLock& beside);
 
 }  // namespace qm

@@ -24,11 +24,6 @@ bool folder_cannot_hold(int error) {
            error == ENOSPC || error == EDQUOT;
 }
 
-// The file system keeps no locks (some network and FUSE file systems).
-bool keeps_no_locks(int error) {
-    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
-}
-
 // Opens the lock file, making it when it is missing; never through a link, never anything but a regular file. A
 // player who may not write the folder or the file still locks a file that another user made: flock needs no write
 // access.
@@ -65,6 +60,10 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool keeps_no_locks(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
 std::string FolderLockError::text() const {
     switch (kind) {
         case Kind::StillHeld:
@@ -86,8 +85,9 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
         return std::unexpected(
             FolderLockError{.kind = FolderLockError::Kind::File, .path = folder / name, .file = error});
     };
-    auto not_held = [](int reason) {
+    auto not_held = [&](int reason) {
         FolderLock lock;
+        lock.name_ = name;
         lock.reason_ = reason;
         return lock;
     };
@@ -101,10 +101,13 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
     auto dir = open_folder(folder);
     if (!dir)
         return not_opened(FileCheckError::os(dir.error()));
-    const auto deadline = Clock::now() + timing.wait_limit;
+    const auto started = Clock::now();
+    const auto deadline = started + timing.wait_limit;
+    const auto shared_deadline = started + timing.shared_holder_wait;
     bool waited = false;
     bool retried_let_go = false;
     for (;;) {
+        bool held_shared = false;
         auto file = open_lock_file(dir->get(), name);
         if (!file)
             return not_opened(file.error());
@@ -128,6 +131,9 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
             if (keeps_no_locks(errno))
                 return not_held(errno);
             return file_error(FileCheckError::os(errno));
+        } else {
+            // Where a shared lock can be had, no holder excludes others: only a look holds it, for a moment.
+            held_shared = Clock::now() < shared_deadline && ::flock(file->get(), LOCK_SH | LOCK_NB) == 0;
         }
         file->reset();
         if (!waited && waiting.started)
@@ -136,10 +142,11 @@ std::expected<FolderLock, FolderLockError> FolderLock::take(const std::filesyste
         if (waiting.give_up && waiting.give_up())
             return std::unexpected(FolderLockError{.kind = FolderLockError::Kind::GaveUp});
         const auto now = Clock::now();
-        if (now >= deadline)
+        const auto until = held_shared ? std::max(deadline, shared_deadline) : deadline;
+        if (now >= until)
             return std::unexpected(
                 FolderLockError{.kind = FolderLockError::Kind::StillHeld, .waited = timing.wait_limit});
-        std::this_thread::sleep_for(std::min<Clock::duration>(timing.retry, deadline - now));
+        std::this_thread::sleep_for(std::min<Clock::duration>(timing.retry, until - now));
     }
 }
 

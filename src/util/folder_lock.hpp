@@ -21,7 +21,14 @@ struct FolderLockTiming {
     std::chrono::milliseconds wait_limit{60'000};
     // How often a waiting taker tries again.
     std::chrono::milliseconds retry{20};
+    // How long a taker still waits, past its wait limit, while the lock is held only shared: by a look that takes it
+    // for a moment to learn whether anyone holds it (flock_held), and is no holder to give way to.
+    std::chrono::milliseconds shared_holder_wait{0};
 };
+
+// Where flock(2) fails with `error`, the file system keeps no locks (some network and FUSE file systems): nobody can
+// hold a lock there.
+bool keeps_no_locks(int error);
 
 // Why the lock was not taken.
 struct FolderLockError {
@@ -64,6 +71,9 @@ public:
 
     bool held() const { return static_cast<bool>(file_); }
     int reason() const { return reason_; }
+    // The name of the lock file in its folder, and the descriptor that holds it (-1 when not held).
+    const std::string& name() const { return name_; }
+    int descriptor() const { return file_.get(); }
     // The size of the held file while it still stands under its name (other processes may write into it without
     // taking the lock); none when the lock is not held, or when the file was removed or replaced meanwhile.
     std::optional<std::uint64_t> file_size() const;

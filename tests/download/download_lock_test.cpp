@@ -3,6 +3,7 @@
 // folder.
 #include "download/download_lock.hpp"
 
+#include <grp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,15 @@
 
 #include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
 
+#include "api/log_capture.hpp"
+#include "game/language_lock.hpp"
 #include "support/eventually.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/immutable_mark.hpp"
+#include "support/invoke.hpp"
 #include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,6 +29,14 @@ namespace qm::download {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A language change's mark, made as the change makes it: under the folder's language lock.
+std::expected<void, std::string> mark(const fs::path& folder) {
+    const auto language_lock = FolderLock::take(folder, std::string{game::LanguageLockName});
+    if (!language_lock)
+        return std::unexpected(language_lock.error().text());
+    return mark_language_change(folder, *language_lock);
+}
 
 TEST(DownloadFolderLock, AnotherLaunchersHolderRefusesAtOnce) {
     test::TempDir dir;
@@ -67,7 +81,7 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "game";
     const fs::path file = folder / DownloadLockName;
-    EXPECT_TRUE(mark_language_change(folder)) << "no game folder";
+    EXPECT_TRUE(mark(folder)) << "no game folder";
     fs::create_directories(folder);
     test::write_file(dir.path() / "target", "theirs");
     struct Case {
@@ -85,7 +99,7 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
         fs::remove_all(file);
         c.make();
         const auto status = fs::symlink_status(file).type();
-        EXPECT_TRUE(mark_language_change(folder));
+        EXPECT_TRUE(mark(folder));
         EXPECT_EQ(fs::symlink_status(file).type(), status);
         EXPECT_EQ(test::read_file(dir.path() / "target"), "theirs");
     }
@@ -95,7 +109,7 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
         // Another launcher's download: the change takes no lock, and is not held up by one.
         test::OtherProcessLock other{file};
         const auto size = fs::file_size(file);
-        EXPECT_TRUE(mark_language_change(folder));
+        EXPECT_TRUE(mark(folder));
         EXPECT_EQ(fs::file_size(file), size + 1);
     }
     fs::remove(file);
@@ -103,8 +117,8 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
     ASSERT_TRUE(taken && taken->held());
     const auto before = taken->language_marks();
     ASSERT_TRUE(before);
-    ASSERT_TRUE(mark_language_change(folder));
-    ASSERT_TRUE(mark_language_change(folder));
+    ASSERT_TRUE(mark(folder));
+    ASSERT_TRUE(mark(folder));
     EXPECT_EQ(taken->language_marks(), *before + 2);
     // Once the file no longer stands under its name the marks cannot be read.
     fs::rename(file, folder / "moved");
@@ -112,9 +126,9 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
     EXPECT_EQ(taken->language_marks(), std::nullopt);
 }
 
-// What `mark_language_change` answers in a process of a process namespace of its own, run in a child: the lock
-// table there leaves out the holders outside it. Nullopt where the machine lets the test make no such namespace.
-std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path& folder) {
+// What a mark answers in a process of a process namespace of its own (whose lock table leaves out the holders outside
+// it), run in a child, as `uid` (0: as the test). Nullopt where the machine lets the test make no such namespace.
+std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path& folder, uid_t uid) {
     int answer[2];
     if (::pipe(answer) != 0)
         return std::nullopt;
@@ -126,7 +140,10 @@ std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path
             ::_exit(77);
         const pid_t inside = ::fork();
         if (inside == 0) {
-            const auto marked = mark_language_change(folder);
+            if (uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(77);
+            const auto marked = mark(folder);
             const std::string text = marked ? std::string{"marked"} : marked.error();
             (void)!::write(answer[1], text.data(), text.size());
             ::_exit(0);
@@ -148,8 +165,25 @@ std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path
     return text;
 }
 
+std::string held_text(const fs::path& file, const std::string& error) {
+    return "Cannot change the language while a download of this folder runs: " + test::quoted(file) +
+           " cannot be written (" + error +
+           "), so the download could not be told. Pick the language again once it "
+           "has ended.";
+}
+
+std::string cannot_tell_text(const fs::path& file, const std::string& error, const std::string& why,
+                             const std::string& owner) {
+    return "Cannot change the language: " + test::quoted(file) + " cannot be written (" + error +
+           "), and whether a download of this folder holds it cannot be told (" + why +
+           "). If no download of this folder runs, remove the file (its owner: " + owner +
+           ") and pick the language again.";
+}
+
 // A lock file that cannot be marked stops a change only while a process holds it: one that none holds is a leftover
-// that no download reads. Where the lock table cannot tell, the change stops, and the text names the file's owner.
+// that no download reads. A file the change can read is looked at with a shared lock tried for a moment, which sees
+// every holder, also from a process namespace of its own; where the change cannot read it and the lock table cannot
+// tell, the change stops, and the text names the file's owner.
 TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProcessHoldsIt) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "game";
@@ -160,25 +194,111 @@ TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProces
         GTEST_SKIP() << "this file system or user cannot set the immutable mark (chattr +i)";
     const std::string error = "Operation not permitted (os error 1)";
 
-    EXPECT_TRUE(mark_language_change(folder)) << "a leftover";
+    test::LogCapture logs;
+    EXPECT_TRUE(mark(folder)) << "a leftover";
+    EXPECT_EQ(logs.matching(" cannot be written").size(), 1u) << logs.all();
+    EXPECT_EQ(logs.matching("[app_lib][INFO] " + test::quoted(file) + " cannot be written (" + error +
+                            "), and no process of this machine was found holding it: no download of " +
+                            test::quoted(folder) + " is told of the change")
+                  .size(),
+              1u)
+        << logs.all();
     {
         test::OtherProcessLock other{file};
-        EXPECT_EQ(mark_language_change(folder),
-                  std::unexpected("Cannot change the language while a download of this folder runs: " +
-                                  test::quoted(file) + " cannot be written (" + error +
-                                  "), so the download could not be told. Pick the language again once it has "
-                                  "ended."));
+        EXPECT_EQ(mark(folder), std::unexpected(held_text(file, error)));
+        if (const auto inside = mark_in_a_process_namespace_of_its_own(folder, 0)) {
+            EXPECT_EQ(*inside, held_text(file, error)) << "from a process namespace of its own";
+        }
     }
     EXPECT_EQ(fs::file_size(file), 0u);
-
-    const auto inside = mark_in_a_process_namespace_of_its_own(folder);
+    const auto inside = mark_in_a_process_namespace_of_its_own(folder, 0);
     if (!inside)
         GTEST_SKIP() << "no process namespace can be made here";
-    EXPECT_EQ(*inside, "Cannot change the language: " + test::quoted(file) + " cannot be written (" + error +
-                           "), and whether a download of this folder holds it cannot be told (the launcher runs in a "
-                           "process namespace of its own, whose lock table leaves out the other processes). If no "
-                           "download of this folder runs, remove the file (its owner: root (uid 0)) and pick the "
-                           "language again.");
+    EXPECT_EQ(*inside, "marked") << "a leftover, from a process namespace of its own";
+
+    // A file of root's that another user can neither write nor read: only the lock table could tell.
+    immutable.clear();
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    fs::permissions(dir.path(), fs::perms::all);
+    const auto as_another_user =
+        ::geteuid() == 0 ? mark_in_a_process_namespace_of_its_own(folder, test::AnotherUser) : std::nullopt;
+    if (!as_another_user)
+        GTEST_SKIP() << "needs root to run a change as another user";
+    EXPECT_EQ(*as_another_user,
+              cannot_tell_text(file, "Permission denied (os error 13); the file belongs to another user",
+                               "the launcher runs in a process namespace of its own, whose lock table leaves out the "
+                               "other processes",
+                               "root (uid 0)"));
+}
+
+// What the texts say of the file: the owner's remark follows only an open that its owner's rights refused, never a
+// write that failed (a full disk, the file-size limit).
+TEST(DownloadFolderLock, TheOwnersRemarkFollowsOnlyARefusedOpen) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the files are another user's";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool immutable;
+        bool no_growth;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another user's file nobody may write", test::AnotherUser, true, false,
+         "Operation not permitted (os error 1); the file belongs to another user"},
+        {"the player's own file nobody may write", 0, true, false, "Operation not permitted (os error 1)"},
+        {"another user's file that cannot grow", test::AnotherUser, false, true, "File too large (os error 27)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path folder = dir.path() / "game";
+        const fs::path file = test::write_file(folder / DownloadLockName, "");
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        test::OtherProcessLock other{file};
+        test::Immutable immutable;
+        if (c.immutable && !immutable.mark(file)) {
+            std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark (chattr +i)\n";
+            continue;
+        }
+        std::optional<test::NoFileGrowth> full;
+        if (c.no_growth)
+            full.emplace();
+        const auto marked = mark(folder);
+        full.reset();
+        EXPECT_EQ(marked, std::unexpected(held_text(file, c.error)));
+    }
+}
+
+// A download waits briefly for a language change that holds its lock shared to look whether a download holds it, and
+// not for another launcher's download.
+TEST(DownloadFolderLock, ADownloadWaitsForALanguageChangesLookOnly) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / DownloadLockName;
+    {
+        test::OtherProcessLock look{file, test::OtherProcessLock::Shared};
+        auto waiting =
+            std::async(std::launch::async, [&] { return DownloadFolderLock::take(dir.path(), test::SafetyLimit); });
+        look.let_go();
+        auto taken = waiting.get();
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(taken->held());
+    }
+    test::OtherProcessLock download{file};
+    auto refused = DownloadFolderLock::take(dir.path(), test::SafetyLimit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FolderLockError::Kind::StillHeld);
+}
+
+// A shared holder that stays is no look: the download is refused once the look's time is up.
+TEST(DownloadFolderLockSlow, ASharedHolderThatStaysIsRefusedAfterTheLooksTime) {
+    test::TempDir dir;
+    test::OtherProcessLock stays{dir.path() / DownloadLockName, test::OtherProcessLock::Shared};
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = DownloadFolderLock::take(dir.path(), test::SafetyLimit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FolderLockError::Kind::StillHeld);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, LanguageLookWait);
 }
 
 TEST(DownloadFolderLock, OnlyTheLaunchersLockFilesAtTheTopOfTheFolderAreLocks) {

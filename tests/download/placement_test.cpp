@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "download/download_lock.hpp"
+#include "game/language_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
@@ -182,16 +183,21 @@ TEST(Placement, AClassicOrWorldOfWarcraftLanguageChangeLeavesNothingBelowTheLang
             const std::unordered_set<std::string> manifest = {"a.bin", "l10n/ENG/x.txt", "l10n/RUS/x.txt",
                                                               "L10N/ENU/u.txt", "L10N/components/c.txt"};
             const auto started_in = folder_identity(game);
+            // A change marks under the folder's language lock.
+            const auto mark = [&] {
+                const auto language_lock = game::lock_language_folders(game, game::language_lock_timing());
+                return language_lock && mark_language_change(game, *language_lock);
+            };
             std::optional<DownloadFolderLock> lock;
             if (with_lock_file) {
                 auto taken = DownloadFolderLock::take(game, test::SafetyLimit);
                 ASSERT_TRUE(taken && taken->held());
                 lock.emplace(std::move(*taken));
-                ASSERT_TRUE(mark_language_change(game));  // a change before the listing is no change of this run
+                ASSERT_TRUE(mark());  // a change before the listing is no change of this run
             }
             const auto watch = LanguageChangeWatch::note(game, manifest, lock ? &*lock : nullptr, "[test]");
             for (int n = 0; n < c.marks; ++n)
-                ASSERT_TRUE(mark_language_change(game));
+                ASSERT_TRUE(mark());
             c.change(game);
             const bool told = with_lock_file ? c.marks > 0 : c.by_folders;
             const PlacementCheck check = check_placement(game, started_in, kept, queued, &watch);

@@ -238,7 +238,8 @@ TEST_F(UnwritableDownloadLock, ALeftoverNoProcessHoldsStopsNoPick) {
                 no_locks ? std::vector<std::string>{QM_REFUSE_SYSCALL_PATH, "flock", "ENOLCK"}
                          : std::vector<std::string>{};
             const std::string left_alone = "[app_lib][INFO] " + test::quoted(lock) + " cannot be written (" + c.error +
-                                           "), and no process holds it: no download runs in " + test::quoted(game_);
+                                           "), and no process of this machine was found holding it: no download of " +
+                                           test::quoted(game_) + " is told of the change";
 
             const auto picked = run(c.player, "set_language_command", to_russian(), {}, wrapper);
             if (!picked)

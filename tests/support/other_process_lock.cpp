@@ -5,12 +5,13 @@
 
 namespace qm::test {
 
-OtherProcessLock::OtherProcessLock(const std::filesystem::path& file) {
+OtherProcessLock::OtherProcessLock(const std::filesystem::path& file, Mode mode) {
     // The flock program holds the file until its input closes.
-    auto child = process::spawn({.program = "flock",
-                                 .args = {file.native(), "sh", "-c", "echo held; read line"},
-                                 .in = process::Stdio::Pipe,
-                                 .out = process::Stdio::Pipe});
+    auto child = process::spawn(
+        {.program = "flock",
+         .args = {mode == Shared ? "--shared" : "--exclusive", file.native(), "sh", "-c", "echo held; read line"},
+         .in = process::Stdio::Pipe,
+         .out = process::Stdio::Pipe});
     EXPECT_TRUE(child) << (child ? "" : child.error());
     if (!child)
         return;

@@ -9,8 +9,11 @@ namespace qm::test {
 
 class OtherProcessLock {
 public:
-    // Answers once the other process holds `file` (made when missing).
-    explicit OtherProcessLock(const std::filesystem::path& file);
+    enum Mode { Exclusive, Shared };
+
+    // Answers once the other process holds `file` (made when missing): exclusive as a download holds it, or shared as
+    // a language change's look holds it for a moment.
+    explicit OtherProcessLock(const std::filesystem::path& file, Mode mode = Exclusive);
     ~OtherProcessLock();
     OtherProcessLock(const OtherProcessLock&) = delete;
     OtherProcessLock& operator=(const OtherProcessLock&) = delete;
