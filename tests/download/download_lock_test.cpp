@@ -18,6 +18,7 @@
 
 #include "api/log_capture.hpp"
 #include "game/language_lock.hpp"
+#include "support/download_lock_texts.hpp"
 #include "support/eventually.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/immutable_mark.hpp"
@@ -165,21 +166,6 @@ std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path
     return text;
 }
 
-std::string held_text(const fs::path& file, const std::string& error) {
-    return "Cannot change the language while a download of this folder runs: " + test::quoted(file) +
-           " cannot be written (" + error +
-           "), so the download could not be told. Pick the language again once it "
-           "has ended.";
-}
-
-std::string cannot_tell_text(const fs::path& file, const std::string& error, const std::string& why,
-                             const std::string& owner) {
-    return "Cannot change the language: " + test::quoted(file) + " cannot be written (" + error +
-           "), and whether a download of this folder holds it cannot be told (" + why +
-           "). If no download of this folder runs, remove the file (its owner: " + owner +
-           ") and pick the language again.";
-}
-
 // A lock file that cannot be marked stops a change only while a process holds it: one that none holds is a leftover
 // that no download reads. A file the change can read is looked at with a shared lock tried for a moment, which sees
 // every holder, also from a process namespace of its own; where the change cannot read it and the lock table cannot
@@ -205,9 +191,9 @@ TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProces
         << logs.all();
     {
         test::OtherProcessLock other{file};
-        EXPECT_EQ(mark(folder), std::unexpected(held_text(file, error)));
+        EXPECT_EQ(mark(folder), std::unexpected(test::held_lock_file_text(file, error)));
         if (const auto inside = mark_in_a_process_namespace_of_its_own(folder, 0)) {
-            EXPECT_EQ(*inside, held_text(file, error)) << "from a process namespace of its own";
+            EXPECT_EQ(*inside, test::held_lock_file_text(file, error)) << "from a process namespace of its own";
         }
     }
     EXPECT_EQ(fs::file_size(file), 0u);
@@ -225,10 +211,11 @@ TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProces
     if (!as_another_user)
         GTEST_SKIP() << "needs root to run a change as another user";
     EXPECT_EQ(*as_another_user,
-              cannot_tell_text(file, "Permission denied (os error 13); the file belongs to another user",
-                               "the launcher runs in a process namespace of its own, whose lock table leaves out the "
-                               "other processes",
-                               "root (uid 0)"));
+              test::unsure_lock_file_text(
+                  file, "Permission denied (os error 13); the file belongs to another user",
+                  "the launcher runs in a process namespace of its own, whose lock table leaves out the "
+                  "other processes",
+                  "root (uid 0)"));
 }
 
 // What the texts say of the file: the owner's remark follows only an open that its owner's rights refused, never a
@@ -266,7 +253,7 @@ TEST(DownloadFolderLock, TheOwnersRemarkFollowsOnlyARefusedOpen) {
             full.emplace();
         const auto marked = mark(folder);
         full.reset();
-        EXPECT_EQ(marked, std::unexpected(held_text(file, c.error)));
+        EXPECT_EQ(marked, std::unexpected(test::held_lock_file_text(file, c.error)));
     }
 }
 

@@ -20,9 +20,12 @@
 #include "download/download_lock.hpp"
 #include "download/install_fixture.hpp"
 #include "game_launcher/fake_games.hpp"
+#include "support/download_lock_texts.hpp"
 #include "support/file_tree.hpp"
 #include "support/immutable_mark.hpp"
 #include "support/invoke.hpp"
+#include "support/lock_churn.hpp"
+#include "support/other_process_lock.hpp"
 
 namespace qm::game_launcher {
 namespace {
@@ -115,9 +118,42 @@ protected:
             return test::run_launcher_invoke(command, args, api_.url(), {}, test::SafetyLimit, options, wrapper);
         return test::run_launcher_invoke_as_another_user(
             home_, command, args, api_.url(),
-            {.handed_over = {home_.config_home(), home_.data_home()}, .options = options});
+            {.handed_over = {home_.config_home(), home_.data_home()}, .options = options, .wrapper = wrapper});
     }
-    Json to_russian() const { return {{"language", "rus"}, {"gameId", kind_.game_id}}; }
+    Json to_russian() const { return pick_of("rus"); }
+    Json pick_of(const std::string& language) const { return {{"language", language}, {"gameId", kind_.game_id}}; }
+    // A pick run by `player`: its value, or its rejection; nothing where it cannot be run (skipped).
+    std::optional<Json> pick(Player player, const std::string& language, const std::vector<std::string>& wrapper = {}) {
+        if (player == Player::Root && wrapper.empty()) {
+            const auto answer = call("set_language_command", pick_of(language));
+            return answer ? *answer : answer.error();
+        }
+        const auto picked = run(player, "set_language_command", pick_of(language), {}, wrapper);
+        if (!picked)
+            return std::nullopt;
+        EXPECT_TRUE(picked->answered) << picked->err;
+        const auto answer = Json::parse(picked->out, nullptr, false);
+        EXPECT_FALSE(answer.is_discarded()) << picked->out << picked->err;
+        return answer;
+    }
+    // The lock file as `player` meets it: for root, a file nobody may write (the immutable mark); for another user,
+    // root's file of mode 0600 in the player's own game folder. False where the mark cannot be set.
+    bool make_unwritable(Player player, test::Immutable& marks) {
+        if (player == Player::Root)
+            return marks.mark(lock_file());
+        test::hand_over_to_another_user(game_);
+        EXPECT_EQ(::chown(lock_file().c_str(), 0, 0), 0);
+        EXPECT_EQ(::chmod(lock_file().c_str(), 0600), 0);
+        return true;
+    }
+    static std::string refusal_of(Player player) { return player == Player::Root ? Eperm : EaccesOfAnotherUser; }
+    // Points the settings' folder of the game at `folder` (another view of the same files).
+    void install_at(const fs::path& folder) {
+        config::reset_config_cache_for_tests();
+        config::Config settings = config::get_config_cached();
+        settings.install_dirs[kind_.application_id] = folder.string();
+        config::save_config(settings);
+    }
 
     // The file of the game on its way: its request waits at the gate `gate` until the test opens it.
     void hold(const std::string& path, const std::string& gate) {
@@ -303,9 +339,7 @@ TEST_F(UnwritableDownloadLock, ADownloadHoldingAFileThePickCannotWriteStopsThePi
                 continue;
             }
             const auto before = pick_folders();
-            const Json refused("Cannot change the language while a download of this folder runs: " +
-                               test::quoted(lock_file()) + " cannot be written (" + c.error +
-                               "), so the download could not be told. Pick the language again once it has ended.");
+            const Json refused(test::held_lock_file_text(lock_file(), c.error));
 
             if (c.player == Player::Root) {
                 EXPECT_EQ(pick_here(), refused);
@@ -358,6 +392,208 @@ TEST_F(UnwritableDownloadLock, TheMainEditionNeverLooksAtTheLockFile) {
             api_.open_gate(what);
             expect_ended(*download);
         }
+    }
+}
+
+// The lock table is read in pages while other processes take and release locks, and a read may then miss the line of
+// the held lock file: beside such churn, a pick must still be refused every time, and a leftover must still never stop
+// one. The picks of root meet a file nobody may write; those of another user meet root's file of mode 0600, which
+// they cannot read either.
+struct ChurnCase {
+    const char* what;
+    GameKind kind;
+    Player player;
+    int picks;
+};
+const ChurnCase ChurnCases[] = {
+    {"Zerith Classic, a file nobody may write", Classic, Player::Root, 150},
+    {"World of Warcraft, a file nobody may write", WorldOfWarcraft, Player::Root, 150},
+    {"Zerith Classic, picked by another user", Classic, Player::AnotherUser, 100},
+};
+
+TEST_F(UnwritableDownloadLock, AHeldFileStopsEveryPickAmidOtherProcessesLockChurn) {
+    for (const ChurnCase& c : ChurnCases) {
+        SCOPED_TRACE(c.what);
+        set_up(c.kind, home_.home() / "games" / c.what);
+        test::write_file(lock_file(), "");
+        // Held before the churn's locks are taken, so listed after them.
+        test::OtherProcessLock download{lock_file()};
+        test::Immutable marks;
+        if (!make_unwritable(c.player, marks)) {
+            std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark (chattr +i)\n";
+            continue;
+        }
+        test::LockChurn churn{home_.home() / "churn"};
+        const auto before = pick_folders();
+        int refused = 0, unsure = 0;
+        for (int n = 0; n < c.picks; ++n) {
+            const auto answer = pick(c.player, "rus");
+            if (!answer)
+                return;  // skipped
+            if (*answer == Json(test::held_lock_file_text(lock_file(), refusal_of(c.player))))
+                ++refused;
+            else if (answer->is_string() && answer->get<std::string>().starts_with("Cannot change the language: "))
+                ++unsure;
+            else
+                ADD_FAILURE() << "pick " << n << " answered " << answer->dump();
+            ASSERT_EQ(pick_folders(), before) << "pick " << n;
+        }
+        std::cout << "[ NOTE ] " << c.what << ": " << refused << " picks refused for the held file, " << unsure
+                  << " because it could not be told\n";
+    }
+}
+
+TEST_F(UnwritableDownloadLock, ALeftoverStopsNoPickAmidOtherProcessesLockChurn) {
+    for (const ChurnCase& c : ChurnCases) {
+        SCOPED_TRACE(c.what);
+        set_up(c.kind, home_.home() / "games" / c.what);
+        test::write_file(lock_file(), "");
+        test::Immutable marks;
+        if (!make_unwritable(c.player, marks)) {
+            std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark (chattr +i)\n";
+            continue;
+        }
+        test::LockChurn churn{home_.home() / "churn"};
+        // To Russian and back by turns: a pick of the language that is active already changes nothing.
+        for (int n = 0; n < c.picks; ++n) {
+            const bool to_russian = n % 2 == 0;
+            const auto answer = pick(c.player, to_russian ? "rus" : "enu");
+            if (!answer)
+                return;  // skipped
+            ASSERT_EQ(*answer, Json(nullptr)) << "pick " << n;
+            ASSERT_EQ(russian_active(), to_russian) << "pick " << n;
+        }
+    }
+}
+
+// A FUSE file system whose daemon takes flock itself (bindfs --enable-lock-forwarding) keeps the locks out of the
+// mount's lines in the lock table: the pick takes its language lock there all the same, and a held lock file it cannot
+// write stops it, told by the shared lock it tries where it can read the file, else as a table it cannot trust.
+TEST_F(UnwritableDownloadLock, AHeldFileOnADriveWhoseDaemonKeepsTheLocksStopsThePick) {
+    if (!process::find_in_path("bindfs") || !process::find_in_path("unshare"))
+        GTEST_SKIP() << "needs bindfs and unshare";
+    // Mounts the first argument on the second, in a mount namespace of its own, for the rest of the command line.
+    const std::string script =
+        "back=$1 drive=$2; shift 2; "
+        "bindfs --multithreaded --enable-lock-forwarding -o allow_other \"$back\" \"$drive\" || exit 77; "
+        "\"$@\"; status=$?; umount \"$drive\"; exit $status";
+    const auto on_drive = [&](const fs::path& back, const fs::path& drive) {
+        return std::vector<std::string>{"unshare", "--mount", "sh", "-c", script, "sh", back.native(), drive.native()};
+    };
+    {
+        test::TempDir probe;
+        fs::create_directories(probe.path() / "drive");
+        auto mounted = process::run({.program = "unshare",
+                                     .args = {"--mount", "sh", "-c", script, "sh", probe.path().native(),
+                                              (probe.path() / "drive").native(), "true"}});
+        if (!mounted || !mounted->status.success())
+            GTEST_SKIP() << "no FUSE drive can be mounted here";
+    }
+    for (const GameKind& kind : {Classic, WorldOfWarcraft})
+        for (const Player player : {Player::Root, Player::AnotherUser}) {
+            const std::string what =
+                fmt::format("{}, picked by {}", kind.what, player == Player::Root ? "root" : "another user");
+            SCOPED_TRACE(what);
+            set_up(kind, home_.home() / "games" / what);
+            const fs::path drive = home_.home() / "drives" / what;
+            fs::create_directories(drive);
+            install_at(drive);
+            test::write_file(lock_file(), "");
+            test::OtherProcessLock download{lock_file()};
+            test::Immutable marks;
+            if (!make_unwritable(player, marks)) {
+                std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark (chattr +i)\n";
+                continue;
+            }
+            if (player == Player::AnotherUser)
+                fs::permissions(drive, fs::perms::all);
+            const auto before = pick_folders();
+            const fs::path file = drive / download::DownloadLockName;
+            const auto answer = pick(player, "rus", on_drive(game_, drive));
+            if (!answer)
+                return;  // skipped
+            if (player == Player::Root)
+                EXPECT_EQ(*answer, Json(test::held_lock_file_text(file, Eperm)));
+            else
+                EXPECT_EQ(*answer,
+                          Json(test::unsure_lock_file_text(file, EaccesOfAnotherUser, test::TableLacksOwnLock)));
+            EXPECT_EQ(pick_folders(), before);
+        }
+}
+
+// A sandbox may mask the lock table with an empty file (or /dev/null): a file the pick cannot read is then never taken
+// for a leftover, held or not; one it can read is told by the shared lock it tries.
+TEST_F(UnwritableDownloadLock, AMaskedLockTableTellsNothing) {
+    if (!process::find_in_path("unshare"))
+        GTEST_SKIP() << "needs unshare";
+    test::TempDir masks;
+    const fs::path empty = test::write_file(masks.path() / "empty", "");
+    fs::permissions(masks.path(), fs::perms::all);
+    const auto masked_by = [](const fs::path& mask) {
+        return std::vector<std::string>{
+            "unshare", "--mount",    "sh", "-c", "mount --bind \"$1\" /proc/locks || exit 77; shift; exec \"$@\"",
+            "sh",      mask.native()};
+    };
+    {
+        auto masked = process::run({.program = "unshare",
+                                    .args = {"--mount", "sh", "-c",
+                                             "mount --bind /dev/null /proc/locks && "
+                                             "test ! -s /proc/locks"}});
+        if (!masked || !masked->status.success())
+            GTEST_SKIP() << "the lock table cannot be masked in a mount namespace here";
+    }
+    for (const fs::path& mask : {fs::path{"/dev/null"}, empty})
+        for (const GameKind& kind : {Classic, WorldOfWarcraft})
+            for (const Player player : {Player::Root, Player::AnotherUser})
+                for (const bool held : {true, false}) {
+                    const std::string what =
+                        fmt::format("{}, {}, picked by {}, {}", mask.filename().native(), kind.what,
+                                    player == Player::Root ? "root" : "another user", held ? "held" : "a leftover");
+                    SCOPED_TRACE(what);
+                    set_up(kind, home_.home() / "games" / what);
+                    test::write_file(lock_file(), "");
+                    std::optional<test::OtherProcessLock> download;
+                    if (held)
+                        download.emplace(lock_file());
+                    test::Immutable marks;
+                    if (!make_unwritable(player, marks)) {
+                        std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark\n";
+                        continue;
+                    }
+                    const auto before = pick_folders();
+                    const auto answer = pick(player, "rus", masked_by(mask));
+                    if (!answer)
+                        return;  // skipped
+                    if (player == Player::AnotherUser) {
+                        EXPECT_EQ(*answer, Json(test::unsure_lock_file_text(lock_file(), EaccesOfAnotherUser,
+                                                                            test::TableLacksOwnLock)));
+                        EXPECT_EQ(pick_folders(), before);
+                    } else if (held) {
+                        EXPECT_EQ(*answer, Json(test::held_lock_file_text(lock_file(), Eperm)));
+                        EXPECT_EQ(pick_folders(), before);
+                    } else {
+                        EXPECT_EQ(*answer, Json(nullptr));
+                        EXPECT_TRUE(russian_active());
+                    }
+                }
+}
+
+// A player who may not write the game folder holds no language lock there, against which the lock table could be
+// checked: a lock file of root's the player cannot read then stops the pick, and the text says why.
+TEST_F(UnwritableDownloadLock, APickWithoutItsLanguageLockCannotTell) {
+    for (const GameKind& kind : {Classic, WorldOfWarcraft}) {
+        SCOPED_TRACE(kind.what);
+        set_up(kind, home_.home() / "games" / kind.game_id);
+        test::write_file(lock_file(), "");
+        ASSERT_EQ(::chmod(lock_file().c_str(), 0600), 0);
+        fs::permissions(game_.parent_path(), fs::perms::all);
+        const auto answer = pick(Player::AnotherUser, "rus");
+        if (!answer)
+            return;  // skipped
+        EXPECT_EQ(*answer, Json(test::unsure_lock_file_text(
+                               lock_file(), EaccesOfAnotherUser,
+                               "the launcher holds no lock on .L10N.lock in the same folder (Permission denied (os "
+                               "error 13)) to check the lock table against")));
     }
 }
 

@@ -61,6 +61,15 @@ process::SpawnOptions invoke_options(const std::string& command, const app::Json
             .err = process::Stdio::Pipe};
 }
 
+// Has `wrapper` (a program and its first arguments) start the program of `o` in its place.
+void start_through(process::SpawnOptions& o, const std::vector<std::string>& wrapper) {
+    if (wrapper.empty())
+        return;
+    o.args.insert(o.args.begin(), o.program);
+    o.args.insert(o.args.begin(), wrapper.begin() + 1, wrapper.end());
+    o.program = wrapper.front();
+}
+
 }  // namespace
 
 InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& args, const std::string& server,
@@ -68,11 +77,7 @@ InvokeAnswer run_launcher_invoke(const std::string& command, const app::Json& ar
                                  const std::vector<std::string>& options, const std::vector<std::string>& wrapper) {
     process::SpawnOptions o = invoke_options(command, args, server);
     o.args.insert(o.args.end(), options.begin(), options.end());
-    if (!wrapper.empty()) {
-        o.args.insert(o.args.begin(), o.program);
-        o.args.insert(o.args.begin(), wrapper.begin() + 1, wrapper.end());
-        o.program = wrapper.front();
-    }
+    start_through(o, wrapper);
     if (!prlimit_options.empty() && process::find_in_path("prlimit")) {
         std::vector<std::string> front = prlimit_options;
         front.push_back("--");
@@ -115,6 +120,7 @@ std::optional<InvokeAnswer> run_launcher_invoke_as_another_user(const TempHome& 
     o.args.insert(o.args.begin(), {"--reuid=" + std::to_string(AnotherUser),
                                    "--regid=" + std::to_string(AnotherUsersGroup), "--clear-groups", o.program});
     o.program = "setpriv";
+    start_through(o, run.wrapper);
     return run_invoke_process(o, command, SafetyLimit);
 }
 

@@ -58,6 +58,9 @@ struct AnotherUserRun {
     std::vector<std::filesystem::path> handed_over;
     // Options for launcher-invoke ("--no-fixed-pauses").
     std::vector<std::string> options;
+    // A program and its first arguments that start the run, as root, in the other user's place: one that makes a
+    // mount namespace of its own for it.
+    std::vector<std::string> wrapper;
 };
 
 // Runs `command` as run_launcher_invoke does, as another user (uid and gid 65534, no groups), for whom the home and
