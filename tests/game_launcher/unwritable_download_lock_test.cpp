@@ -436,7 +436,10 @@ TEST_F(UnwritableDownloadLock, AHeldFileStopsEveryPickAmidOtherProcessesLockChur
                 ++unsure;
             else
                 ADD_FAILURE() << "pick " << n << " answered " << answer->dump();
-            ASSERT_EQ(pick_folders(), before) << "pick " << n;
+            if (pick_folders() != before) {
+                ADD_FAILURE() << "pick " << n << " changed the language folders";
+                break;  // the next case
+            }
         }
         std::cout << "[ NOTE ] " << c.what << ": " << refused << " picks refused for the held file, " << unsure
                   << " because it could not be told\n";
@@ -460,8 +463,11 @@ TEST_F(UnwritableDownloadLock, ALeftoverStopsNoPickAmidOtherProcessesLockChurn) 
             const auto answer = pick(c.player, to_russian ? "rus" : "enu");
             if (!answer)
                 return;  // skipped
-            ASSERT_EQ(*answer, Json(nullptr)) << "pick " << n;
-            ASSERT_EQ(russian_active(), to_russian) << "pick " << n;
+            if (*answer != Json(nullptr) || russian_active() != to_russian) {
+                ADD_FAILURE() << "pick " << n << " answered " << answer->dump() << ", Russian active "
+                              << russian_active();
+                break;  // the next case
+            }
         }
     }
 }

@@ -7,26 +7,29 @@
 
 namespace qm::test {
 
-LockChurn::LockChurn(const std::filesystem::path& folder, int held, int taken) {
-    std::filesystem::create_directories(folder);
-    auto child = process::spawn({.program = QM_LOCK_CHURN_PATH,
-                                 .args = {folder.native(), std::to_string(held), std::to_string(taken)},
-                                 .in = process::Stdio::Pipe,
-                                 .out = process::Stdio::Pipe});
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (!child)
-        return;
-    child_ = std::move(*child);
-    // It says so once it holds its locks.
-    char c = 0;
-    EXPECT_EQ(::read(child_.stdout_fd.get(), &c, 1), 1) << "lock-churn did not start";
+LockChurn::LockChurn(const std::filesystem::path& folder) {
+    for (int n = 0; n < Programs; ++n) {
+        const auto own = folder / std::to_string(n);
+        std::filesystem::create_directories(own);
+        auto child = process::spawn({.program = QM_LOCK_CHURN_PATH,
+                                     .args = {own.native(), std::to_string(Held), std::to_string(Taken)},
+                                     .in = process::Stdio::Pipe,
+                                     .out = process::Stdio::Pipe});
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (!child)
+            return;
+        // It says so once it holds its locks.
+        char c = 0;
+        EXPECT_EQ(::read(child->stdout_fd.get(), &c, 1), 1) << "lock-churn did not start";
+        children_.push_back(std::move(*child));
+    }
 }
 
 LockChurn::~LockChurn() {
-    if (child_.pid < 0)
-        return;
-    child_.stdin_fd.reset();
-    EXPECT_TRUE(process::wait(child_.pid));
+    for (auto& child : children_)
+        child.stdin_fd.reset();
+    for (auto& child : children_)
+        EXPECT_TRUE(process::wait(child.pid));
 }
 
 }  // namespace qm::test

@@ -1,7 +1,8 @@
 #pragma once
-// Other work of the machine taking and releasing locks all the time beside a test (the lock-churn program): it holds
-// more than a page of the kernel's lock table, and takes and lets go of more, until the test lets it end.
+// Other work of the machine taking and releasing locks all the time beside a test (lock-churn programs): together they
+// hold more than a page of the kernel's lock table, and take and let go of more, until the test lets them end.
 #include <filesystem>
+#include <vector>
 
 #include "util/process.hpp"
 
@@ -9,19 +10,21 @@ namespace qm::test {
 
 class LockChurn {
 public:
-    // Default sizes: about two pages of the table held, and the lines before a lock taken earlier shifting by dozens.
-    static constexpr int Held = 150;
+    // Several programs, each holding `held` locks and taking and letting go of `taken` more: programs that take turns
+    // on one processor leave the table in more states between two pages of a read than one program does.
+    static constexpr int Programs = 3;
+    static constexpr int Held = 50;
     static constexpr int Taken = 40;
 
-    // Answers once the other program holds its locks, on files it makes in `folder` (made when missing). A lock taken
-    // before is listed after all of them.
-    explicit LockChurn(const std::filesystem::path& folder, int held = Held, int taken = Taken);
+    // Answers once the programs hold their locks, on files they make in `folder` (made when missing). A lock taken
+    // before is listed after all of theirs.
+    explicit LockChurn(const std::filesystem::path& folder);
     ~LockChurn();
     LockChurn(const LockChurn&) = delete;
     LockChurn& operator=(const LockChurn&) = delete;
 
 private:
-    process::Child child_;
+    std::vector<process::Child> children_;
 };
 
 }  // namespace qm::test

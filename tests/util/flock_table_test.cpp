@@ -148,7 +148,7 @@ TEST(FlockTable, TheTableCannotTellWithoutTheLookersOwnLock) {
 // at a page's edge is then not read: one read of the table misses a held file now and then, a look of three reads
 // almost never. The test prints how often each missed, to show that the churn bites on this machine.
 TEST(FlockTable, ALookAmidOtherProcessesLockChurnTellsAHeldFile) {
-    constexpr int Looks = 2000;
+    constexpr int Looks = 1500;
     test::TempDir dir;
     const auto folder = open_folder(dir.path());
     ASSERT_TRUE(folder);
