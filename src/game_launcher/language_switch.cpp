@@ -96,7 +96,9 @@ private:
 };
 
 // A download running in the folder is told of the change before the change's first step in the game folder (see
-// download::mark_language_change); one that cannot be told stops the change there.
+// download::mark_language_change), under the folder's language lock `lock`, against which the look at a lock file
+// that cannot be marked checks the kernel's lock table. A download that cannot be told stops the change there, and so
+// does a lock file of which the look cannot tell whether a download holds it.
 Outcome tell_downloads(const FolderLock& lock, const fs::path& install_dir) {
     if (auto marked = download::mark_language_change(install_dir, lock); !marked)
         return std::unexpected(std::move(marked.error()));

@@ -1,6 +1,9 @@
 #pragma once
-// Whether some process, of any user, holds a flock(2) lock on a file, without waiting for it: a shared lock tried for
-// a moment where the file can be read, else the kernel's table of locks (/proc/locks).
+// Whether some process of this machine, of any user, holds a flock(2) lock on a file, without waiting for it: a shared
+// lock tried for a moment where the file can be read, else the kernel's table of locks (/proc/locks), which is trusted
+// to say "not held" only where it also lists a lock of the looker's own. A table read while others take and release
+// locks, masked by a sandbox, or bypassed by a file system that keeps its locks in its own daemon can leave a holder
+// out: such a look cannot tell.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -162,6 +162,17 @@ CURL_PERFORMS = [
 ]
 
 # (name, file name, source, the line the check must name, or None where it must pass)
+LOCK_TABLE_READS = [
+    ("the table's path", "a.cpp", "void f() {\n    auto t = read_kernel_file(\"/proc/locks\");\n}\n", 2),
+    ("one read judged", "a.cpp", "bool held = flock_listed(*read_lock_table(), file);\n", 1),
+    ("a call on the next line", "a.cpp", "auto t = qm::read_lock_table\n    ();\n", 1),
+    # Legitimate forms.
+    ("the look", "a.cpp", "auto held = flock_held(dir, name, lock);\n", None),
+    ("comments and other names", "a.cpp",
+     "// read_lock_table() and \"/proc/locks\"\nauto s = \"flock_listed(\";\nauto p = \"/proc/locks2\";\n", None),
+]
+
+# (name, file name, source, the line the check must name, or None where it must pass)
 FILE_MODES = [
     ("chmod", "a.cpp", "void f() { ::chmod(path, 0644); }\n", 1),
     ("chmod unqualified", "a.cpp", "int r = chmod(path, 0644);\n", 1),
@@ -268,21 +279,23 @@ def check_test_deadlines():
     check_stale_entry("check-test-deadlines", script, kept, REPOSITORY, both_test_folders)
 
 
-def check_curl_performs():
-    script = load("check-curl-performs")
+def check_one_helper(check, cases, helper):
+    """A check of src/ that lets one helper file through: it passes on src/, and refuses or lets through each case
+    beside that file, which stays in the tree and is let through."""
+    script = load(check)
     code, output = run(script)
-    expect("check-curl-performs on src/", code == 0, output)
-    # The one place that runs requests stays in the tree, and is let through.
-    check_cases("check-curl-performs", script, CURL_PERFORMS, ["util/curl_easy.cpp"], REPOSITORY / "src", "added",
-                "added")
+    expect(f"{check} on src/", code == 0, output)
+    check_cases(check, script, cases, [helper], REPOSITORY / "src", "added", "added")
 
 
 check_of_src("check-raw-opens", RAW_OPENS)
 check_test_deadlines()
-check_curl_performs()
+check_one_helper("check-curl-performs", CURL_PERFORMS, "util/curl_easy.cpp")
+check_one_helper("check-lock-table-reads", LOCK_TABLE_READS, "util/flock_table.cpp")
 check_of_src("check-file-modes", FILE_MODES)
 check_of_src("check-pool-task-captures", POOL_TASKS)
-cases = len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(FILE_MODES) + len(POOL_TASKS) + 9
+cases = (len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(LOCK_TABLE_READS) + len(FILE_MODES) +
+         len(POOL_TASKS) + 10)
 if failures:
     print("\n\n".join(failures))
     print(f"{len(failures)} of {cases} cases failed")
