@@ -18,6 +18,7 @@
 #include "config/installation.hpp"
 #include "fixtures/fake_api.hpp"
 #include "game_launcher/fake_games.hpp"
+#include "support/download_lock_texts.hpp"
 #include "support/invoke.hpp"
 #include "support/other_process_lock.hpp"
 #include "support/temp_home.hpp"
@@ -293,10 +294,8 @@ TEST_F(LanguageFoldersAcrossProcesses, ADownloadOfAnotherUserHoldingItsLockFileS
                                                        {{"language", "rus"}, {"gameId", "zerith_classic"}}, api_.url());
     if (!r)
         return;  // skipped
-    EXPECT_EQ(r->out, Json("Cannot change the language while a download of this folder runs: " +
-                           quoted(classic / ".download.lock") +
-                           " cannot be written (Permission denied (os error 13); the file belongs to another user), so "
-                           "the download could not be told. Pick the language again once it has ended.")
+    EXPECT_EQ(r->out, Json(held_lock_file_text(classic / ".download.lock",
+                                               "Permission denied (os error 13); the file belongs to another user"))
                               .dump() +
                           "\n")
         << r->err;

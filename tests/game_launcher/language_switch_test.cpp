@@ -11,6 +11,7 @@
 #include "game_launcher/fake_games.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launchers/zerith/zerith_launcher.hpp"
+#include "support/download_lock_texts.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_tree.hpp"
 #include "support/immutable_mark.hpp"
@@ -635,9 +636,7 @@ TEST_F(FailedLanguageSwitch, AHeldLockFileThatCannotBeMarkedStopsTheSwitchBefore
         };
     };
     auto refused = [](const fs::path& game) {
-        return "Cannot change the language while a download of this folder runs: " + q(game / ".download.lock") +
-               " cannot be written (Operation not permitted (os error 1)), so the download could not be told. Pick "
-               "the language again once it has ended.";
+        return test::held_lock_file_text(game / ".download.lock", "Operation not permitted (os error 1)");
     };
     const auto classic_with_backup = [&, runs = download_runs(classic_)] {
         runs();
