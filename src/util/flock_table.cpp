@@ -111,8 +111,10 @@ bool flock_listed(std::string_view table, const LockedFile& file) {
             std::uint64_t inode = 0;
             if (!device || !parse_number(f.substr(second + 1), inode))
                 return;
+            std::uint64_t pid = 0;
             listed = inode == file.inode &&
-                     (!file.mount_device || *device == *file.mount_device || *device == file.stat_device);
+                     (!file.mount_device || *device == *file.mount_device || *device == file.stat_device) &&
+                     (!file.holder_pid || (parse_number(fields[i - 1], pid) && pid == *file.holder_pid));
             return;
         }
     });
@@ -197,6 +199,7 @@ std::expected<bool, std::string> flock_held_in_table(int dir, const char* name, 
         return std::unexpected(last_os_error_text());
     LockedFile own_lock = **file;
     own_lock.inode = static_cast<std::uint64_t>(own.st_ino);
+    own_lock.holder_pid = static_cast<std::uint64_t>(::getpid());
 
     bool own_listed = false;
     for (int read = 0; read < TableReads; ++read) {

@@ -27,6 +27,9 @@ struct LockedFile {
     std::uint64_t inode = 0;
     std::optional<DeviceNumber> mount_device;  // none: not known, and any device counts
     DeviceNumber stat_device;
+    // Only a lock of this process counts (by its pid as the table writes it); none: any holder's. Another process's
+    // lock on a file of the same number (btrfs repeats inode numbers across subvolumes) cannot pass for its own then.
+    std::optional<std::uint64_t> holder_pid;
 };
 
 // True when `table`, a text of /proc/locks, lists a flock lock held on `file`. A process that waits for the lock

@@ -58,6 +58,10 @@ TEST(FlockTable, WhatTheTableListsAsHeld) {
          "3: FLOCK  ADVISORY  WRITE 3 fd:01:1234567 0 EOF\n 3: -> FLOCK  ADVISORY  WRITE 4 fd:01:1234567 0 EOF\n",
          file, true},
         {"a line cut short", "1: FLOCK  ADVISORY\n", file, false},
+        {"a lock of the holder asked for", "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF\n",
+         LockedFile{.inode = 1234567, .mount_device = DeviceNumber{253, 1}, .holder_pid = 4242}, true},
+        {"a lock of another holder", "1: FLOCK  ADVISORY  WRITE 4243 fd:01:1234567 0 EOF\n",
+         LockedFile{.inode = 1234567, .mount_device = DeviceNumber{253, 1}, .holder_pid = 4242}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(flock_listed(c.table, c.file), c.held) << c.what;
