@@ -396,10 +396,13 @@ TEST_F(FolderIntegrity, AClassicLanguagePickedWhileAnUpdateArrivesIsCompletedByT
     app::dispatch(app::command_table(), shell_, "download_logic", Json{{"gameId", "zerith_classic"}},
                   [&](app::CommandResult r) { done.set_value(std::move(r)); });
     ASSERT_EQ(api_.wait_at_gate("switched", 2), 2u);
+    // The other language files have landed, and the two on their way are being written in their folders: a worker
+    // opens its file's folder (making it when missing) only once the reply's headers reach it.
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& f : next.files)
-            if (f.game_path.starts_with("l10n/") && !f.game_path.ends_with("text_3.txt") &&
-                test::read_file(folder() / f.game_path) != f.content)
+            if (f.game_path.starts_with("l10n/") &&
+                (f.game_path.ends_with("text_3.txt") ? !fs::exists(folder() / (f.game_path + ".part"))
+                                                     : test::read_file(folder() / f.game_path) != f.content))
                 return false;
         return true;
     }));
