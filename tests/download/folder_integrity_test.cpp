@@ -359,84 +359,92 @@ TEST_F(FolderIntegrity, ALanguagePickedWhileAnUpdateArrivesLeavesItComplete) {
 // Zerith Classic's switch renames its language folders and no launch puts them right again, while the download's
 // workers write through folders they opened before: a language picked while an update arrives records no version and
 // leaves the files below "l10n" not in place, whatever their sizes say. The next download is an update again: it
-// checks their content and completes.
+// checks their content and completes. So too where the last two files had not begun when the pick came: their workers
+// open (and make again) their folders after the renames.
 TEST_F(FolderIntegrity, AClassicLanguagePickedWhileAnUpdateArrivesIsCompletedByTheNextDownload) {
-    config::reset_config_cache_for_tests();
-    config::Config settings;
-    settings.install_dirs["zerith_classic"] = folder().string();
-    config::save_config(settings);
-    // Version 1.0.0 in English, its English and Russian files of equal sizes; 2.0.0 changes each at its size.
-    auto version = [](const std::string& v) {
-        test::Game game;
-        game.version = v;
-        for (const char* language : {"ENG", "RUS"})
-            for (int n = 0; n < 4; ++n)
-                game.files.push_back({fmt::format("l10n/{}/text_{}.txt", language, n),
-                                      fmt::format("{} {} text {}", v, language, n),
-                                      fmt::format("{:08x}-0000-4000-8000-{:012x}", n, static_cast<int>(language[0]))});
-        game.files.push_back({"bin/game.bin", std::string(3000, 'g'), "00000009-0000-4000-8000-000000000009"});
-        return game;
-    };
-    version("1.0.0").write_to(folder());
-    ASSERT_TRUE((config::Installation{"zerith_classic", "1.0.0"}.save_to_dir(folder())));
-    const test::Game next = version("2.0.0");
-    api_.serve_game("zerith_classic", next);
-    // The last file of each language folder is on its way when Russian is picked.
-    for (const auto& f : next.files)
-        if (f.game_path.ends_with("text_3.txt")) {
-            test::Reply held = test::Reply::bytes(f.content);
-            held.hold_after = 5;
-            held.hold_gate = "switched";
-            api_.script_file(f.uuid, {held});
-        }
-
-    test::LogCapture logs;
-    std::promise<app::CommandResult> done;
-    auto finished = done.get_future();
-    app::dispatch(app::command_table(), shell_, "download_logic", Json{{"gameId", "zerith_classic"}},
-                  [&](app::CommandResult r) { done.set_value(std::move(r)); });
-    ASSERT_EQ(api_.wait_at_gate("switched", 2), 2u);
-    // The other language files have landed, and the two on their way are being written in their folders: a worker
-    // opens its file's folder (making it when missing) only once the reply's headers reach it.
-    ASSERT_TRUE(test::eventually([&] {
+    for (const bool begun : {true, false}) {
+        const std::string gate = begun ? "switched while being written" : "switched before their replies";
+        SCOPED_TRACE(gate);
+        fs::remove_all(folder());
+        config::reset_config_cache_for_tests();
+        config::Config settings;
+        settings.install_dirs["zerith_classic"] = folder().string();
+        config::save_config(settings);
+        // Version 1.0.0 in English, its English and Russian files of equal sizes; 2.0.0 changes each at its size.
+        auto version = [](const std::string& v) {
+            test::Game game;
+            game.version = v;
+            for (const char* language : {"ENG", "RUS"})
+                for (int n = 0; n < 4; ++n)
+                    game.files.push_back(
+                        {fmt::format("l10n/{}/text_{}.txt", language, n), fmt::format("{} {} text {}", v, language, n),
+                         fmt::format("{:08x}-0000-4000-8000-{:012x}", n, static_cast<int>(language[0]))});
+            game.files.push_back({"bin/game.bin", std::string(3000, 'g'), "00000009-0000-4000-8000-000000000009"});
+            return game;
+        };
+        version("1.0.0").write_to(folder());
+        ASSERT_TRUE((config::Installation{"zerith_classic", "1.0.0"}.save_to_dir(folder())));
+        const test::Game next = version("2.0.0");
+        api_.serve_game("zerith_classic", next);
+        // The last file of each language folder is on its way when Russian is picked.
         for (const auto& f : next.files)
-            if (f.game_path.starts_with("l10n/") &&
-                (f.game_path.ends_with("text_3.txt") ? !fs::exists(folder() / (f.game_path + ".part"))
-                                                     : test::read_file(folder() / f.game_path) != f.content))
-                return false;
-        return true;
-    }));
-    EXPECT_EQ(call("set_language_command", {{"language", "rus"}, {"gameId", "zerith_classic"}}), Json(nullptr));
-    EXPECT_TRUE(fs::exists(folder() / "l10n/ENG_BACKUP"));
-    EXPECT_FALSE(fs::exists(folder() / "l10n/RUS"));
-    api_.open_gate("switched");
-    ASSERT_EQ(finished.wait_for(test::SafetyLimit), std::future_status::ready);
-    EXPECT_EQ(finished.get(), Json(nullptr));
+            if (f.game_path.ends_with("text_3.txt")) {
+                test::Reply held = test::Reply::bytes(f.content);
+                held.hold_after = 5;
+                held.hold_head = !begun;
+                held.hold_gate = gate;
+                api_.script_file(f.uuid, {held});
+            }
 
-    // Every file below "l10n" has its size in a folder of that name or is gone: none of them counts.
-    const auto summary = last("downloadSummaryEvent");
-    EXPECT_EQ(summary["failed_files"], 8) << summary;
-    EXPECT_EQ(summary["completed_files"], 1) << summary;
-    EXPECT_THAT(summary.dump(), HasSubstr("the game's language was switched while the download ran"));
-    EXPECT_THAT(last("downloadError")["message"].get<std::string>(),
-                HasSubstr("The game's language was switched while the download ran"));
-    EXPECT_EQ(record(), (config::Installation{"zerith_classic", "1.0.0"}));
-    EXPECT_THAT(logs.matching("[WARN]"),
-                ::testing::Contains(HasSubstr("The game's language was switched while the download ran: the 8 files "
-                                              "below the language folders are not counted as in place. The next "
-                                              "download checks their content")));
+        test::LogCapture logs;
+        std::promise<app::CommandResult> done;
+        auto finished = done.get_future();
+        app::dispatch(app::command_table(), shell_, "download_logic", Json{{"gameId", "zerith_classic"}},
+                      [&](app::CommandResult r) { done.set_value(std::move(r)); });
+        ASSERT_EQ(api_.wait_at_gate(gate, 2), 2u);
+        // The other language files have landed; the two on their way are being written in their folders, or have
+        // nothing of their replies yet. A worker opens its file's folder (making it when missing) once the reply's
+        // head reaches it.
+        ASSERT_TRUE(test::eventually([&] {
+            for (const auto& f : next.files)
+                if (f.game_path.starts_with("l10n/") &&
+                    (f.game_path.ends_with("text_3.txt") ? fs::exists(folder() / (f.game_path + ".part")) != begun
+                                                         : test::read_file(folder() / f.game_path) != f.content))
+                    return false;
+            return true;
+        }));
+        EXPECT_EQ(call("set_language_command", {{"language", "rus"}, {"gameId", "zerith_classic"}}), Json(nullptr));
+        EXPECT_TRUE(fs::exists(folder() / "l10n/ENG_BACKUP"));
+        EXPECT_FALSE(fs::exists(folder() / "l10n/RUS"));
+        api_.open_gate(gate);
+        ASSERT_EQ(finished.wait_for(test::SafetyLimit), std::future_status::ready);
+        EXPECT_EQ(finished.get(), Json(nullptr));
 
-    // The next download, with no pick: an update again, which reads what it finds and fetches the rest.
-    ASSERT_EQ(call("download_logic", {{"gameId", "zerith_classic"}}), Json(nullptr));
-    expect_in_place(next.files, folder());
-    EXPECT_EQ(record(), (config::Installation{"zerith_classic", "2.0.0"}));
-    for (auto it = fs::recursive_directory_iterator(folder() / "l10n"); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->is_regular_file()) {
-            EXPECT_THAT(test::read_file(it->path()), Not(HasSubstr("1.0.0"))) << it->path();
+        // Every file below "l10n" has its size in a folder of that name or is gone: none of them counts.
+        const auto summary = last("downloadSummaryEvent");
+        EXPECT_EQ(summary["failed_files"], 8) << summary;
+        EXPECT_EQ(summary["completed_files"], 1) << summary;
+        EXPECT_THAT(summary.dump(), HasSubstr("the game's language was switched while the download ran"));
+        EXPECT_THAT(last("downloadError")["message"].get<std::string>(),
+                    HasSubstr("The game's language was switched while the download ran"));
+        EXPECT_EQ(record(), (config::Installation{"zerith_classic", "1.0.0"}));
+        EXPECT_THAT(logs.matching("[WARN]"),
+                    ::testing::Contains(HasSubstr(
+                        "The game's language was switched while the download ran: the 8 files below the language "
+                        "folders are not counted as in place. The next download checks their content")));
+
+        // The next download, with no pick: an update again, which reads what it finds and fetches the rest.
+        ASSERT_EQ(call("download_logic", {{"gameId", "zerith_classic"}}), Json(nullptr));
+        expect_in_place(next.files, folder());
+        EXPECT_EQ(record(), (config::Installation{"zerith_classic", "2.0.0"}));
+        for (auto it = fs::recursive_directory_iterator(folder() / "l10n"); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (it->is_regular_file()) {
+                EXPECT_THAT(test::read_file(it->path()), Not(HasSubstr("1.0.0"))) << it->path();
+            }
         }
+        EXPECT_FALSE(fs::exists(folder() / "l10n/ENG_BACKUP"));
     }
-    EXPECT_FALSE(fs::exists(folder() / "l10n/ENG_BACKUP"));
 }
 
 }  // namespace
