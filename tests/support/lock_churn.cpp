@@ -1,13 +1,26 @@
 #include "support/lock_churn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace qm::test {
 
 LockChurn::LockChurn(const std::filesystem::path& folder) {
+    // The turn is a lock on the program's own file, which is there for as long as the tests are and which nothing
+    // else locks.
+    turn_.reset(::open(QM_LOCK_CHURN_PATH, O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(turn_) << QM_LOCK_CHURN_PATH << ": " << std::strerror(errno);
+    while (turn_ && ::flock(turn_.get(), LOCK_EX) != 0)
+        if (errno != EINTR) {
+            ADD_FAILURE() << "flock " << QM_LOCK_CHURN_PATH << ": " << std::strerror(errno);
+            break;
+        }
     for (int n = 0; n < Programs; ++n) {
         const auto own = folder / std::to_string(n);
         std::filesystem::create_directories(own);

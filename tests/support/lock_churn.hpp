@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/process.hpp"
 
 namespace qm::test {
@@ -17,13 +18,15 @@ public:
     static constexpr int Taken = 40;
 
     // Answers once the programs hold their locks, on files they make in `folder` (made when missing). A lock taken
-    // before is listed after all of theirs.
+    // before is listed after all of theirs. One churn runs at a time on the machine: another test's, already running,
+    // is waited for, so that a test meets the churn it counts on, never several at once.
     explicit LockChurn(const std::filesystem::path& folder);
     ~LockChurn();
     LockChurn(const LockChurn&) = delete;
     LockChurn& operator=(const LockChurn&) = delete;
 
 private:
+    UniqueFd turn_;
     std::vector<process::Child> children_;
 };
 
