@@ -319,11 +319,12 @@ test("status panel: the fixture list, filtered per game, with pill colours", asy
   await eventually(async () => (await rows(page)).length === 1, "Zerith Classic rows");
   assertEqual((await rows(page))[0], { text: "Velnor Classic world ONLINE", tone: "emerald" }, "classic world only");
 
-  // With the clock frozen no earlier poll falls into what follows.
-  await freeze(page);
-  const before = (await requestTimes()).length;
   await page.locator("aside button[data-game=wow]").click();
   await eventually(async () => (await panelText(page)).includes("Loading status..."), "wow: loading text");
+  // The clock stops only now: the other games' polls ended with their panels, so none of them is due when it stops
+  // (stopping fires the timers due meanwhile, and a poll fired then would go out only once the clock runs again).
+  await freeze(page);
+  const before = (await requestTimes()).length;
   await page.clock.runFor(31_000);
   assert((await panelText(page)).includes("Loading status..."), "wow keeps showing the loading text");
   assertEqual((await requestTimes()).length, before, "wow sends no request");
