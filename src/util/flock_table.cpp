@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -26,6 +28,8 @@ constexpr std::size_t TableReadLimit = 16 * 1024 * 1024;
 // once in 40 to 500 reads while other processes take and release locks fast, and two reads in a row were never seen
 // to miss the same one.
 constexpr int TableReads = 3;
+// How much each of those reads takes at first (0: a whole page): about half a page, then a quarter, on.
+constexpr std::array<std::size_t, TableReads> FirstReads{0, 2048, 1024};
 
 std::vector<std::string_view> fields_of(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -69,15 +73,18 @@ std::optional<DeviceNumber> parse_device(std::string_view major, std::string_vie
 }
 
 // A file of the kernel's at a fixed path, whole: /proc files show the size 0, so the size-bounded reader of
-// regular_file cannot read them. The error is the system's text.
-std::expected<std::string, std::string> read_kernel_file(const char* path) {
+// regular_file cannot read them. The error is the system's text. A `first_read` below the buffer's size makes the first
+// read(2) that short: the kernel then fills its first page with only about that much, and every later page starts
+// that much further on.
+std::expected<std::string, std::string> read_kernel_file(const char* path, std::size_t first_read = 0) {
     UniqueFd fd{::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (!fd)
         return std::unexpected(std::string{path} + ": " + last_os_error_text());
     std::string text;
     char buffer[16384];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const std::size_t want = text.empty() && first_read > 0 ? std::min(first_read, sizeof buffer) : sizeof buffer;
+        const ssize_t got = ::read(fd.get(), buffer, want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -138,8 +145,8 @@ std::optional<DeviceNumber> mount_device(std::string_view mountinfo, std::uint64
     return found;
 }
 
-std::expected<std::string, std::string> read_lock_table() {
-    return read_kernel_file("/proc/locks");
+std::expected<std::string, std::string> read_lock_table(std::size_t first_read) {
+    return read_kernel_file("/proc/locks", first_read);
 }
 
 std::expected<std::optional<LockedFile>, std::string> locked_file_at(int dir, const char* name) {
@@ -203,7 +210,8 @@ std::expected<bool, std::string> flock_held_in_table(int dir, const char* name, 
 
     bool own_listed = false;
     for (int read = 0; read < TableReads; ++read) {
-        const auto table = read_lock_table();
+        // Each read's pages end at other lines: a line at a page's edge in one read is amid a page in the next.
+        const auto table = read_lock_table(FirstReads[read]);
         if (!table)
             return std::unexpected(table.error());
         if (flock_listed(*table, **file))

@@ -43,8 +43,8 @@ std::optional<DeviceNumber> mount_device(std::string_view mountinfo, std::uint64
 // One read of the kernel's lock table (/proc/locks), of at most 16 MiB. The kernel hands it out a page per read(2) and
 // finds where to go on by counting lines again: a lock released meanwhile above that point shifts the rest up by one,
 // and the line then at the page's edge is never read. So one read may miss any line while other processes (of any
-// user) take and release locks.
-std::expected<std::string, std::string> read_lock_table();
+// user) take and release locks. A `first_read` of some bytes (0: a page) moves where every page ends, by that much.
+std::expected<std::string, std::string> read_lock_table(std::size_t first_read = 0);
 
 // The file under `name` in the open folder `dir` as the lock table names it (a link is not followed); nullopt when
 // nothing stands under the name.
