@@ -25,10 +25,11 @@ constexpr std::uint64_t InitialPidNamespace = 4026531836;
 // A table larger than this is not read: a machine with a million locks is not told apart from one that lies.
 constexpr std::size_t TableReadLimit = 16 * 1024 * 1024;
 // How often the table is read before a file it does not list counts as not held: a read misses a given line about
-// once in 40 to 500 reads while other processes take and release locks fast, and two reads in a row were never seen
-// to miss the same one.
+// once in 15 to 500 reads while other processes take and release locks fast. Reads whose pages end at the same lines
+// tend to miss the same line, since the lines above it change little from one read to the next.
 constexpr int TableReads = 3;
-// How much each of those reads takes at first (0: a whole page): about half a page, then a quarter, on.
+// So each of those reads starts with a read(2) of another size (0: a whole page; then about half a page, then about a
+// quarter), and its pages end at other lines.
 constexpr std::array<std::size_t, TableReads> FirstReads{0, 2048, 1024};
 
 std::vector<std::string_view> fields_of(std::string_view line) {
