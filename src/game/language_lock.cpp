@@ -1,7 +1,13 @@
 #include "game/language_lock.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -63,7 +69,63 @@ std::vector<std::string_view> components(std::string_view relative) {
     return out;
 }
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Adds the folders directly inside `folder` to `folders`; false when it holds anything else.
+std::expected<bool, int> only_folders_in(const std::filesystem::path& folder,
+                                         std::vector<std::filesystem::path>& folders) {
+    std::unique_ptr<DIR, DirCloser> listing{::opendir(folder.c_str())};
+    if (!listing)
+        return std::unexpected(errno);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry)
+            return errno == 0 ? std::expected<bool, int>{true} : std::unexpected(errno);
+        const std::string_view name{entry->d_name};
+        if (name == "." || name == "..")
+            continue;
+        unsigned char type = entry->d_type;
+        if (struct stat st{}; type == DT_UNKNOWN) {
+            if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(errno);
+            type = IFTODT(st.st_mode);
+        }
+        if (type != DT_DIR)
+            return false;
+        folders.push_back(folder / entry->d_name);
+    }
+}
+
 }  // namespace
+
+std::expected<FilelessFolder, int> remove_if_no_files(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return errno == ENOENT ? std::expected<FilelessFolder, int>{FilelessFolder::Missing} : std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode))
+        return FilelessFolder::HoldsFiles;
+    // Each folder is listed after the one that holds it, so going back through the list removes the inner ones first.
+    std::vector<std::filesystem::path> folders{folder};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::filesystem::path listed = folders[i];  // the list grows while it is read
+        auto only = only_folders_in(listed, folders);
+        if (!only)
+            return std::unexpected(only.error());
+        if (!*only)
+            return FilelessFolder::HoldsFiles;
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (::rmdir(it->c_str()) == 0 || errno == ENOENT)
+            continue;
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            return FilelessFolder::HoldsFiles;  // something came in meanwhile
+        return std::unexpected(errno);
+    }
+    return FilelessFolder::Removed;
+}
 
 std::string set_aside_name(std::string_view name) {
     return "." + std::string{name} + std::string{SetAsideSuffix};

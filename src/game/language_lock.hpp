@@ -31,6 +31,22 @@ inline constexpr std::string_view ClassicLanguageFolder = "l10n";
 // source brings, and the classic edition's English, Russian and set-aside English folders.
 inline constexpr std::string_view MainLanguageSubfolders[] = {"ENU", "1_enu", "components"};
 inline constexpr std::string_view ClassicLanguageSubfolders[] = {"ENG", "RUS", "ENG_BACKUP"};
+// The classic edition's English files while Russian is active, inside "l10n".
+inline constexpr std::string_view ClassicEnglishBackup = "ENG_BACKUP";
+
+// What remove_if_no_files() found under a name.
+enum class FilelessFolder {
+    Missing,     // nothing stands there
+    Removed,     // a folder that held nothing but folders (or nothing at all), now gone
+    HoldsFiles,  // anything but such a folder: left as it is
+};
+
+// Removes the folder `folder` with the folders below it when none of them holds anything but folders. The classic
+// edition's "ENG_BACKUP" made while an install had not yet filled "ENG" holds no English files, and taken for them it
+// would lose the files it replaced: it is no backup. A link, or an entry of any other kind, at any depth counts as a
+// file and is never followed; one that appears while the folders go stops the removal there, keeping what is left. The
+// error is the errno of a folder that could not be read or removed.
+std::expected<FilelessFolder, int> remove_if_no_files(const std::filesystem::path& folder);
 
 // Whether every start of the application puts the chosen language into its language folders again: the main
 // edition's does ("zerithmain"), so a change of them while a download runs leaves the game whole. For every other

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "support/temp_home.hpp"
+
 namespace qm::game {
 namespace {
 
@@ -26,6 +30,43 @@ TEST(LanguageWork, NumberedNames) {
     EXPECT_FALSE(is_numbered_name(".L10N.previous.-1", ".L10N.previous"));
     EXPECT_FALSE(is_numbered_name(".L10N.previousA1", ".L10N.previous"));
     EXPECT_EQ(set_aside_name("ENG"), ".ENG.previous");
+}
+
+// Only a folder that holds nothing but folders, at any depth, goes; anything else stays whole.
+TEST(LanguageWork, AFolderWithoutFilesIsRemovedWhole) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        FilelessFolder found;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, FilelessFolder::Missing},
+        {"an empty folder", [](const fs::path& f) { fs::create_directory(f); }, FilelessFolder::Removed},
+        {"only empty folders",
+         [](const fs::path& f) { fs::create_directories(f / "a" / "b"), fs::create_directories(f / "c"); },
+         FilelessFolder::Removed},
+        {"a file deep down", [](const fs::path& f) { test::write_file(f / "a" / "b" / "t.dat", ""); },
+         FilelessFolder::HoldsFiles},
+        {"a link to a folder",
+         [](const fs::path& f) { fs::create_directories(f), fs::create_directory_symlink("/", f / "l"); },
+         FilelessFolder::HoldsFiles},
+        {"a file under the name", [](const fs::path& f) { test::write_file(f, ""); }, FilelessFolder::HoldsFiles},
+        {"a link to an empty folder under the name",
+         [](const fs::path& f) {
+             fs::create_directory(f.string() + ".t"), fs::create_directory_symlink(f.string() + ".t", f);
+         },
+         FilelessFolder::HoldsFiles},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path folder = dir.path() / "ENG_BACKUP";
+        c.make(folder);
+        const auto before = fs::exists(fs::symlink_status(folder));
+        EXPECT_EQ(remove_if_no_files(folder), c.found);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder)), before && c.found != FilelessFolder::Removed);
+    }
 }
 
 }  // namespace
