@@ -104,7 +104,8 @@ std::expected<bool, int> only_folders_in(const std::filesystem::path& folder,
 std::expected<FilelessFolder, int> remove_if_no_files(const std::filesystem::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return errno == ENOENT ? std::expected<FilelessFolder, int>{FilelessFolder::Missing} : std::unexpected(errno);
+        return errno == ENOENT || errno == ENOTDIR ? std::expected<FilelessFolder, int>{FilelessFolder::Missing}
+                                                   : std::unexpected(errno);
     if (!S_ISDIR(st.st_mode))
         return FilelessFolder::HoldsFiles;
     // Each folder is listed after the one that holds it, so going back through the list removes the inner ones first.

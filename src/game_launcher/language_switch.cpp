@@ -96,9 +96,8 @@ private:
 };
 
 // A download running in the folder is told of the change before the change's first step in the game folder (see
-// download::mark_language_change), under the folder's language lock `lock`, against which the look at a lock file
-// that cannot be marked checks the kernel's lock table. A download that cannot be told stops the change there, and so
-// does a lock file of which the look cannot tell whether a download holds it.
+// download::mark_language_change), under the folder's language lock `lock`. A change that does not hold that lock
+// (where the file system could keep it), or that cannot tell a download that may hold its lock file, stops there.
 Outcome tell_downloads(const FolderLock& lock, const fs::path& install_dir) {
     if (auto marked = download::mark_language_change(install_dir, lock); !marked)
         return std::unexpected(std::move(marked.error()));
@@ -218,6 +217,20 @@ Outcome classic_from_russian(const FolderLock& lock, const fs::path& install_dir
     return {};
 }
 
+// An "ENG_BACKUP" that holds no file is no English files: a Russian pick made while an install had not yet filled
+// "ENG" set the empty folder aside, and the install then wrote the English files into the new "ENG". Taken for the
+// English files, it would be renamed over them and the Russian ones removed. So it goes before anything else, and the
+// switch goes on as if there were none. No file moves, so no download needs to be told.
+Outcome remove_empty_backup(const fs::path& l10n) {
+    const fs::path backup = l10n / game::ClassicEnglishBackup;
+    const auto removed = game::remove_if_no_files(backup);
+    if (!removed)
+        return std::unexpected("Failed to remove the empty ENG_BACKUP directory: " + os_error_text(removed.error()));
+    if (*removed == game::FilelessFolder::Removed)
+        log::info(Target, "Removed {}: it holds no English language files", q(backup));
+    return {};
+}
+
 // What the change of language asks of the folders, by the Russian on either side of it: to Russian, back from
 // Russian, or nothing.
 enum class Direction { None, ToRussian, FromRussian };
@@ -230,6 +243,8 @@ Outcome classic_layout(const FolderLock& lock, const fs::path& install_dir, Dire
                        const std::string& language, Progress& progress) {
     const fs::path l10n = install_dir / "l10n";
     const fs::path eng = l10n / "ENG";
+    if (auto cleared = remove_empty_backup(l10n); !cleared)
+        return cleared;
     const bool russian_active = exists_followed(l10n / "ENG_BACKUP");
     if (asked == Direction::ToRussian) {
         if (russian_active && exists_followed(eng) && !exists_followed(l10n / "RUS")) {

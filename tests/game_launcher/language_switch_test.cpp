@@ -234,6 +234,18 @@ TEST_F(LanguageSwitch, ClassicFoldersDecideWhatTheSwitchDoes) {
     };
     const std::string restored = "Restoring English language files...";
     const std::string waiting = "Waiting for another change of the language files to finish...";
+    // An "ENG_BACKUP" that holds no file (a Russian pick made before an install filled "ENG"), beside whole "ENG" and
+    // "RUS", and `stored` as the language of the settings.
+    auto empty_backup = [&](const std::string& stored, bool with_folders) {
+        return [&l10n, stored, with_folders, this] {
+            fs::create_directories(l10n / "ENG_BACKUP" / (with_folders ? "textures/ui" : ""));
+            test::configure_game(
+                {.application_id = "zerith_classic", .install_dir = classic_.native(), .language = stored});
+        };
+    };
+    const Texts to_russian = {"Starting language switch from enu to rus...", "Preparing Classic language switch...",
+                              "Renaming ENG -> ENG_BACKUP...", "Renaming RUS -> ENG...",
+                              "Successfully switched to Russian language"};
     const std::vector<Case> cases = {
         {"Russian on Classic, English on Legacy, English on Classic",
          {},
@@ -271,6 +283,42 @@ TEST_F(LanguageSwitch, ClassicFoldersDecideWhatTheSwitchDoes) {
          "",
          "english",
          "rus"},
+        {"an empty ENG_BACKUP, English picked with Russian stored",
+         empty_backup("rus", false),
+         {{"enu", "zerith_classic"}},
+         {},
+         {"Starting language switch from rus to enu...", restored, "Successfully switched from Russian to enu"},
+         "english",
+         "russian",
+         "",
+         "enu"},
+        {"an ENG_BACKUP of empty folders, English picked with Russian stored",
+         empty_backup("rus", true),
+         {{"enu", "zerith_classic"}},
+         {},
+         {"Starting language switch from rus to enu...", restored, "Successfully switched from Russian to enu"},
+         "english",
+         "russian",
+         "",
+         "enu"},
+        {"an empty ENG_BACKUP, Russian picked with English stored",
+         empty_backup("enu", false),
+         {{"rus", "zerith_classic"}},
+         {},
+         to_russian,
+         "russian",
+         "",
+         "english",
+         "rus"},
+        {"an ENG_BACKUP of empty folders, German picked with English stored",
+         empty_backup("enu", true),
+         {{"deu", "zerith_classic"}},
+         {},
+         {"Starting language switch from enu to deu..."},
+         "english",
+         "russian",
+         "",
+         "deu"},
     };
     auto holds = [&](const std::string& folder) {
         const fs::path file = l10n / folder / "text.dat";
@@ -310,6 +358,7 @@ TEST_F(LanguageSwitch, ClassicFoldersDecideWhatTheSwitchDoes) {
         EXPECT_EQ(holds("ENG"), c.eng);
         EXPECT_EQ(holds("RUS"), c.rus);
         EXPECT_EQ(holds("ENG_BACKUP"), c.backup);
+        EXPECT_EQ(fs::exists(l10n / "ENG_BACKUP"), !c.backup.empty());
         EXPECT_EQ(language(), c.stored);
         // The Legacy switch deletes its old files in the background: done before the folders go.
         EXPECT_TRUE(test::only_language_folders_left(main_));
