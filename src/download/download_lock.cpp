@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 
 #include "game/language_lock.hpp"
 #include "logger/log.hpp"
-#include "util/flock_table.hpp"
 #include "util/folder_below.hpp"
 #include "util/os_error.hpp"
 #include "util/own_work.hpp"
@@ -42,6 +42,62 @@ OwnWork<std::pair<dev_t, ino_t>>& own_locks() {
     return *locks;
 }
 
+// What the player can do about `file`, a file of `owner` in `folder` that only its removal clears, once `when`: remove
+// it, or, in a folder whose sticky bit lets only the file's and the folder's owners remove it, ask its owner or an
+// administrator.
+std::string removal_advice(int folder, const struct stat& file, const std::string& when) {
+    struct stat dir {};
+    const bool sticky = ::fstat(folder, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0;
+    const uid_t self = ::geteuid();
+    if (sticky && self != 0 && file.st_uid != self && dir.st_uid != self)
+        return fmt::format("{}, its owner ({}) or an administrator may remove the file; then pick the language again.",
+                           when, user_name(file.st_uid));
+    return fmt::format("{}, remove the file (its owner: {}) and pick the language again.", when,
+                       user_name(file.st_uid));
+}
+
+// A change that does not hold the folder's language lock cannot be kept apart from a download: one that starts while
+// it works lists the folder meanwhile, and one that runs counts its marks under that lock. So such a change stops
+// before its first step, unless nobody could hold the lock there (a file system that keeps no locks) or there is no
+// folder to work in.
+std::expected<void, std::string> refuse_without_language_lock(const std::filesystem::path& install_dir, int dir,
+                                                              const FolderLock& language_lock) {
+    const int reason = language_lock.reason();
+    if (language_lock.held() || keeps_no_locks(reason) || reason == ENOENT || reason == ENOTDIR)
+        return {};
+    const std::string& name = language_lock.name();
+    const std::string apart =
+        "so the change could not be kept apart from a download of this folder that starts or counts meanwhile";
+    if (struct stat st{}; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(
+            fmt::format("Cannot change the language: the language files' lock {} cannot be opened "
+                        "({}), {}. {}",
+                        quote_debug((install_dir / name).native()), os_error_text(reason), apart,
+                        removal_advice(dir, st, "If no launcher works in this folder")));
+    return std::unexpected(
+        fmt::format("Cannot change the language: the game folder {} cannot hold the language "
+                    "files' lock {} ({}), {}.",
+                    quote_debug(install_dir.native()), name, os_error_text(reason), apart));
+}
+
+// Whether a process holds a flock lock on `name` in `dir`, told by a shared lock tried without waiting and let go at
+// once; the error is why the file cannot be opened to try it.
+std::expected<bool, FileCheckError> held_by_a_process(int dir, const char* name) {
+    auto opened = open_regular_file_at(dir, name, /*follow_links=*/false);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    for (;;) {
+        if (::flock(opened->fd.get(), LOCK_SH | LOCK_NB) == 0)
+            return false;  // closing the file lets go of it
+        if (errno == EWOULDBLOCK)
+            return true;
+        if (keeps_no_locks(errno))
+            return false;
+        if (errno != EINTR)
+            return std::unexpected(FileCheckError::os(errno));
+    }
+}
+
 }  // namespace
 
 bool is_folder_lock_path(std::string_view relative) {
@@ -61,6 +117,8 @@ std::expected<void, std::string> mark_language_change(const std::filesystem::pat
                         "a download of it could not be told.",
                         quote_debug(install_dir.native()), os_error_text(dir.error())));
     }
+    if (auto locked = refuse_without_language_lock(install_dir, dir->get(), language_lock); !locked)
+        return locked;
     std::string error;
     bool refused = false;  // the file may not be opened for writing
     auto opened = open_regular_file_for_writing_at(dir->get(), name.c_str(),
@@ -91,9 +149,12 @@ std::expected<void, std::string> mark_language_change(const std::filesystem::pat
         error += "; the file belongs to another user";
 
     // Only a download that holds the file reads a mark: one that no process holds (left by a launcher that was killed,
-    // or by another user's that could not delete it) stops nothing.
-    const auto held = flock_held(dir->get(), name.c_str(), language_lock);
-    if (held && !*held) {
+    // or by another user's that could not delete it) stops nothing. Whether one holds it is told only where the file
+    // can be read: no view of other processes that a player has (the kernel's lock table among them) shows every
+    // holder, so a file that can be neither written nor read stops the change, held or not.
+    const auto held = held_by_a_process(dir->get(), name.c_str());
+    const bool gone = !held && held.error().kind() == FileCheckError::Kind::Os && held.error().os_error() == ENOENT;
+    if (gone || (held && !*held)) {
         log::info(LogTarget,
                   "{} cannot be written ({}), and no process of this machine was found holding it: no download of {} "
                   "is told of the change",
@@ -105,11 +166,16 @@ std::expected<void, std::string> mark_language_change(const std::filesystem::pat
             fmt::format("Cannot change the language while a download of this folder runs: {} cannot be written ({}), "
                         "so the download could not be told. Pick the language again once it has ended.",
                         file, error));
+    const std::string why = held.error().kind() == FileCheckError::Kind::Os
+                                ? "it cannot be read either: " + held.error().text()
+                                : held.error().text();
+    const std::string advice = known_owner ? removal_advice(dir->get(), st, "If no download of this folder runs")
+                                           : "If no download of this folder runs, remove the file (its owner: "
+                                             "unknown) and pick the language again.";
     return std::unexpected(fmt::format(
         "Cannot change the language: {} cannot be written ({}), and whether a download of this folder holds it "
-        "cannot be told ({}). If no download of this folder runs, remove the file (its owner: {}) and pick the "
-        "language again.",
-        file, error, held.error(), known_owner ? user_name(st.st_uid) : std::string{"unknown"}));
+        "cannot be told ({}). {}",
+        file, error, why, advice));
 }
 
 std::expected<DownloadFolderLock, FolderLockError> DownloadFolderLock::take(const std::filesystem::path& folder,

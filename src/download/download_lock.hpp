@@ -42,13 +42,18 @@ bool is_folder_lock_path(std::string_view relative);
 // (DownloadFolderLock::language_marks): a change and its undo leave two bytes, and nothing but a change leaves one (a
 // link the download replaces, a folder it makes). The change never makes the file, so nothing stays in the folder;
 // and never follows a link. Where no regular file stands under the name no download holds one, and there is nothing to
-// tell. Where the byte cannot be written (another user's file, a full disk), the change looks whether a process holds
-// the file (flock_held: a shared lock tried for a moment where it can read the file, else the kernel's lock table,
-// checked against `language_lock`): a file that none holds is a leftover that no run reads, and the change goes on;
-// while one holds it, the answer is the text for the player, since that download would record its version over the
-// changed files. So is it where the look cannot tell (a file it cannot read, with a lock table that leaves out its
-// own lock or a process namespace of its own): the text then names the file and its owner, to be removed when no
-// download runs.
+// tell.
+//
+// The answer is the text for the player, and the change must not start, where it cannot be kept apart from a download:
+// - `language_lock` is not held (another user's lock file the player cannot open, a folder that cannot hold the file):
+//   a download lists the folder and counts the marks under that lock. Not where the file system keeps no locks, where
+//   nobody holds one, nor where the game folder is missing;
+// - the byte cannot be written (another user's file, a full disk) and a process holds the file, told by a shared lock
+//   tried for a moment: that download would record its version over the changed files. A file that no process holds
+//   is a leftover that no run reads, and the change goes on;
+// - the byte can be neither written nor read: no view of other processes that the player has shows every holder, so
+//   whether a download holds it cannot be told, held or not.
+// Each text names the file and its owner and says what the player can do.
 std::expected<void, std::string> mark_language_change(const std::filesystem::path& install_dir,
                                                       const FolderLock& language_lock);
 

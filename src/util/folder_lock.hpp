@@ -21,8 +21,9 @@ struct FolderLockTiming {
     std::chrono::milliseconds wait_limit{60'000};
     // How often a waiting taker tries again.
     std::chrono::milliseconds retry{20};
-    // How long a taker still waits, past its wait limit, while the lock is held only shared: by a look that takes it
-    // for a moment to learn whether anyone holds it (flock_held), and is no holder to give way to.
+    // How long a taker waits, counted like its wait limit from its first try, while the lock is held only shared: by a
+    // look that takes it for a moment to learn whether anyone holds it (mark_language_change in
+    // download/download_lock.hpp), which is no holder to give way to. The later of the two ends the wait.
     std::chrono::milliseconds shared_holder_wait{0};
 };
 

@@ -39,13 +39,17 @@ std::expected<void, std::string> mark(const fs::path& folder) {
     return mark_language_change(folder, *language_lock);
 }
 
+// Neither the wait for this launcher's own download nor the one for a language change's look is a wait for another
+// launcher's download: that one refuses well before the look's wait would end, in every build (so the bound is not
+// scaled for slow builds, which would take it past that wait).
 TEST(DownloadFolderLock, AnotherLaunchersHolderRefusesAtOnce) {
     test::TempDir dir;
     const fs::path file = dir.path() / DownloadLockName;
     test::OtherProcessLock other{file};
 
-    // The wait for this launcher's own download is not a wait for another launcher.
+    const auto started = std::chrono::steady_clock::now();
     auto refused = DownloadFolderLock::take(dir.path(), test::SafetyLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, LanguageLookWait / 2);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, FolderLockError::Kind::StillHeld);
 
@@ -168,8 +172,8 @@ std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path
 
 // A lock file that cannot be marked stops a change only while a process holds it: one that none holds is a leftover
 // that no download reads. A file the change can read is looked at with a shared lock tried for a moment, which sees
-// every holder, also from a process namespace of its own; where the change cannot read it and the lock table cannot
-// tell, the change stops, and the text names the file's owner.
+// every holder, also from a process namespace of its own; where the change cannot read it either, it stops, and the
+// text names the file's owner.
 TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProcessHoldsIt) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "game";
@@ -202,20 +206,18 @@ TEST(DownloadFolderLock, ALockFileThatCannotBeMarkedStopsAChangeOnlyWhileAProces
         GTEST_SKIP() << "no process namespace can be made here";
     EXPECT_EQ(*inside, "marked") << "a leftover, from a process namespace of its own";
 
-    // A file of root's that another user can neither write nor read: only the lock table could tell.
+    // A file of root's that another user can neither write nor read: nothing this user can look at tells whether a
+    // process holds it, so it stops the change, held or not.
     immutable.clear();
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(folder, fs::perms::all);
     const auto as_another_user =
         ::geteuid() == 0 ? mark_in_a_process_namespace_of_its_own(folder, test::AnotherUser) : std::nullopt;
     if (!as_another_user)
         GTEST_SKIP() << "needs root to run a change as another user";
     EXPECT_EQ(*as_another_user,
-              test::unsure_lock_file_text(
-                  file, "Permission denied (os error 13); the file belongs to another user",
-                  "the launcher runs in a process namespace of its own, whose lock table leaves out the "
-                  "other processes",
-                  "root (uid 0)"));
+              test::unsure_lock_file_text(file, "Permission denied (os error 13); the file belongs to another user"));
 }
 
 // What the texts say of the file: the owner's remark follows only an open that its owner's rights refused, never a
@@ -257,24 +259,18 @@ TEST(DownloadFolderLock, TheOwnersRemarkFollowsOnlyARefusedOpen) {
     }
 }
 
-// A download waits briefly for a language change that holds its lock shared to look whether a download holds it, and
-// not for another launcher's download.
+// A download waits briefly for a language change that holds its lock shared to look whether a download holds it (and
+// not for another launcher's download: AnotherLaunchersHolderRefusesAtOnce).
 TEST(DownloadFolderLock, ADownloadWaitsForALanguageChangesLookOnly) {
     test::TempDir dir;
     const fs::path file = dir.path() / DownloadLockName;
-    {
-        test::OtherProcessLock look{file, test::OtherProcessLock::Shared};
-        auto waiting =
-            std::async(std::launch::async, [&] { return DownloadFolderLock::take(dir.path(), test::SafetyLimit); });
-        look.let_go();
-        auto taken = waiting.get();
-        ASSERT_TRUE(taken);
-        EXPECT_TRUE(taken->held());
-    }
-    test::OtherProcessLock download{file};
-    auto refused = DownloadFolderLock::take(dir.path(), test::SafetyLimit);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, FolderLockError::Kind::StillHeld);
+    test::OtherProcessLock look{file, test::OtherProcessLock::Shared};
+    auto waiting =
+        std::async(std::launch::async, [&] { return DownloadFolderLock::take(dir.path(), test::SafetyLimit); });
+    look.let_go();
+    auto taken = waiting.get();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->held());
 }
 
 // A shared holder that stays is no look: the download is refused once the look's time is up.

@@ -1,8 +1,10 @@
 // A language pick for a game folder whose download lock file the player cannot write (another user's file, an
-// immutable one): a pick of Zerith Classic or World of Warcraft tells a running download of the same folder by
-// appending to that file, so it must stop while a process holds it, and must not stop for a file that nobody holds.
-// The main edition's launch copies its language files again, so its pick never looks at the file. English and Russian
-// files have equal sizes at the same paths, so that only their content tells them apart.
+// immutable one), or whose language lock the player cannot hold: a pick of Zerith Classic or World of Warcraft tells a
+// running download of the same folder by appending to that file, under the language lock, so it must stop while a
+// process holds the file, and where it cannot tell whether one does or cannot hold the language lock; it must not stop
+// for a file that it can read and nobody holds. The main edition's launch copies its language files again, so its pick
+// never looks at the file. English and Russian files have equal sizes at the same paths, so that only their content
+// tells them apart.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +21,12 @@
 #include "app/commands.hpp"
 #include "download/download_lock.hpp"
 #include "download/install_fixture.hpp"
+#include "game/language_lock.hpp"
 #include "game_launcher/fake_games.hpp"
 #include "support/download_lock_texts.hpp"
 #include "support/file_tree.hpp"
 #include "support/immutable_mark.hpp"
 #include "support/invoke.hpp"
-#include "support/lock_churn.hpp"
 #include "support/other_process_lock.hpp"
 
 namespace qm::game_launcher {
@@ -216,12 +218,12 @@ protected:
     test::Game served_;
 };
 
-// A lock file that no process holds is left over (by a launcher that was killed, or by a download of another user that
-// could not delete it): no download reads a mark there, so the pick goes on without one, and says so in the log. The
-// player's own Download then completes beside it (it cannot delete the file either) and puts the English files back,
-// and a second pick goes on as the first did.
+// A lock file that the pick can read and no process holds is left over (by a launcher that was killed, or by a download
+// of another user that could not delete it): no download reads a mark there, so the pick goes on without one, and says
+// so in the log. The player's own Download then completes beside it (it cannot delete the file either) and puts the
+// English files back, and a second pick goes on as the first did.
 TEST_F(UnwritableDownloadLock, ALeftoverNoProcessHoldsStopsNoPick) {
-    enum class Leftover { InAStickyFolder, OfMode0600, Immutable, ImmutableWhereFlockIsRefused };
+    enum class Leftover { InAStickyFolder, Immutable, ImmutableWhereFlockIsRefused };
     struct Case {
         const char* what;
         Leftover leftover;
@@ -232,7 +234,6 @@ TEST_F(UnwritableDownloadLock, ALeftoverNoProcessHoldsStopsNoPick) {
     const Case cases[] = {
         {"another user's file in a sticky folder", Leftover::InAStickyFolder, Player::AnotherUser, EaccesOfAnotherUser,
          true},
-        {"another user's file of mode 0600", Leftover::OfMode0600, Player::AnotherUser, EaccesOfAnotherUser, true},
         {"a file nobody may write", Leftover::Immutable, Player::Root, Eperm, true},
         // A file system that keeps no locks: the pick alone, since no download could hold the file there.
         {"a file nobody may write where flock is refused", Leftover::ImmutableWhereFlockIsRefused, Player::Root, Eperm,
@@ -255,11 +256,6 @@ TEST_F(UnwritableDownloadLock, ALeftoverNoProcessHoldsStopsNoPick) {
                     ASSERT_EQ(::chmod(game_.c_str(), 01777), 0);
                     ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
                     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-                    break;
-                case Leftover::OfMode0600:
-                    test::hand_over_to_another_user(game_);
-                    ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
-                    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
                     break;
                 case Leftover::Immutable:
                 case Leftover::ImmutableWhereFlockIsRefused:
@@ -308,7 +304,8 @@ TEST_F(UnwritableDownloadLock, ALeftoverNoProcessHoldsStopsNoPick) {
 
 // A download runs (a repair of the recorded version, waiting for its last file) and holds its lock file, which the
 // picking player cannot write: the pick cannot tell it, so it stops before anything moves and says why. The download
-// then records its version, every file the manifest's, and deletes its file.
+// then records its version, every file the manifest's, and deletes its file. Another user picks in a sticky folder of
+// root's, where it can hold the language lock.
 TEST_F(UnwritableDownloadLock, ADownloadHoldingAFileThePickCannotWriteStopsThePick) {
     struct Case {
         const char* what;
@@ -331,6 +328,8 @@ TEST_F(UnwritableDownloadLock, ADownloadHoldingAFileThePickCannotWriteStopsThePi
             auto download = start_download();
             ASSERT_EQ(api_.wait_at_gate(what, 1), 1u);
             ASSERT_TRUE(fs::exists(lock_file()));
+            if (c.player == Player::AnotherUser)
+                ASSERT_EQ(::chmod(game_.c_str(), 01777), 0);
             test::Immutable marks;
             if (c.player == Player::Root && !marks.mark(lock_file())) {
                 ++skipped;
@@ -395,86 +394,9 @@ TEST_F(UnwritableDownloadLock, TheMainEditionNeverLooksAtTheLockFile) {
     }
 }
 
-// The lock table is read in pages while other processes take and release locks, and a read may then miss the line of
-// the held lock file: beside such churn, a pick must still be refused every time, and a leftover must still never stop
-// one. The picks of root meet a file nobody may write; those of another user meet root's file of mode 0600, which
-// they cannot read either.
-struct ChurnCase {
-    const char* what;
-    GameKind kind;
-    Player player;
-    int picks;
-};
-const ChurnCase ChurnCases[] = {
-    {"Zerith Classic, a file nobody may write", Classic, Player::Root, 150},
-    {"World of Warcraft, a file nobody may write", WorldOfWarcraft, Player::Root, 150},
-    {"Zerith Classic, picked by another user", Classic, Player::AnotherUser, 100},
-};
-
-TEST_F(UnwritableDownloadLock, AHeldFileStopsEveryPickAmidOtherProcessesLockChurn) {
-    for (const ChurnCase& c : ChurnCases) {
-        SCOPED_TRACE(c.what);
-        set_up(c.kind, home_.home() / "games" / c.what);
-        test::write_file(lock_file(), "");
-        // Held before the churn's locks are taken, so listed after them.
-        test::OtherProcessLock download{lock_file()};
-        test::Immutable marks;
-        if (!make_unwritable(c.player, marks)) {
-            std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark (chattr +i)\n";
-            continue;
-        }
-        test::LockChurn churn{home_.home() / "churn"};
-        const auto before = pick_folders();
-        int refused = 0, unsure = 0;
-        for (int n = 0; n < c.picks; ++n) {
-            const auto answer = pick(c.player, "rus");
-            if (!answer)
-                return;  // skipped
-            if (*answer == Json(test::held_lock_file_text(lock_file(), refusal_of(c.player))))
-                ++refused;
-            else if (answer->is_string() && answer->get<std::string>().starts_with("Cannot change the language: "))
-                ++unsure;
-            else
-                ADD_FAILURE() << "pick " << n << " answered " << answer->dump();
-            if (pick_folders() != before) {
-                ADD_FAILURE() << "pick " << n << " changed the language folders";
-                break;  // the next case
-            }
-        }
-        std::cout << "[ NOTE ] " << c.what << ": " << refused << " picks refused for the held file, " << unsure
-                  << " because it could not be told\n";
-    }
-}
-
-TEST_F(UnwritableDownloadLock, ALeftoverStopsNoPickAmidOtherProcessesLockChurn) {
-    for (const ChurnCase& c : ChurnCases) {
-        SCOPED_TRACE(c.what);
-        set_up(c.kind, home_.home() / "games" / c.what);
-        test::write_file(lock_file(), "");
-        test::Immutable marks;
-        if (!make_unwritable(c.player, marks)) {
-            std::cout << "[ NOTE ] skipped: this file system does not take the immutable mark (chattr +i)\n";
-            continue;
-        }
-        test::LockChurn churn{home_.home() / "churn"};
-        // To Russian and back by turns: a pick of the language that is active already changes nothing.
-        for (int n = 0; n < c.picks; ++n) {
-            const bool to_russian = n % 2 == 0;
-            const auto answer = pick(c.player, to_russian ? "rus" : "enu");
-            if (!answer)
-                return;  // skipped
-            if (*answer != Json(nullptr) || russian_active() != to_russian) {
-                ADD_FAILURE() << "pick " << n << " answered " << answer->dump() << ", Russian active "
-                              << russian_active();
-                break;  // the next case
-            }
-        }
-    }
-}
-
 // A FUSE file system whose daemon takes flock itself (bindfs --enable-lock-forwarding) keeps the locks out of the
-// mount's lines in the lock table: the pick takes its language lock there all the same, and a held lock file it cannot
-// write stops it, told by the shared lock it tries where it can read the file, else as a table it cannot trust.
+// kernel's lock table: the pick takes its language lock there all the same, and a held lock file it cannot write stops
+// it, told by the shared lock it tries where it can read the file, and as a file it cannot tell where it cannot.
 TEST_F(UnwritableDownloadLock, AHeldFileOnADriveWhoseDaemonKeepsTheLocksStopsThePick) {
     if (!process::find_in_path("bindfs") || !process::find_in_path("unshare"))
         GTEST_SKIP() << "needs bindfs and unshare";
@@ -521,14 +443,13 @@ TEST_F(UnwritableDownloadLock, AHeldFileOnADriveWhoseDaemonKeepsTheLocksStopsThe
             if (player == Player::Root)
                 EXPECT_EQ(*answer, Json(test::held_lock_file_text(file, Eperm)));
             else
-                EXPECT_EQ(*answer,
-                          Json(test::unsure_lock_file_text(file, EaccesOfAnotherUser, test::TableLacksOwnLock)));
+                EXPECT_EQ(*answer, Json(test::unsure_lock_file_text(file, EaccesOfAnotherUser)));
             EXPECT_EQ(pick_folders(), before);
         }
 }
 
-// A sandbox may mask the lock table with an empty file (or /dev/null): a file the pick cannot read is then never taken
-// for a leftover, held or not; one it can read is told by the shared lock it tries.
+// A sandbox may mask the kernel's lock table with an empty file (or /dev/null): the pick never reads it, so a file it
+// cannot read stops it, held or not, and one it can read is told by the shared lock it tries.
 TEST_F(UnwritableDownloadLock, AMaskedLockTableTellsNothing) {
     if (!process::find_in_path("unshare"))
         GTEST_SKIP() << "needs unshare";
@@ -571,8 +492,7 @@ TEST_F(UnwritableDownloadLock, AMaskedLockTableTellsNothing) {
                     if (!answer)
                         return;  // skipped
                     if (player == Player::AnotherUser) {
-                        EXPECT_EQ(*answer, Json(test::unsure_lock_file_text(lock_file(), EaccesOfAnotherUser,
-                                                                            test::TableLacksOwnLock)));
+                        EXPECT_EQ(*answer, Json(test::unsure_lock_file_text(lock_file(), EaccesOfAnotherUser)));
                         EXPECT_EQ(pick_folders(), before);
                     } else if (held) {
                         EXPECT_EQ(*answer, Json(test::held_lock_file_text(lock_file(), Eperm)));
@@ -584,23 +504,97 @@ TEST_F(UnwritableDownloadLock, AMaskedLockTableTellsNothing) {
                 }
 }
 
-// A player who may not write the game folder holds no language lock there, against which the lock table could be
-// checked: a lock file of root's the player cannot read then stops the pick, and the text says why.
-TEST_F(UnwritableDownloadLock, APickWithoutItsLanguageLockCannotTell) {
-    for (const GameKind& kind : {Classic, WorldOfWarcraft}) {
-        SCOPED_TRACE(kind.what);
-        set_up(kind, home_.home() / "games" / kind.game_id);
-        test::write_file(lock_file(), "");
-        ASSERT_EQ(::chmod(lock_file().c_str(), 0600), 0);
-        fs::permissions(game_.parent_path(), fs::perms::all);
-        const auto answer = pick(Player::AnotherUser, "rus");
-        if (!answer)
-            return;  // skipped
-        EXPECT_EQ(*answer, Json(test::unsure_lock_file_text(
-                               lock_file(), EaccesOfAnotherUser,
-                               "the launcher holds no lock on .L10N.lock in the same folder (Permission denied (os "
-                               "error 13)) to check the lock table against")));
-    }
+// A pick that cannot be kept apart from a download moves nothing and says why, whether or not a download runs: one
+// that cannot hold the folder's language lock (root's lock file the player cannot open, a folder the player cannot
+// make it in), under which a download lists the folder and counts the marks; and one beside a download lock file that
+// it can neither write nor read, where nothing the player can look at tells whether a process holds it. The player's
+// own Download, which goes on without the language lock, records its version over its own files.
+TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothing) {
+    enum class Blocker { ForeignLanguageLock, ForeignLanguageLockInAStickyFolder, FolderOfRoot, ForeignDownloadLock };
+    struct Case {
+        const char* what;
+        Blocker blocker;
+        bool held = false;      // ForeignDownloadLock: another process holds it
+        bool download = false;  // the player's own Download runs meanwhile
+    };
+    const Case cases[] = {
+        {"root's language lock of mode 0600", Blocker::ForeignLanguageLock},
+        {"root's language lock of mode 0600 while the player's Download runs", Blocker::ForeignLanguageLock, false,
+         true},
+        {"root's language lock of mode 0600 in root's sticky folder", Blocker::ForeignLanguageLockInAStickyFolder},
+        {"a game folder of root's the player cannot make the language lock in", Blocker::FolderOfRoot},
+        {"root's download lock of mode 0600, held", Blocker::ForeignDownloadLock, true},
+        {"root's download lock of mode 0600, a leftover", Blocker::ForeignDownloadLock},
+    };
+    for (const GameKind& kind : {Classic, WorldOfWarcraft})
+        for (const Case& c : cases) {
+            const std::string what = fmt::format("{}, {}", kind.what, c.what);
+            SCOPED_TRACE(what);
+            set_up(kind, home_.home() / "games" / what);
+            const fs::path language_lock = game_ / game::LanguageLockName;
+            auto roots_0600 = [](const fs::path& file) {
+                test::write_file(file, "");
+                ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+                ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+            };
+            std::string refusal;
+            std::optional<test::OtherProcessLock> holder;
+            if (c.blocker != Blocker::FolderOfRoot)
+                test::hand_over_to_another_user(game_);
+            switch (c.blocker) {
+                case Blocker::ForeignLanguageLock:
+                    roots_0600(language_lock);
+                    refusal = test::foreign_language_lock_text(language_lock, "Permission denied (os error 13)");
+                    break;
+                case Blocker::ForeignLanguageLockInAStickyFolder:
+                    roots_0600(language_lock);
+                    ASSERT_EQ(::chown(game_.c_str(), 0, 0), 0);
+                    ASSERT_EQ(::chmod(game_.c_str(), 01777), 0);
+                    refusal = test::foreign_language_lock_text(language_lock, "Permission denied (os error 13)",
+                                                               "root (uid 0)", /*sticky=*/true);
+                    break;
+                case Blocker::FolderOfRoot:
+                    refusal = test::no_language_lock_text(game_, "Permission denied (os error 13)");
+                    break;
+                case Blocker::ForeignDownloadLock:
+                    roots_0600(lock_file());
+                    if (c.held)
+                        holder.emplace(lock_file());
+                    refusal = test::unsure_lock_file_text(lock_file(), EaccesOfAnotherUser);
+                    break;
+            }
+            std::future<std::optional<test::InvokeAnswer>> download;
+            if (c.download) {
+                fs::remove(game_ / GameBin);
+                ASSERT_TRUE((config::Installation{kind.application_id, "1.0.0"}.save_to_dir(game_)));
+                test::hand_over_to_another_user(game_ / config::InstallationFileName);
+                hold(GameBin, what);
+                download = std::async(std::launch::async, [&] {
+                    return run(Player::AnotherUser, "download_logic", {{"gameId", kind.game_id}},
+                               {"--no-fixed-pauses"});
+                });
+                ASSERT_EQ(api_.wait_at_gate(what, 1), 1u);
+            }
+            const auto before = pick_folders();
+
+            const auto answer = pick(Player::AnotherUser, "rus");
+            if (!answer) {
+                if (c.download)
+                    api_.open_gate(what);
+                return;  // skipped
+            }
+            EXPECT_EQ(*answer, Json(refusal));
+            EXPECT_EQ(pick_folders(), before);
+
+            if (c.download) {
+                api_.open_gate(what);
+                const auto downloaded = download.get();
+                ASSERT_TRUE(downloaded);
+                EXPECT_EQ(downloaded->out, "null\n") << downloaded->err;
+                EXPECT_THAT(downloaded->err, HasSubstr("without their lock: Permission denied (os error 13)"));
+                expect_downloaded();
+            }
+        }
 }
 
 }  // namespace

@@ -162,17 +162,6 @@ CURL_PERFORMS = [
 ]
 
 # (name, file name, source, the line the check must name, or None where it must pass)
-LOCK_TABLE_READS = [
-    ("the table's path", "a.cpp", "void f() {\n    auto t = read_kernel_file(\"/proc/locks\");\n}\n", 2),
-    ("one read judged", "a.cpp", "bool held = flock_listed(*read_lock_table(), file);\n", 1),
-    ("a call on the next line", "a.cpp", "auto t = qm::read_lock_table\n    ();\n", 1),
-    # Legitimate forms.
-    ("the look", "a.cpp", "auto held = flock_held(dir, name, lock);\n", None),
-    ("comments and other names", "a.cpp",
-     "// read_lock_table() and \"/proc/locks\"\nauto s = \"flock_listed(\";\nauto p = \"/proc/locks2\";\n", None),
-]
-
-# (name, file name, source, the line the check must name, or None where it must pass)
 FILE_MODES = [
     ("chmod", "a.cpp", "void f() { ::chmod(path, 0644); }\n", 1),
     ("chmod unqualified", "a.cpp", "int r = chmod(path, 0644);\n", 1),
@@ -291,10 +280,9 @@ def check_one_helper(check, cases, helper):
 check_of_src("check-raw-opens", RAW_OPENS)
 check_test_deadlines()
 check_one_helper("check-curl-performs", CURL_PERFORMS, "util/curl_easy.cpp")
-check_one_helper("check-lock-table-reads", LOCK_TABLE_READS, "util/flock_table.cpp")
 check_of_src("check-file-modes", FILE_MODES)
 check_of_src("check-pool-task-captures", POOL_TASKS)
-cases = (len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(LOCK_TABLE_READS) + len(FILE_MODES) +
+cases = (len(RAW_OPENS) + len(DEADLINES) + len(CURL_PERFORMS) + len(FILE_MODES) +
          len(POOL_TASKS) + 10)
 if failures:
     print("\n\n".join(failures))

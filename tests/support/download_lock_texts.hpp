@@ -1,6 +1,7 @@
 #pragma once
-// What a language pick answers when it cannot mark a game folder's download lock file: while a process holds the file,
-// and where the pick cannot tell whether one does.
+// What a language pick answers when it cannot be kept apart from a download of its game folder: while a process holds
+// the folder's download lock file that the pick cannot mark, where the pick cannot tell whether one does, and where it
+// cannot hold the folder's language lock.
 #include <filesystem>
 #include <string>
 
@@ -8,10 +9,17 @@
 
 namespace qm::test {
 
-// Why a look at the lock table cannot tell: it does not list the pick's own language lock.
-inline constexpr const char* TableLacksOwnLock =
-    "the lock table does not list the launcher's own lock on .L10N.lock in the same folder, so it may leave out "
-    "others too";
+// Why a pick cannot tell whether a download holds a lock file that it can neither write nor read.
+inline constexpr const char* CannotBeRead = "it cannot be read either: Permission denied (os error 13)";
+
+// What the player is told to do about a file of `owner` that only its removal clears, once `when`: in a folder whose
+// sticky bit keeps the player from removing it, its owner or an administrator does.
+inline std::string removal_advice(const std::string& when, const std::string& owner, bool sticky) {
+    if (sticky)
+        return when + ", its owner (" + owner +
+               ") or an administrator may remove the file; then pick the language again.";
+    return when + ", remove the file (its owner: " + owner + ") and pick the language again.";
+}
 
 inline std::string held_lock_file_text(const std::filesystem::path& file, const std::string& error) {
     return "Cannot change the language while a download of this folder runs: " + quoted(file) + " cannot be written (" +
@@ -19,11 +27,27 @@ inline std::string held_lock_file_text(const std::filesystem::path& file, const 
 }
 
 inline std::string unsure_lock_file_text(const std::filesystem::path& file, const std::string& error,
-                                         const std::string& why, const std::string& owner = "root (uid 0)") {
+                                         const std::string& why = CannotBeRead,
+                                         const std::string& owner = "root (uid 0)", bool sticky = false) {
     return "Cannot change the language: " + quoted(file) + " cannot be written (" + error +
-           "), and whether a download of this folder holds it cannot be told (" + why +
-           "). If no download of this folder runs, remove the file (its owner: " + owner +
-           ") and pick the language again.";
+           "), and whether a download of this folder holds it cannot be told (" + why + "). " +
+           removal_advice("If no download of this folder runs", owner, sticky);
+}
+
+inline constexpr const char* KeptApart =
+    "so the change could not be kept apart from a download of this folder that starts or counts meanwhile";
+
+// The language lock `file` stands but cannot be opened.
+inline std::string foreign_language_lock_text(const std::filesystem::path& file, const std::string& error,
+                                              const std::string& owner = "root (uid 0)", bool sticky = false) {
+    return "Cannot change the language: the language files' lock " + quoted(file) + " cannot be opened (" + error +
+           "), " + KeptApart + ". " + removal_advice("If no launcher works in this folder", owner, sticky);
+}
+
+// The game folder `folder` cannot hold the language lock.
+inline std::string no_language_lock_text(const std::filesystem::path& folder, const std::string& reason) {
+    return "Cannot change the language: the game folder " + quoted(folder) +
+           " cannot hold the language files' lock .L10N.lock (" + reason + "), " + KeptApart + ".";
 }
 
 }  // namespace qm::test
