@@ -508,7 +508,8 @@ TEST_F(UnwritableDownloadLock, AMaskedLockTableTellsNothing) {
 // that cannot hold the folder's language lock (root's lock file the player cannot open, a folder the player cannot
 // make it in), under which a download lists the folder and counts the marks; and one beside a download lock file that
 // it can neither write nor read, where nothing the player can look at tells whether a process holds it. The player's
-// own Download, which goes on without the language lock, records its version over its own files.
+// own Download, which goes on without the language lock, records its version over its own files. A Classic pick that
+// moves nothing goes on.
 TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothing) {
     enum class Blocker { ForeignLanguageLock, ForeignLanguageLockInAStickyFolder, FolderOfRoot, ForeignDownloadLock };
     struct Case {
@@ -585,6 +586,11 @@ TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothi
             }
             EXPECT_EQ(*answer, Json(refusal));
             EXPECT_EQ(pick_folders(), before);
+            if (kind.classic) {
+                // A pick between two other languages moves nothing, and needs to be kept apart from nothing.
+                EXPECT_EQ(pick(Player::AnotherUser, "deu"), Json(nullptr));
+                EXPECT_EQ(pick_folders(), before);
+            }
 
             if (c.download) {
                 api_.open_gate(what);
