@@ -674,7 +674,9 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     std::uint64_t without_sha1 = 0;       // kept by their size although not a repair: the manifest gives no SHA-1
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
-        if (filter.should_ignore(text)) {
+        // A file of the folder that the manifest does not list goes by the patterns alone; a record of the manifest
+        // may be one the launcher needs.
+        if (kind == DiffType::OnlyInSecond ? filter.should_ignore(text) : filter.should_ignore_record(text)) {
             if (debug)
                 log::debug(Target, "{} Skipping ignored file: {}", diff_ctx.text(), text);
             ++ignored;

@@ -666,6 +666,33 @@ TEST(FileFilter, TheTenPatterns) {
         EXPECT_FALSE(filter.should_ignore(kept)) << kept;
 }
 
+// The fix's source is a file the launcher needs from the manifest: a record of exactly its path is compared and
+// downloaded like any game file. The same file found in the folder unlisted, and every other match of the patterns,
+// stays ignored.
+TEST(FileFilter, OnlyARecordOfTheFixSourceEscapesTheIgnoreList) {
+    struct Case {
+        const char* path;
+        bool ignored_in_folder;
+        bool ignored_in_manifest;
+    };
+    const Case cases[] = {
+        {"!fixes/system.cfg", true, false},
+        {"!fixes\\system.cfg", true, false},
+        {"system.cfg", true, true},
+        {"data/system.cfg", true, true},
+        {"a/!fixes/system.cfg", true, true},
+        {"!FIXES/system.cfg", true, true},
+        {"!fixes/SYSTEM.CFG", true, true},
+        {"!fixes/Chat.log", true, true},
+        {"!fixes/system.cfg.bak", false, false},
+    };
+    const auto filter = LauncherFileFilter::make_default();
+    for (const Case& c : cases) {
+        EXPECT_EQ(filter.should_ignore(c.path), c.ignored_in_folder) << c.path;
+        EXPECT_EQ(filter.should_ignore_record(c.path), c.ignored_in_manifest) << c.path;
+    }
+}
+
 TEST(FileFilter, GlobSyntax) {
     EXPECT_TRUE(GlobPattern("*.t?t").matches("dir/a.TXT"));
     EXPECT_TRUE(GlobPattern("a/**/b").matches("a/x/y/b"));
