@@ -62,13 +62,14 @@ protected:
     }
     std::expected<DownloadPlan, DownloadError> plan(const std::vector<MetaFile>& files,
                                                     const VersionChange& versions = Repair,
-                                                    const df::ControlWatch* control = nullptr) {
+                                                    const df::ControlWatch* control = nullptr,
+                                                    const std::string& game_id = "zerith") {
         std::vector<std::string> paths;
         for (const auto& f : files)
             paths.push_back(f.game_path);
-        return plan_download("zerith", install_.string(),
-                             LogContext::make("Download").with_operation("PrepareDownload"), files, paths,
-                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, control, versions);
+        return plan_download(game_id, install_.string(), LogContext::make("Download").with_operation("PrepareDownload"),
+                             files, paths, PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, control,
+                             versions);
     }
     std::vector<std::string> stage_messages() const {
         std::vector<std::string> out;
@@ -446,6 +447,83 @@ TEST_F(PlanningTest, ACancelledUpdateKeepsNoFileItDidNotCheck) {
     EXPECT_TRUE(leases[0]->intact() && leases[1]->intact());
     EXPECT_THAT(logs.matching("not checked"), ElementsAre("[app_lib::download][INFO] [Download][Op:DiffFiles] Download "
                                                           "cancelled: the content of 2 of 2 files was not checked"));
+}
+
+// Zerith Classic's language switch renames whole folders below "l10n", so a file there of the manifest's size may be
+// the other language's twin: only its content tells, in a repair of the recorded version too, and one whose entry
+// carries no SHA-1 is downloaded again. Every other file (outside "l10n", below the main edition's "L10N", and every
+// file of another game) keeps the rule of its kind of Download.
+TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownload) {
+    struct Local {
+        std::string path;
+        std::string content;   // what the folder holds
+        std::string manifest;  // the manifest's content, of the same size
+        bool sha1 = true;      // whether the manifest gives its SHA-1
+    };
+    const std::vector<Local> locals = {
+        {"l10n/ENG/same.txt", "english", "english"},
+        {"l10n/ENG/twin.txt", "russian", "english"},
+        {"l10n/RUS/no_hash.txt", "russian", "russian", false},
+        {"L10N/ENU/twin.txt", "russian", "english"},
+        {"bin/twin.bin", "version 1", "version 2"},
+    };
+    std::vector<MetaFile> files;
+    for (const auto& l : locals) {
+        MetaFile f = record(l.path, l.manifest.size());
+        f.hash = l.sha1 ? test::GameFile{"", l.manifest, ""}.sha1() : std::string{};
+        files.push_back(f);
+    }
+    const VersionChange update{"1.0.0", "2.0.0"};
+    struct Case {
+        const char* what;
+        std::string game_id;
+        VersionChange versions;
+        std::vector<std::string> downloaded;
+        std::vector<std::string> logged;  // the lines of the content check that name its kind of Download
+    };
+    const std::string check = "[app_lib::download][INFO] [Download][Op:DiffFiles] ";
+    const std::string classic_no_sha1 = check +
+                                        "1 files below l10n have the manifest's size but no SHA-1 in it: downloading "
+                                        "them again, as their size cannot tell one language from the other";
+    const Case cases[] = {
+        {"a repair of Zerith Classic",
+         "zerith_classic",
+         Repair,
+         {"l10n/ENG/twin.txt", "l10n/RUS/no_hash.txt"},
+         {classic_no_sha1, check + "Repair of version 1.0.0: checking the content of 2 files below l10n that have the "
+                                   "manifest's size, as a language switch renames their folders whole"}},
+        {"an update of Zerith Classic",
+         "zerith_classic",
+         update,
+         {"l10n/ENG/twin.txt", "l10n/RUS/no_hash.txt", "L10N/ENU/twin.txt", "bin/twin.bin"},
+         {classic_no_sha1, check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that "
+                                   "have the manifest's size"}},
+        {"a repair of the main edition", "zerith", Repair, {}, {}},
+        {"a repair of World of Warcraft", "wow", Repair, {}, {}},
+        {"an update of World of Warcraft",
+         "wow",
+         update,
+         {"l10n/ENG/twin.txt", "L10N/ENU/twin.txt", "bin/twin.bin"},
+         {check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that have the "
+                  "manifest's size",
+          check + "1 files that have the manifest's size have no SHA-1 in it: they are kept by their size"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& l : locals)
+            test::write_file(install_ / l.path, l.content);
+        test::LogCapture logs;
+        auto p = plan(files, c.versions, nullptr, c.game_id);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(prepared_paths(*p), c.downloaded);
+        EXPECT_EQ(p->kept_count, locals.size() - c.downloaded.size());
+        EXPECT_EQ(p->kept.size(), locals.size() - c.downloaded.size());
+        std::vector<std::string> logged;
+        for (const auto& line : logs.matching("Op:DiffFiles"))
+            if (line.find("checking the content") != std::string::npos || line.find("SHA-1") != std::string::npos)
+                logged.push_back(line);
+        EXPECT_EQ(logged, c.logged) << logs.all();
+    }
 }
 
 TEST_F(PlanningTest, AnEmptyManifestIsRefusedBeforeAnythingIsTouched) {
