@@ -269,6 +269,21 @@ void remove_abandoned_language_work(const fs::path& install_dir, const LogContex
     }
 }
 
+// An "ENG_BACKUP" of Zerith Classic that holds no file is what a Russian pick leaves when "ENG" was still empty (an
+// install that had only made its folders): it holds no English files, and a later English pick would put it in place
+// of the English files. The sweep of empty folders takes it when files were removed; this takes it when none were.
+// The caller holds the language lock: no switch is renaming it meanwhile.
+void remove_fileless_english_backup(const fs::path& install_dir, const LogContext& ctx) {
+    const fs::path backup = install_dir / game::ClassicLanguageFolder / game::ClassicEnglishBackup;
+    const auto removed = game::remove_if_no_files(backup);
+    if (!removed)
+        log::warn(Target, "{} Failed to remove {}, which may hold no files: {}", ctx.text(), display(backup),
+                  os_error_text(removed.error()));
+    else if (*removed == game::FilelessFolder::Removed)
+        log::info(Target, "{} Removed {}: it held no files, so it was no backup of the English files", ctx.text(),
+                  display(backup));
+}
+
 struct ListedEntry {
     std::string name;
     // The entry's own type (DT_DIR, DT_REG, DT_LNK, another DT_ value), as the listing or a look that follows no link
@@ -637,6 +652,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
     const std::string application_id = game::canonical_application_id_for(game_id);
+    const bool classic = application_id == "zerith_classic";
     LeftAlone left_alone{files, PlayerFolders::for_application(application_id)};
     auto listing = list_files_in_directory(install, left_alone.own_folder());
     if (!listing)
@@ -686,10 +702,6 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     const bool by_size_alone = versions.is_repair();
     std::vector<SameSizeFile> same_size;  // their content is checked once the language lock is let go
     std::uint64_t without_sha1 = 0;       // kept by their size although not a repair: the manifest gives no SHA-1
-    // Classic's switch renames whole folders below "l10n", and English and Russian twins often share a size: there a
-    // file of the manifest's size is the manifest's only by its content, in every Download. The main edition's "L10N"
-    // is copied again at each launch and keeps the rule of its Download.
-    const bool language_files_by_content = application_id == "zerith_classic";
     std::uint64_t language_files_without_sha1 = 0;  // below Classic's "l10n": downloaded, as nothing tells them apart
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
@@ -715,7 +727,10 @@ std::expected<DownloadPlan, DownloadError> plan_download(
                 if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
-                } else if (language_files_by_content && is_below_classic_language_folder(*resolved)) {
+                } else if (classic && is_below_classic_language_folder(*resolved)) {
+                    // Classic's switch renames whole folders below "l10n", and English and Russian twins often share
+                    // a size: there a file of the manifest's size is the manifest's only by its content, in every
+                    // Download. The main edition's "L10N" is copied again at each launch and keeps the rule.
                     if (is_sha1_hex(it->second->hash)) {
                         same_size.push_back({text, std::move(*resolved), it->second});
                     } else {
@@ -752,6 +767,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(
         // Without the lock (a folder or file system that cannot keep it) a change may be working on them right now.
         if (held->held() && !game::trailing_language_work(install))
             remove_abandoned_language_work(install, remove_ctx);
+        if (held->held() && classic && removals.empty())
+            remove_fileless_english_backup(install, remove_ctx);
         if (!removals.empty()) {
             set_installation_state_value(game_id, 5, "Removing files not in manifest");
             remove_extra_files(install, remove_ctx, removals, left_alone);

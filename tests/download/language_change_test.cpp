@@ -341,6 +341,37 @@ TEST_F(LanguageChangeDuringADownload, AChangeDuringARepairIsPutRightByTheNextDow
     }
 }
 
+// A first install of Zerith Classic has made its language folders, and every file waits for its reply's head, when
+// Russian is picked: the switch renames the empty "ENG" to "ENG_BACKUP" and the empty "RUS" to "ENG", and the files
+// then land by their paths, in "ENG" and a new "RUS". The "ENG_BACKUP" left behind holds no English files: the next
+// Download, which finds nothing else to remove, removes it, so that English picked later leaves the English files in
+// "ENG" instead of putting the empty folder in their place.
+TEST_F(LanguageChangeDuringADownload, AnEmptyEnglishBackupLeftByAPickDuringAFirstInstallGoesWithTheNextDownload) {
+    set_up("zerith_classic", classic("1.0.0"));
+    for (const auto& f : served_.files) {
+        test::Reply held = test::Reply::bytes(f.content);
+        held.hold_head = true;
+        held.hold_gate = "heads";
+        api_.script_file(f.uuid, {held});
+    }
+    auto run = start_download();
+    ASSERT_EQ(api_.wait_at_gate("heads", served_.files.size()), served_.files.size());
+    for (const char* language : {"ENG", "RUS"})
+        ASSERT_TRUE(fs::is_directory(folder() / "l10n" / language) && fs::is_empty(folder() / "l10n" / language))
+            << language;
+    ASSERT_EQ(pick("rus"), Json(nullptr));
+    ASSERT_TRUE(fs::is_directory(folder() / "l10n/ENG_BACKUP") && fs::is_empty(folder() / "l10n/ENG_BACKUP"));
+    api_.open_gate("heads");
+    expect_ended(run);
+    EXPECT_THAT(summary(), HasSubstr(ChangeShown));
+
+    download_again_completes();
+    ASSERT_EQ(pick("enu"), Json(nullptr));
+    expect_whole();
+    EXPECT_EQ(language_files(), served_language_files());
+    EXPECT_EQ(record(), (config::Installation{"zerith_classic", "1.0.0"}));
+}
+
 // Russian picked for an installed Zerith Classic: "ENG" holds the Russian files, of their English twins' sizes, and
 // "ENG_BACKUP" the English ones. A repair of the recorded version tells them apart by their content: it puts the
 // English files back in "ENG" and the Russian ones in "RUS", fetching only those, and a repair after English is picked

@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_lease.hpp"
+#include "support/immutable_mark.hpp"
 #include "support/language_lock_wait.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
@@ -524,6 +525,69 @@ TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownlo
                 logged.push_back(line);
         EXPECT_EQ(logged, c.logged) << logs.all();
     }
+}
+
+// An "ENG_BACKUP" of Zerith Classic that holds no file at any depth holds no English files: a later English pick
+// would put it in place of the English files. A Download that has nothing else to remove removes it (under the
+// language lock), and says so; one with files goes by the rules of files not in the manifest; a cancelled run leaves
+// it.
+TEST_F(PlanningTest, AClassicEnglishBackupWithoutFilesIsRemovedAlsoWhenNothingElseIs) {
+    const fs::path backup = install_ / "l10n" / "ENG_BACKUP";
+    const std::string removed_line = "[app_lib::download][INFO] [Download][Op:RemoveExtraFiles] Removed " +
+                                     backup.string() + ": it held no files, so it was no backup of the English files";
+    const auto make = [&](const std::string& relative) {
+        return [&, relative] { fs::create_directories(backup / relative); };
+    };
+    struct Case {
+        const char* what;
+        std::string game_id;
+        std::function<void()> arrange;
+        bool cancelled;
+        bool removed;
+        std::vector<std::string> logged;  // the lines that name the folder
+    };
+    const Case cases[] = {
+        {"empty", "zerith_classic", make(""), false, true, {removed_line}},
+        {"holding only empty folders",
+         "zerith_classic",
+         [&] {
+             make("a/b")();
+             make("c")();
+         },
+         false,
+         true,
+         {removed_line}},
+        {"holding a file", "zerith_classic", [&] { put("l10n/ENG_BACKUP/a/text.txt", 1); }, false, true, {}},
+        {"in a cancelled run", "zerith_classic", make("a"), true, false, {}},
+        {"of the main edition", "zerith", make(""), false, false, {}},
+    };
+    const df::ControlWatch cancelled{df::DownloadControlState::Cancelled};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_);
+        put("l10n/ENG/text.txt", 1);
+        c.arrange();
+        test::LogCapture logs;
+        auto p = plan({record("l10n/ENG/text.txt", 1)}, Repair, c.cancelled ? &cancelled : nullptr, c.game_id);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(fs::exists(backup), !c.removed);
+        EXPECT_TRUE(fs::exists(install_ / "l10n" / "ENG" / "text.txt"));
+        EXPECT_EQ(logs.matching(backup.string()), c.logged);
+    }
+
+    // A folder that cannot be removed (the immutable mark, which root obeys too) stays, with a warning.
+    fs::remove_all(install_);
+    put("l10n/ENG/text.txt", 1);
+    fs::create_directories(backup);
+    test::Immutable marks;
+    if (!marks.mark(backup))
+        GTEST_SKIP() << "this file system does not take the immutable mark (chattr +i)";
+    test::LogCapture logs;
+    ASSERT_TRUE(plan({record("l10n/ENG/text.txt", 1)}, Repair, nullptr, "zerith_classic"));
+    EXPECT_TRUE(fs::is_directory(backup));
+    EXPECT_THAT(logs.matching(backup.string()),
+                ElementsAre("[app_lib::download][WARN] [Download][Op:RemoveExtraFiles] Failed to remove " +
+                            backup.string() + ", which may hold no files: Operation not permitted (os error 1)"));
 }
 
 TEST_F(PlanningTest, AnEmptyManifestIsRefusedBeforeAnythingIsTouched) {
