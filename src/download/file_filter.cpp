@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include "game/client_files.hpp"
 
 namespace qm::download {
 
@@ -16,6 +19,12 @@ std::size_t char_length(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[0]);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     return n <= text.size() ? n : 1;
+}
+
+std::string forward_slashes(std::string_view path) {
+    std::string converted(path);
+    std::replace(converted.begin(), converted.end(), '\\', '/');
+    return converted;
 }
 
 constexpr std::array<std::string_view, 10> DefaultPatterns = {
@@ -152,14 +161,12 @@ LauncherFileFilter LauncherFileFilter::make_default() {
 }
 
 bool LauncherFileFilter::should_ignore(std::string_view path) const {
-    std::string converted(path);
-    for (auto& c : converted)
-        if (c == '\\')
-            c = '/';
-    for (const auto& p : patterns_)
-        if (p.matches(converted))
-            return true;
-    return false;
+    const std::string converted = forward_slashes(path);
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const GlobPattern& p) { return p.matches(converted); });
+}
+
+bool LauncherFileFilter::should_ignore_record(std::string_view path) const {
+    return forward_slashes(path) != game::FlickerFixSource && should_ignore(path);
 }
 
 PlayerFolders PlayerFolders::for_application(std::string_view application_id) {

@@ -1,6 +1,7 @@
 #pragma once
 // The files of a game folder that an install never compares, deletes or downloads: the game's own
-// logs, its local configuration and a few data files it rewrites, and the screenshots.
+// logs, its local configuration and a few data files it rewrites, and the screenshots. The flicker fix's source, which
+// the patterns match too, is downloaded when the manifest lists it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@ class LauncherFileFilter {
 public:
     // The ten fixed patterns.
     static LauncherFileFilter make_default();
-    // True when a pattern matches the path with its backslashes turned into "/".
+    // True when a pattern matches the path with its backslashes turned into "/": a file of the folder that the
+    // manifest does not list is kept, never removed.
     bool should_ignore(std::string_view path) const;
+    // Whether a manifest record of `path` is left out of the comparison: as should_ignore(), except for a record of
+    // exactly the flicker fix's source (game::FlickerFixSource, after backslashes become "/"). The patterns keep the
+    // client's own "system.cfg" in any folder; that one is a file the launcher needs from the manifest.
+    bool should_ignore_record(std::string_view path) const;
 
 private:
     std::vector<GlobPattern> patterns_;

@@ -81,6 +81,12 @@ std::vector<std::pair<std::size_t, DiffType>> diff_indices(const std::vector<std
     return out;
 }
 
+// Whether a resolved manifest path lies below Classic's "l10n" (that spelling only).
+bool is_below_classic_language_folder(std::string_view resolved) {
+    return resolved.size() > game::ClassicLanguageFolder.size() && resolved.starts_with(game::ClassicLanguageFolder) &&
+           resolved[game::ClassicLanguageFolder.size()] == '/';
+}
+
 bool uuid_has_id_shape(std::string_view uuid) {
     const auto u = trim_white_space(uuid);
     return u.size() == 36 && u[8] == '-' && u[13] == '-' && u[18] == '-' && u[23] == '-';
@@ -261,6 +267,21 @@ void remove_abandoned_language_work(const fs::path& install_dir, const LogContex
             log::info(Target, "{} Removed language files left by an interrupted change: {}", ctx.text(),
                       display(entry));
     }
+}
+
+// An "ENG_BACKUP" of Zerith Classic that holds no file is what a Russian pick leaves when "ENG" was still empty (an
+// install that had only made its folders): it holds no English files, and a later English pick would put it in place
+// of the English files. The sweep of empty folders takes it when files were removed; this takes it when none were.
+// The caller holds the language lock: no switch is renaming it meanwhile.
+void remove_fileless_english_backup(const fs::path& install_dir, const LogContext& ctx) {
+    const fs::path backup = install_dir / game::ClassicLanguageFolder / game::ClassicEnglishBackup;
+    const auto removed = game::remove_if_no_files(backup);
+    if (!removed)
+        log::warn(Target, "{} Failed to remove {}, which may hold no files: {}", ctx.text(), display(backup),
+                  os_error_text(removed.error()));
+    else if (*removed == game::FilelessFolder::Removed)
+        log::info(Target, "{} Removed {}: it held no files, so it was no backup of the English files", ctx.text(),
+                  display(backup));
 }
 
 struct ListedEntry {
@@ -506,10 +527,11 @@ bool content_check_goes_on(const df::ControlWatch* control, const std::string& c
 }
 
 // A file of the manifest's size may hold other content (a patch that keeps a file's size, a file of an earlier version
-// that a first install cut short left, another game's file under an overwrite): outside a repair of the recorded
-// version such a file is kept only when its SHA-1 is the manifest's. An entry without a usable SHA-1 is kept by its
-// size, as before. A file that cannot be read, or that a cancel left unchecked, is downloaded: only what is known to
-// be the manifest's counts as in place.
+// that a first install cut short left, another game's file under an overwrite, the other language's twin below
+// Classic's "l10n"): outside a repair of the recorded version such a file is kept only when its SHA-1 is the
+// manifest's, and in a repair so is one below Classic's "l10n". An entry without a usable SHA-1 is kept by its size
+// elsewhere, as before. A file that cannot be read, or that a cancel left unchecked, is downloaded: only what is known
+// to be the manifest's counts as in place.
 void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const VersionChange& versions,
                           const std::vector<SameSizeFile>& same_size, std::uint64_t without_sha1,
                           const df::ControlWatch* control, std::vector<std::string_view>& downloads,
@@ -521,7 +543,13 @@ void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const 
     const std::string c = ctx.text();
     const std::string target =
         versions.manifest ? fmt::format("version {}", *versions.manifest) : std::string{"a manifest without a version"};
-    if (versions.installed)
+    if (versions.is_repair())
+        log::info(
+            Target,
+            "{} Repair of version {}: checking the content of {} files below {} that have the manifest's size, as "
+            "a language switch renames their folders whole",
+            c, *versions.installed, items.size(), game::ClassicLanguageFolder);
+    else if (versions.installed)
         log::info(Target,
                   "{} Update from version {} to {}: checking the content of {} files that have the manifest's size", c,
                   *versions.installed, target, items.size());
@@ -623,7 +651,9 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     std::optional<FolderLock> held{std::move(*lock)};
     const auto listed_folder = folder_identity(install);
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
-    LeftAlone left_alone{files, PlayerFolders::for_application(game::canonical_application_id_for(game_id))};
+    const std::string application_id = game::canonical_application_id_for(game_id);
+    const bool classic = application_id == "zerith_classic";
+    LeftAlone left_alone{files, PlayerFolders::for_application(application_id)};
     auto listing = list_files_in_directory(install, left_alone.own_folder());
     if (!listing)
         return fail_listing(game_id, list_ctx, io_error_text(listing.error()));
@@ -672,9 +702,12 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     const bool by_size_alone = versions.is_repair();
     std::vector<SameSizeFile> same_size;  // their content is checked once the language lock is let go
     std::uint64_t without_sha1 = 0;       // kept by their size although not a repair: the manifest gives no SHA-1
+    std::uint64_t language_files_without_sha1 = 0;  // below Classic's "l10n": downloaded, as nothing tells them apart
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
-        if (filter.should_ignore(text)) {
+        // A file of the folder that the manifest does not list goes by the patterns alone; a record of the manifest
+        // may be one the launcher needs.
+        if (kind == DiffType::OnlyInSecond ? filter.should_ignore(text) : filter.should_ignore_record(text)) {
             if (debug)
                 log::debug(Target, "{} Skipping ignored file: {}", diff_ctx.text(), text);
             ++ignored;
@@ -694,6 +727,16 @@ std::expected<DownloadPlan, DownloadError> plan_download(
                 if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
+                } else if (classic && is_below_classic_language_folder(*resolved)) {
+                    // Classic's switch renames whole folders below "l10n", and English and Russian twins often share
+                    // a size: there a file of the manifest's size is the manifest's only by its content, in every
+                    // Download. The main edition's "L10N" is copied again at each launch and keeps the rule.
+                    if (is_sha1_hex(it->second->hash)) {
+                        same_size.push_back({text, std::move(*resolved), it->second});
+                    } else {
+                        downloads.push_back(text);
+                        ++language_files_without_sha1;
+                    }
                 } else if (by_size_alone || !is_sha1_hex(it->second->hash)) {
                     ++kept;
                     kept_files.add(*resolved, it->second->len);
@@ -706,6 +749,11 @@ std::expected<DownloadPlan, DownloadError> plan_download(
         }
     }
     left_alone.keep_player_files(removals, diff_ctx);
+    if (language_files_without_sha1 > 0)
+        log::info(Target,
+                  "{} {} files below {} have the manifest's size but no SHA-1 in it: downloading them again, as their "
+                  "size cannot tell one language from the other",
+                  diff_ctx.text(), language_files_without_sha1, game::ClassicLanguageFolder);
     // The files whose content is still to be checked are counted once they are: see "Content check".
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
@@ -719,6 +767,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(
         // Without the lock (a folder or file system that cannot keep it) a change may be working on them right now.
         if (held->held() && !game::trailing_language_work(install))
             remove_abandoned_language_work(install, remove_ctx);
+        if (held->held() && classic && removals.empty())
+            remove_fileless_english_backup(install, remove_ctx);
         if (!removals.empty()) {
             set_installation_state_value(game_id, 5, "Removing files not in manifest");
             remove_extra_files(install, remove_ctx, removals, left_alone);
@@ -727,7 +777,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     // Classic's and World of Warcraft's language changes are counted from this hold on, and told at the download's
     // end.
     std::optional<LanguageChangeWatch> language_changes;
-    if (!game::launch_restores_language(game::canonical_application_id_for(game_id)))
+    if (!game::launch_restores_language(application_id))
         language_changes = LanguageChangeWatch::note(install, manifest_places, download_lock, remove_ctx.text());
     // Before the content check, which reads every file of the manifest's size, and the pause, which lasts as long as
     // the player keeps the download paused: neither holds up a language switch or a game's start.

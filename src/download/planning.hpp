@@ -61,8 +61,9 @@ struct VersionChange {
     std::optional<std::string> manifest;
 
     // A repair of the version the record names: only then is a file found with the manifest's size taken for the
-    // manifest's without reading it. Every other download (an update, a manifest without a version, a record that names
-    // none, as a first install and an overwrite write it) checks the content of such a file.
+    // manifest's without reading it, unless it lies below Zerith Classic's "l10n". Every other download (an update, a
+    // manifest without a version, a record that names none, as a first install and an overwrite write it) checks the
+    // content of such a file.
     bool is_repair() const { return installed.has_value() && installed == manifest; }
 };
 
@@ -78,10 +79,12 @@ struct VersionChange {
 // a cancelled run removes nothing and does not pause (a cancel while it waits for the lock ends the planning with
 // folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so that it holds before its
 // first file request. A file found with the manifest's size is kept; unless `versions` is a repair, only when its
-// SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size). That check comes after the language
-// lock is let go, at "Check for existing files 3/3": it reads on several threads, waits while the run is paused and
-// ends at a cancel, and what it left unchecked is downloaded, not kept. `download_lock`: the folder's download lock
-// that the run holds, which outlives the plan (its language changes are read from it).
+// SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size). Below Zerith Classic's "l10n", whose
+// folders the language switch renames whole, every Download keeps such a file only by its SHA-1, and downloads one
+// whose entry has none. That check comes after the language lock is let go, at "Check for existing files 3/3": it
+// reads on several threads, waits while the run is paused and ends at a cancel, and what it left unchecked is
+// downloaded, not kept. `download_lock`: the folder's download lock that the run holds, which outlives the plan (its
+// language changes are read from it).
 std::expected<DownloadPlan, DownloadError> plan_download(
     const std::string& game_id, const std::string& install_dir, const LogContext& run_context,
     const std::vector<MetaFile>& files, std::vector<std::string> manifest_paths, const PlanningTiming& timing = {},

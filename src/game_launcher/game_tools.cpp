@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "game/client_files.hpp"
 #include "game_launcher/language_folders.hpp"
 #include "game_launcher/text_forms.hpp"
 #include "logger/log.hpp"
@@ -130,7 +131,7 @@ ToolResult fix_flicker(const std::string& install_dir) {
     log::info(ToolsLogTarget, "Attempting to fix flickering for directory: {}", install_dir);
     if (auto usable = check_install_dir(install_dir); !usable)
         return fail(usable.error());
-    const fs::path source = fs::path{install_dir} / "!fixes" / "system.cfg";
+    const fs::path source = fs::path{install_dir} / game::FlickerFixSource;
     const fs::path target = fs::path{install_dir} / "system.cfg";
     if (!exists_followed(source)) {
         log::error(ToolsLogTarget, "Fixes directory or system.cfg not found at: {}", quote_debug(source.native()));

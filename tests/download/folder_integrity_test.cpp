@@ -296,6 +296,47 @@ TEST_F(FolderIntegrity, EntriesThatCannotBeFetchedAreCountedOnceWithTheirReasonE
     EXPECT_EQ(record(), (config::Installation{"zerithmain", std::nullopt}));
 }
 
+// The ignore list keeps the client's own "system.cfg" out of every Download, in any folder, but the flicker fix's
+// source "!fixes/system.cfg" is a game file like any other: it is downloaded, fetched again when damaged, and the fix
+// then finds it. A copy of it that the manifest does not list is left alone, as are the player's own settings.
+TEST_F(FolderIntegrity, TheFlickerFixSourceIsDownloadedAndTheClientsOwnSettingsAreLeftAlone) {
+    auto game = test::Game::generate(3, 1000);
+    game.files.push_back({"!fixes/system.cfg", "renderer=fixed\n", "0000000a-0000-4000-8000-00000000000a"});
+    game.files.push_back({"system.cfg", "renderer=shipped\n", "0000000b-0000-4000-8000-00000000000b"});
+    game.files.push_back({"bin/system.cfg", "renderer=shipped\n", "0000000c-0000-4000-8000-00000000000c"});
+    serve(game);
+    const test::GameFile& source = game_.files[3];
+
+    install();
+    EXPECT_EQ(test::read_file(folder() / "!fixes/system.cfg"), "renderer=fixed\n");
+    EXPECT_EQ(requests_for(source), 1u);
+    for (const std::size_t i : {4, 5}) {
+        EXPECT_FALSE(fs::exists(folder() / game_.files[i].game_path)) << game_.files[i].game_path;
+        EXPECT_EQ(requests_for(game_.files[i]), 0u) << game_.files[i].game_path;
+    }
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+    EXPECT_EQ(record(), (config::Installation{"zerithmain", "1.0.0"}));
+    test::write_file(folder() / "system.cfg", "mine\n");
+    EXPECT_EQ(call("fix_flicker", {{"installDir", folder().string()}}), Json(nullptr));
+    EXPECT_EQ(test::read_file(folder() / "system.cfg"), "renderer=fixed\n");
+
+    // A repair fetches a damaged source again and leaves the player's settings as they are.
+    test::write_file(folder() / "!fixes/system.cfg", "broken");
+    test::write_file(folder() / "system.cfg", "mine\n");
+    install();
+    EXPECT_EQ(test::read_file(folder() / "!fixes/system.cfg"), "renderer=fixed\n");
+    EXPECT_EQ(requests_for(source), 2u);
+    EXPECT_EQ(test::read_file(folder() / "system.cfg"), "mine\n");
+
+    // A manifest that no longer lists the source: the copy in the folder stays.
+    game.files.erase(game.files.begin() + 3);
+    serve(game);
+    install();
+    EXPECT_EQ(test::read_file(folder() / "!fixes/system.cfg"), "renderer=fixed\n");
+    EXPECT_EQ(test::read_file(folder() / "system.cfg"), "mine\n");
+    EXPECT_EQ(last("downloadSummaryEvent")["failed_files"], 0);
+}
+
 // The language selector stays usable while a download runs, and a switch rewrites the client's language folder while
 // the files arrive: an update that fetched every file is complete, and its version is recorded.
 TEST_F(FolderIntegrity, ALanguagePickedWhileAnUpdateArrivesLeavesItComplete) {

@@ -196,6 +196,24 @@ protected:
                 return true;
         return false;
     }
+    // Every file below "l10n", relative to the game folder, with its bytes.
+    std::map<std::string, std::string> language_files() const {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder() / "l10n", ec); !ec && it != decltype(it){};
+             it.increment(ec))
+            if (!it->is_directory())
+                out[it->path().lexically_relative(folder()).string()] = test::read_file(it->path());
+        return out;
+    }
+    // The same for the served game's files.
+    std::map<std::string, std::string> served_language_files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& f : served_.files)
+            if (f.game_path.starts_with("l10n/"))
+                out[f.game_path] = f.content;
+        return out;
+    }
     std::size_t requests_for(const std::string& path) const {
         const auto* f = find(path);
         std::size_t n = 0;
@@ -321,6 +339,59 @@ TEST_F(LanguageChangeDuringADownload, AChangeDuringARepairIsPutRightByTheNextDow
         download_again_completes();
         EXPECT_EQ(requests_for(c.english), fetched + 1);
     }
+}
+
+// A first install of Zerith Classic has made its language folders, and every file waits for its reply's head, when
+// Russian is picked: the switch renames the empty "ENG" to "ENG_BACKUP" and the empty "RUS" to "ENG", and the files
+// then land by their paths, in "ENG" and a new "RUS". The "ENG_BACKUP" left behind holds no English files: the next
+// Download, which finds nothing else to remove, removes it, so that English picked later leaves the English files in
+// "ENG" instead of putting the empty folder in their place.
+TEST_F(LanguageChangeDuringADownload, AnEmptyEnglishBackupLeftByAPickDuringAFirstInstallGoesWithTheNextDownload) {
+    set_up("zerith_classic", classic("1.0.0"));
+    for (const auto& f : served_.files) {
+        test::Reply held = test::Reply::bytes(f.content);
+        held.hold_head = true;
+        held.hold_gate = "heads";
+        api_.script_file(f.uuid, {held});
+    }
+    auto run = start_download();
+    ASSERT_EQ(api_.wait_at_gate("heads", served_.files.size()), served_.files.size());
+    for (const char* language : {"ENG", "RUS"})
+        ASSERT_TRUE(fs::is_directory(folder() / "l10n" / language) && fs::is_empty(folder() / "l10n" / language))
+            << language;
+    ASSERT_EQ(pick("rus"), Json(nullptr));
+    ASSERT_TRUE(fs::is_directory(folder() / "l10n/ENG_BACKUP") && fs::is_empty(folder() / "l10n/ENG_BACKUP"));
+    api_.open_gate("heads");
+    expect_ended(run);
+    EXPECT_THAT(summary(), HasSubstr(ChangeShown));
+
+    download_again_completes();
+    ASSERT_EQ(pick("enu"), Json(nullptr));
+    expect_whole();
+    EXPECT_EQ(language_files(), served_language_files());
+    EXPECT_EQ(record(), (config::Installation{"zerith_classic", "1.0.0"}));
+}
+
+// Russian picked for an installed Zerith Classic: "ENG" holds the Russian files, of their English twins' sizes, and
+// "ENG_BACKUP" the English ones. A repair of the recorded version tells them apart by their content: it puts the
+// English files back in "ENG" and the Russian ones in "RUS", fetching only those, and a repair after English is picked
+// again finds every file in place.
+TEST_F(LanguageChangeDuringADownload, ARepairAfterARussianPickTellsTheLanguageFilesByTheirContent) {
+    classic("1.0.0").write_to(folder());
+    ASSERT_TRUE((config::Installation{"zerith_classic", "1.0.0"}.save_to_dir(folder())));
+    set_up("zerith_classic", classic("1.0.0"));
+    ASSERT_EQ(pick("rus"), Json(nullptr));
+    ASSERT_EQ(test::read_file(folder() / "l10n/ENG/text_0.txt"), find("l10n/RUS/text_0.txt")->content);
+
+    download_again_completes();
+    EXPECT_EQ(language_files(), served_language_files());
+    EXPECT_EQ(requests_for(GameBin), 0u);
+
+    ASSERT_EQ(pick("enu"), Json(nullptr));
+    api_.clear_requests();
+    download_again_completes();
+    EXPECT_EQ(language_files(), served_language_files());
+    EXPECT_TRUE(api_.requests_to("/files").empty());
 }
 
 // A first install of World of Warcraft: Russian is picked once the language files are in place, which replaces the

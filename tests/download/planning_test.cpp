@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_lease.hpp"
+#include "support/immutable_mark.hpp"
 #include "support/language_lock_wait.hpp"
 #include "support/syscall_filter.hpp"
 #include "support/temp_home.hpp"
@@ -62,13 +63,14 @@ protected:
     }
     std::expected<DownloadPlan, DownloadError> plan(const std::vector<MetaFile>& files,
                                                     const VersionChange& versions = Repair,
-                                                    const df::ControlWatch* control = nullptr) {
+                                                    const df::ControlWatch* control = nullptr,
+                                                    const std::string& game_id = "zerith") {
         std::vector<std::string> paths;
         for (const auto& f : files)
             paths.push_back(f.game_path);
-        return plan_download("zerith", install_.string(),
-                             LogContext::make("Download").with_operation("PrepareDownload"), files, paths,
-                             PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, control, versions);
+        return plan_download(game_id, install_.string(), LogContext::make("Download").with_operation("PrepareDownload"),
+                             files, paths, PlanningTiming{.settle_pause = std::chrono::milliseconds{0}}, control,
+                             versions);
     }
     std::vector<std::string> stage_messages() const {
         std::vector<std::string> out;
@@ -448,6 +450,146 @@ TEST_F(PlanningTest, ACancelledUpdateKeepsNoFileItDidNotCheck) {
                                                           "cancelled: the content of 2 of 2 files was not checked"));
 }
 
+// Zerith Classic's language switch renames whole folders below "l10n", so a file there of the manifest's size may be
+// the other language's twin: only its content tells, in a repair of the recorded version too, and one whose entry
+// carries no SHA-1 is downloaded again. Every other file (outside "l10n", below the main edition's "L10N", and every
+// file of another game) keeps the rule of its kind of Download.
+TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownload) {
+    struct Local {
+        std::string path;
+        std::string content;   // what the folder holds
+        std::string manifest;  // the manifest's content, of the same size
+        bool sha1 = true;      // whether the manifest gives its SHA-1
+    };
+    const std::vector<Local> locals = {
+        {"l10n/ENG/same.txt", "english", "english"},
+        {"l10n/ENG/twin.txt", "russian", "english"},
+        {"l10n/RUS/no_hash.txt", "russian", "russian", false},
+        {"L10N/ENU/twin.txt", "russian", "english"},
+        {"bin/twin.bin", "version 1", "version 2"},
+    };
+    std::vector<MetaFile> files;
+    for (const auto& l : locals) {
+        MetaFile f = record(l.path, l.manifest.size());
+        f.hash = l.sha1 ? test::GameFile{"", l.manifest, ""}.sha1() : std::string{};
+        files.push_back(f);
+    }
+    const VersionChange update{"1.0.0", "2.0.0"};
+    struct Case {
+        const char* what;
+        std::string game_id;
+        VersionChange versions;
+        std::vector<std::string> downloaded;
+        std::vector<std::string> logged;  // the lines of the content check that name its kind of Download
+    };
+    const std::string check = "[app_lib::download][INFO] [Download][Op:DiffFiles] ";
+    const std::string classic_no_sha1 = check +
+                                        "1 files below l10n have the manifest's size but no SHA-1 in it: downloading "
+                                        "them again, as their size cannot tell one language from the other";
+    const Case cases[] = {
+        {"a repair of Zerith Classic",
+         "zerith_classic",
+         Repair,
+         {"l10n/ENG/twin.txt", "l10n/RUS/no_hash.txt"},
+         {classic_no_sha1, check + "Repair of version 1.0.0: checking the content of 2 files below l10n that have the "
+                                   "manifest's size, as a language switch renames their folders whole"}},
+        {"an update of Zerith Classic",
+         "zerith_classic",
+         update,
+         {"l10n/ENG/twin.txt", "l10n/RUS/no_hash.txt", "L10N/ENU/twin.txt", "bin/twin.bin"},
+         {classic_no_sha1, check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that "
+                                   "have the manifest's size"}},
+        {"a repair of the main edition", "zerith", Repair, {}, {}},
+        {"a repair of World of Warcraft", "wow", Repair, {}, {}},
+        {"an update of World of Warcraft",
+         "wow",
+         update,
+         {"l10n/ENG/twin.txt", "L10N/ENU/twin.txt", "bin/twin.bin"},
+         {check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that have the "
+                  "manifest's size",
+          check + "1 files that have the manifest's size have no SHA-1 in it: they are kept by their size"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& l : locals)
+            test::write_file(install_ / l.path, l.content);
+        test::LogCapture logs;
+        auto p = plan(files, c.versions, nullptr, c.game_id);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(prepared_paths(*p), c.downloaded);
+        EXPECT_EQ(p->kept_count, locals.size() - c.downloaded.size());
+        EXPECT_EQ(p->kept.size(), locals.size() - c.downloaded.size());
+        std::vector<std::string> logged;
+        for (const auto& line : logs.matching("Op:DiffFiles"))
+            if (line.find("checking the content") != std::string::npos || line.find("SHA-1") != std::string::npos)
+                logged.push_back(line);
+        EXPECT_EQ(logged, c.logged) << logs.all();
+    }
+}
+
+// An "ENG_BACKUP" of Zerith Classic that holds no file at any depth holds no English files: a later English pick
+// would put it in place of the English files. A Download that has nothing else to remove removes it (under the
+// language lock), and says so; one with files goes by the rules of files not in the manifest; a cancelled run leaves
+// it.
+TEST_F(PlanningTest, AClassicEnglishBackupWithoutFilesIsRemovedAlsoWhenNothingElseIs) {
+    const fs::path backup = install_ / "l10n" / "ENG_BACKUP";
+    const std::string removed_line = "[app_lib::download][INFO] [Download][Op:RemoveExtraFiles] Removed " +
+                                     backup.string() + ": it held no files, so it was no backup of the English files";
+    const auto make = [&](const std::string& relative) {
+        return [&, relative] { fs::create_directories(backup / relative); };
+    };
+    struct Case {
+        const char* what;
+        std::string game_id;
+        std::function<void()> arrange;
+        bool cancelled;
+        bool removed;
+        std::vector<std::string> logged;  // the lines that name the folder
+    };
+    const Case cases[] = {
+        {"empty", "zerith_classic", make(""), false, true, {removed_line}},
+        {"holding only empty folders",
+         "zerith_classic",
+         [&] {
+             make("a/b")();
+             make("c")();
+         },
+         false,
+         true,
+         {removed_line}},
+        {"holding a file", "zerith_classic", [&] { put("l10n/ENG_BACKUP/a/text.txt", 1); }, false, true, {}},
+        {"in a cancelled run", "zerith_classic", make("a"), true, false, {}},
+        {"of the main edition", "zerith", make(""), false, false, {}},
+    };
+    const df::ControlWatch cancelled{df::DownloadControlState::Cancelled};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_);
+        put("l10n/ENG/text.txt", 1);
+        c.arrange();
+        test::LogCapture logs;
+        auto p = plan({record("l10n/ENG/text.txt", 1)}, Repair, c.cancelled ? &cancelled : nullptr, c.game_id);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(fs::exists(backup), !c.removed);
+        EXPECT_TRUE(fs::exists(install_ / "l10n" / "ENG" / "text.txt"));
+        EXPECT_EQ(logs.matching(backup.string()), c.logged);
+    }
+
+    // A folder that cannot be removed (the immutable mark, which root obeys too) stays, with a warning.
+    fs::remove_all(install_);
+    put("l10n/ENG/text.txt", 1);
+    fs::create_directories(backup);
+    test::Immutable marks;
+    if (!marks.mark(backup))
+        GTEST_SKIP() << "this file system does not take the immutable mark (chattr +i)";
+    test::LogCapture logs;
+    ASSERT_TRUE(plan({record("l10n/ENG/text.txt", 1)}, Repair, nullptr, "zerith_classic"));
+    EXPECT_TRUE(fs::is_directory(backup));
+    EXPECT_THAT(logs.matching(backup.string()),
+                ElementsAre("[app_lib::download][WARN] [Download][Op:RemoveExtraFiles] Failed to remove " +
+                            backup.string() + ", which may hold no files: Operation not permitted (os error 1)"));
+}
+
 TEST_F(PlanningTest, AnEmptyManifestIsRefusedBeforeAnythingIsTouched) {
     put("a.txt", 1);
     set_installation_state("zerith", true);
@@ -664,6 +806,33 @@ TEST(FileFilter, TheTenPatterns) {
     for (const char* kept : {"xChat.log", "Chatlog.txt", "logs/log.txt.bak", "Screenshot", "ZERITHcallstack.err",
                              "system.cfg.bak", "installation.quilm"})
         EXPECT_FALSE(filter.should_ignore(kept)) << kept;
+}
+
+// The fix's source is a file the launcher needs from the manifest: a record of exactly its path is compared and
+// downloaded like any game file. The same file found in the folder unlisted, and every other match of the patterns,
+// stays ignored.
+TEST(FileFilter, OnlyARecordOfTheFixSourceEscapesTheIgnoreList) {
+    struct Case {
+        const char* path;
+        bool ignored_in_folder;
+        bool ignored_in_manifest;
+    };
+    const Case cases[] = {
+        {"!fixes/system.cfg", true, false},
+        {"!fixes\\system.cfg", true, false},
+        {"system.cfg", true, true},
+        {"data/system.cfg", true, true},
+        {"a/!fixes/system.cfg", true, true},
+        {"!FIXES/system.cfg", true, true},
+        {"!fixes/SYSTEM.CFG", true, true},
+        {"!fixes/Chat.log", true, true},
+        {"!fixes/system.cfg.bak", false, false},
+    };
+    const auto filter = LauncherFileFilter::make_default();
+    for (const Case& c : cases) {
+        EXPECT_EQ(filter.should_ignore(c.path), c.ignored_in_folder) << c.path;
+        EXPECT_EQ(filter.should_ignore_record(c.path), c.ignored_in_manifest) << c.path;
+    }
 }
 
 TEST(FileFilter, GlobSyntax) {
