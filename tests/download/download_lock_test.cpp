@@ -131,8 +131,8 @@ TEST(DownloadFolderLock, ALanguageChangeMarksOnlyTheLockFileThatStands) {
     EXPECT_EQ(taken->language_marks(), std::nullopt);
 }
 
-// What a mark answers in a process of a process namespace of its own (whose lock table leaves out the holders outside
-// it), run in a child, as `uid` (0: as the test). Nullopt where the machine lets the test make no such namespace.
+// What a mark answers in a process of a process namespace of its own (which sees none of the processes outside it), run
+// in a child, as `uid` (0: as the test). Nullopt where the machine lets the test make no such namespace.
 std::optional<std::string> mark_in_a_process_namespace_of_its_own(const fs::path& folder, uid_t uid) {
     int answer[2];
     if (::pipe(answer) != 0)
