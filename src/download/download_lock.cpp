@@ -42,14 +42,16 @@ OwnWork<std::pair<dev_t, ino_t>>& own_locks() {
     return *locks;
 }
 
-// What the player can do about `file`, a file of `owner` in `folder` that only its removal clears, once `when`: remove
-// it, or, in a folder whose sticky bit lets only the file's and the folder's owners remove it, ask its owner or an
-// administrator.
+// What the player can do about a file in the open folder `folder` (`file`: its status) that only its removal clears,
+// once `when`: remove it where the player may, else ask its owner or an administrator (a folder the player may not
+// write, or a sticky one, where only the file's and the folder's owners may remove a file).
 std::string removal_advice(int folder, const struct stat& file, const std::string& when) {
     struct stat dir {};
-    const bool sticky = ::fstat(folder, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0;
     const uid_t self = ::geteuid();
-    if (sticky && self != 0 && file.st_uid != self && dir.st_uid != self)
+    const bool sticky = ::fstat(folder, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0;
+    const bool may_remove = ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+                            (!sticky || self == 0 || file.st_uid == self || dir.st_uid == self);
+    if (!may_remove)
         return fmt::format("{}, its owner ({}) or an administrator may remove the file; then pick the language again.",
                            when, user_name(file.st_uid));
     return fmt::format("{}, remove the file (its owner: {}) and pick the language again.", when,

@@ -511,7 +511,13 @@ TEST_F(UnwritableDownloadLock, AMaskedLockTableTellsNothing) {
 // own Download, which goes on without the language lock, records its version over its own files. A Classic pick that
 // moves nothing goes on.
 TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothing) {
-    enum class Blocker { ForeignLanguageLock, ForeignLanguageLockInAStickyFolder, FolderOfRoot, ForeignDownloadLock };
+    enum class Blocker {
+        ForeignLanguageLock,
+        ForeignLanguageLockInAStickyFolder,
+        ForeignLanguageLockInAFolderOfRoot,
+        FolderOfRoot,
+        ForeignDownloadLock
+    };
     struct Case {
         const char* what;
         Blocker blocker;
@@ -523,6 +529,7 @@ TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothi
         {"root's language lock of mode 0600 while the player's Download runs", Blocker::ForeignLanguageLock, false,
          true},
         {"root's language lock of mode 0600 in root's sticky folder", Blocker::ForeignLanguageLockInAStickyFolder},
+        {"root's language lock of mode 0600 in a folder of root's", Blocker::ForeignLanguageLockInAFolderOfRoot},
         {"a game folder of root's the player cannot make the language lock in", Blocker::FolderOfRoot},
         {"root's download lock of mode 0600, held", Blocker::ForeignDownloadLock, true},
         {"root's download lock of mode 0600, a leftover", Blocker::ForeignDownloadLock},
@@ -540,7 +547,9 @@ TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothi
             };
             std::string refusal;
             std::optional<test::OtherProcessLock> holder;
-            if (c.blocker != Blocker::FolderOfRoot)
+            const bool roots_folder =
+                c.blocker == Blocker::FolderOfRoot || c.blocker == Blocker::ForeignLanguageLockInAFolderOfRoot;
+            if (!roots_folder)
                 test::hand_over_to_another_user(game_);
             switch (c.blocker) {
                 case Blocker::ForeignLanguageLock:
@@ -552,7 +561,12 @@ TEST_F(UnwritableDownloadLock, APickThatCannotBeKeptApartFromADownloadMovesNothi
                     ASSERT_EQ(::chown(game_.c_str(), 0, 0), 0);
                     ASSERT_EQ(::chmod(game_.c_str(), 01777), 0);
                     refusal = test::foreign_language_lock_text(language_lock, "Permission denied (os error 13)",
-                                                               "root (uid 0)", /*sticky=*/true);
+                                                               "root (uid 0)", /*only_they_may_remove=*/true);
+                    break;
+                case Blocker::ForeignLanguageLockInAFolderOfRoot:
+                    roots_0600(language_lock);
+                    refusal = test::foreign_language_lock_text(language_lock, "Permission denied (os error 13)",
+                                                               "root (uid 0)", /*only_they_may_remove=*/true);
                     break;
                 case Blocker::FolderOfRoot:
                     refusal = test::no_language_lock_text(game_, "Permission denied (os error 13)");

@@ -12,10 +12,10 @@ namespace qm::test {
 // Why a pick cannot tell whether a download holds a lock file that it can neither write nor read.
 inline constexpr const char* CannotBeRead = "it cannot be read either: Permission denied (os error 13)";
 
-// What the player is told to do about a file of `owner` that only its removal clears, once `when`: in a folder whose
-// sticky bit keeps the player from removing it, its owner or an administrator does.
-inline std::string removal_advice(const std::string& when, const std::string& owner, bool sticky) {
-    if (sticky)
+// What the player is told to do about a file of `owner` that only its removal clears, once `when`: in a folder where
+// the player may not remove it (one the player may not write, a sticky one), its owner or an administrator does.
+inline std::string removal_advice(const std::string& when, const std::string& owner, bool only_they_may_remove) {
+    if (only_they_may_remove)
         return when + ", its owner (" + owner +
                ") or an administrator may remove the file; then pick the language again.";
     return when + ", remove the file (its owner: " + owner + ") and pick the language again.";
@@ -28,10 +28,10 @@ inline std::string held_lock_file_text(const std::filesystem::path& file, const 
 
 inline std::string unsure_lock_file_text(const std::filesystem::path& file, const std::string& error,
                                          const std::string& why = CannotBeRead,
-                                         const std::string& owner = "root (uid 0)", bool sticky = false) {
+                                         const std::string& owner = "root (uid 0)", bool only_they_may_remove = false) {
     return "Cannot change the language: " + quoted(file) + " cannot be written (" + error +
            "), and whether a download of this folder holds it cannot be told (" + why + "). " +
-           removal_advice("If no download of this folder runs", owner, sticky);
+           removal_advice("If no download of this folder runs", owner, only_they_may_remove);
 }
 
 inline constexpr const char* KeptApart =
@@ -39,9 +39,11 @@ inline constexpr const char* KeptApart =
 
 // The language lock `file` stands but cannot be opened.
 inline std::string foreign_language_lock_text(const std::filesystem::path& file, const std::string& error,
-                                              const std::string& owner = "root (uid 0)", bool sticky = false) {
+                                              const std::string& owner = "root (uid 0)",
+                                              bool only_they_may_remove = false) {
     return "Cannot change the language: the language files' lock " + quoted(file) + " cannot be opened (" + error +
-           "), " + KeptApart + ". " + removal_advice("If no launcher works in this folder", owner, sticky);
+           "), " + KeptApart + ". " +
+           removal_advice("If no launcher works in this folder", owner, only_they_may_remove);
 }
 
 // The game folder `folder` cannot hold the language lock.
