@@ -72,9 +72,8 @@ public:
 
     bool held() const { return static_cast<bool>(file_); }
     int reason() const { return reason_; }
-    // The name of the lock file in its folder, and the descriptor that holds it (-1 when not held).
+    // The name of the lock file in its folder.
     const std::string& name() const { return name_; }
-    int descriptor() const { return file_.get(); }
     // The size of the held file while it still stands under its name (other processes may write into it without
     // taking the lock); none when the lock is not held, or when the file was removed or replaced meanwhile.
     std::optional<std::uint64_t> file_size() const;
