@@ -81,10 +81,9 @@ std::vector<std::pair<std::size_t, DiffType>> diff_indices(const std::vector<std
     return out;
 }
 
-// Whether a resolved manifest path lies below Classic's "l10n" (that spelling only).
-bool is_below_classic_language_folder(std::string_view resolved) {
-    return resolved.size() > game::ClassicLanguageFolder.size() && resolved.starts_with(game::ClassicLanguageFolder) &&
-           resolved[game::ClassicLanguageFolder.size()] == '/';
+// Whether a resolved manifest path lies below the folder `folder` at the top of the game folder (that spelling only).
+bool is_below_top_folder(std::string_view resolved, std::string_view folder) {
+    return resolved.size() > folder.size() && resolved.starts_with(folder) && resolved[folder.size()] == '/';
 }
 
 bool uuid_has_id_shape(std::string_view uuid) {
@@ -527,15 +526,15 @@ bool content_check_goes_on(const df::ControlWatch* control, const std::string& c
 }
 
 // A file of the manifest's size may hold other content (a patch that keeps a file's size, a file of an earlier version
-// that a first install cut short left, another game's file under an overwrite, the other language's twin below
-// Classic's "l10n"): outside a repair of the recorded version such a file is kept only when its SHA-1 is the
-// manifest's, and in a repair so is one below Classic's "l10n". An entry without a usable SHA-1 is kept by its size
-// elsewhere, as before. A file that cannot be read, or that a cancel left unchecked, is downloaded: only what is known
-// to be the manifest's counts as in place.
+// that a first install cut short left, another game's file under an overwrite, the other language's twin below a
+// language folder that a change leaves as it made it): outside a repair of the recorded version such a file is kept
+// only when its SHA-1 is the manifest's, and in a repair so is one below that language folder (`language_folder`, the
+// one a repair compares). An entry without a usable SHA-1 is kept by its size elsewhere, as before. A file that cannot
+// be read, or that a cancel left unchecked, is downloaded: only what is known to be the manifest's counts as in place.
 void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const VersionChange& versions,
-                          const std::vector<SameSizeFile>& same_size, std::uint64_t without_sha1,
-                          const df::ControlWatch* control, std::vector<std::string_view>& downloads,
-                          std::uint64_t& kept, ExpectedFiles& kept_files) {
+                          std::string_view language_folder, const std::vector<SameSizeFile>& same_size,
+                          std::uint64_t without_sha1, const df::ControlWatch* control,
+                          std::vector<std::string_view>& downloads, std::uint64_t& kept, ExpectedFiles& kept_files) {
     std::vector<ContentCheckItem> items;
     items.reserve(same_size.size());
     for (const SameSizeFile& f : same_size)
@@ -546,9 +545,9 @@ void keep_unchanged_files(const fs::path& install, const LogContext& ctx, const 
     if (versions.is_repair())
         log::info(
             Target,
-            "{} Repair of version {}: checking the content of {} files below {} that have the manifest's size, as "
-            "a language switch renames their folders whole",
-            c, *versions.installed, items.size(), game::ClassicLanguageFolder);
+            "{} Repair of version {}: checking the content of {} files below {} that have the manifest's size, as a "
+            "language change may have left the other language's files of the same size there",
+            c, *versions.installed, items.size(), language_folder);
     else if (versions.installed)
         log::info(Target,
                   "{} Update from version {} to {}: checking the content of {} files that have the manifest's size", c,
@@ -653,6 +652,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     log::info(Target, "{} Checking for existing files in {}", list_ctx.text(), install_dir);
     const std::string application_id = game::canonical_application_id_for(game_id);
     const bool classic = application_id == "zerith_classic";
+    // Below it a file of the manifest's size is the manifest's only by its content, in every Download.
+    const auto language_folder = game::language_folder_kept_between_changes(application_id);
     LeftAlone left_alone{files, PlayerFolders::for_application(application_id)};
     auto listing = list_files_in_directory(install, left_alone.own_folder());
     if (!listing)
@@ -702,7 +703,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(
     const bool by_size_alone = versions.is_repair();
     std::vector<SameSizeFile> same_size;  // their content is checked once the language lock is let go
     std::uint64_t without_sha1 = 0;       // kept by their size although not a repair: the manifest gives no SHA-1
-    std::uint64_t language_files_without_sha1 = 0;  // below Classic's "l10n": downloaded, as nothing tells them apart
+    std::uint64_t language_files_without_sha1 = 0;  // below `language_folder`: downloaded, as nothing tells them apart
     for (const auto& [index, kind] : diff) {
         const std::string& text = kind == DiffType::OnlyInSecond ? local_paths[index] : manifest_paths[index];
         // A file of the folder that the manifest does not list goes by the patterns alone; a record of the manifest
@@ -727,9 +728,9 @@ std::expected<DownloadPlan, DownloadError> plan_download(
                 if (it == by_path.end() || !resolved || ::stat((install / *resolved).c_str(), &st) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) != it->second->len) {
                     downloads.push_back(text);
-                } else if (classic && is_below_classic_language_folder(*resolved)) {
-                    // Classic's switch renames whole folders below "l10n", and English and Russian twins often share
-                    // a size: there a file of the manifest's size is the manifest's only by its content, in every
+                } else if (language_folder && is_below_top_folder(*resolved, *language_folder)) {
+                    // A language change leaves this folder as it made it, and English and Russian twins often share a
+                    // size: there a file of the manifest's size is the manifest's only by its content, in every
                     // Download. The main edition's "L10N" is copied again at each launch and keeps the rule.
                     if (is_sha1_hex(it->second->hash)) {
                         same_size.push_back({text, std::move(*resolved), it->second});
@@ -753,7 +754,7 @@ std::expected<DownloadPlan, DownloadError> plan_download(
         log::info(Target,
                   "{} {} files below {} have the manifest's size but no SHA-1 in it: downloading them again, as their "
                   "size cannot tell one language from the other",
-                  diff_ctx.text(), language_files_without_sha1, game::ClassicLanguageFolder);
+                  diff_ctx.text(), language_files_without_sha1, *language_folder);
     // The files whose content is still to be checked are counted once they are: see "Content check".
     log::info(Target, "{} Analysis complete: {} files to remove, {} files to download, {} files to skip, {} ignored",
               diff_ctx.text(), removals.size(), downloads.size(), kept, ignored);
@@ -785,8 +786,8 @@ std::expected<DownloadPlan, DownloadError> plan_download(
 
     set_installation_state_value(game_id, 5, "Check for existing files 3/3");
     if (!same_size.empty() || without_sha1 > 0)
-        keep_unchanged_files(install, diff_ctx, versions, same_size, without_sha1, control, downloads, kept,
-                             kept_files);
+        keep_unchanged_files(install, diff_ctx, versions, language_folder.value_or(""), same_size, without_sha1,
+                             control, downloads, kept, kept_files);
     settle(timing.settle_pause, control, diff_ctx);
 
     // Stage 6: the records to hand to the download engine.

@@ -79,8 +79,9 @@ struct VersionChange {
 // a cancelled run removes nothing and does not pause (a cancel while it waits for the lock ends the planning with
 // folder_checked false); a paused run stays in the pause until it is resumed or cancelled, so that it holds before its
 // first file request. A file found with the manifest's size is kept; unless `versions` is a repair, only when its
-// SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size). Below Zerith Classic's "l10n", whose
-// folders the language switch renames whole, every Download keeps such a file only by its SHA-1, and downloads one
+// SHA-1 is the manifest's as well (an entry without a SHA-1 is kept by its size). Below the language folder that a
+// language change leaves as it made it (Zerith Classic's "l10n", World of Warcraft's "L10N":
+// game::language_folder_kept_between_changes), every Download keeps such a file only by its SHA-1, and downloads one
 // whose entry has none. That check comes after the language lock is let go, at "Check for existing files 3/3": it
 // reads on several threads, waits while the run is paused and ends at a cancel, and what it left unchecked is
 // downloaded, not kept. `download_lock`: the folder's download lock that the run holds, which outlives the plan (its

@@ -156,6 +156,12 @@ bool launch_restores_language(std::string_view application_id) {
     return application_id == "zerithmain";
 }
 
+std::optional<std::string_view> language_folder_kept_between_changes(std::string_view application_id) {
+    if (launch_restores_language(application_id))
+        return std::nullopt;
+    return application_id == "zerith_classic" ? ClassicLanguageFolder : MainLanguageFolder;
+}
+
 bool is_below_language_folder(std::string_view relative) {
     const auto parts = components(relative);
     return parts.size() > 1 && (parts.front() == MainLanguageFolder || parts.front() == ClassicLanguageFolder);

@@ -8,6 +8,7 @@
 // holds it).
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ std::expected<FilelessFolder, int> remove_if_no_files(const std::filesystem::pat
 // game a download watches for language changes that run beside it, and their changes leave a mark for it
 // (download/download_lock.hpp).
 bool launch_restores_language(std::string_view application_id);
+
+// The language folder of the application's game that a language change leaves as it made it until the next change:
+// Zerith Classic's "l10n" (its folders renamed whole) and World of Warcraft's "L10N" (a source folder copied into it).
+// Their English and Russian twins often share a size, so only a file's content tells which language it holds. None for
+// the main edition, whose every start puts the language into its "L10N" again.
+std::optional<std::string_view> language_folder_kept_between_changes(std::string_view application_id);
 
 // True for the relative path ("/"-separated) of anything below one of the two language folders. A download holds the
 // language lock only while it lists and cleans the folder, so a change may rewrite these files while it fetches.

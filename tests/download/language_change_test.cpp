@@ -196,21 +196,21 @@ protected:
                 return true;
         return false;
     }
-    // Every file below "l10n", relative to the game folder, with its bytes.
-    std::map<std::string, std::string> language_files() const {
+    // Every file below `top`, relative to the game folder, with its bytes.
+    std::map<std::string, std::string> language_files(const std::string& top = "l10n") const {
         std::map<std::string, std::string> out;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(folder() / "l10n", ec); !ec && it != decltype(it){};
+        for (auto it = fs::recursive_directory_iterator(folder() / top, ec); !ec && it != decltype(it){};
              it.increment(ec))
             if (!it->is_directory())
                 out[it->path().lexically_relative(folder()).string()] = test::read_file(it->path());
         return out;
     }
     // The same for the served game's files.
-    std::map<std::string, std::string> served_language_files() const {
+    std::map<std::string, std::string> served_language_files(const std::string& top = "l10n") const {
         std::map<std::string, std::string> out;
         for (const auto& f : served_.files)
-            if (f.game_path.starts_with("l10n/"))
+            if (f.game_path.starts_with(top + "/"))
                 out[f.game_path] = f.content;
         return out;
     }
@@ -372,26 +372,47 @@ TEST_F(LanguageChangeDuringADownload, AnEmptyEnglishBackupLeftByAPickDuringAFirs
     EXPECT_EQ(record(), (config::Installation{"zerith_classic", "1.0.0"}));
 }
 
-// Russian picked for an installed Zerith Classic: "ENG" holds the Russian files, of their English twins' sizes, and
-// "ENG_BACKUP" the English ones. A repair of the recorded version tells them apart by their content: it puts the
-// English files back in "ENG" and the Russian ones in "RUS", fetching only those, and a repair after English is picked
-// again finds every file in place.
+// Russian picked for an installed game whose start does not put the language back: Zerith Classic's "ENG" then holds
+// the Russian files, of their English twins' sizes, and "ENG_BACKUP" the English ones; World of Warcraft's "L10N/ENU"
+// holds the Russian files copied over the English ones. A repair of the recorded version tells them apart by their
+// content: it puts the manifest's files back in the language folder, fetching only those, and records the version; a
+// second repair, and one after English is picked again, find every file in place.
 TEST_F(LanguageChangeDuringADownload, ARepairAfterARussianPickTellsTheLanguageFilesByTheirContent) {
-    classic("1.0.0").write_to(folder());
-    ASSERT_TRUE((config::Installation{"zerith_classic", "1.0.0"}.save_to_dir(folder())));
-    set_up("zerith_classic", classic("1.0.0"));
-    ASSERT_EQ(pick("rus"), Json(nullptr));
-    ASSERT_EQ(test::read_file(folder() / "l10n/ENG/text_0.txt"), find("l10n/RUS/text_0.txt")->content);
+    struct Case {
+        std::string id;
+        test::Game game;
+        std::string top;      // the language folder
+        std::string english;  // a file the pick gives Russian text
+        std::string russian;  // the served file whose text it gets
+    };
+    const Case cases[] = {
+        {"zerith_classic", classic("1.0.0"), "l10n", "l10n/ENG/text_0.txt", "l10n/RUS/text_0.txt"},
+        {"wow", world_of_warcraft("1.0.0"), "L10N", "L10N/ENU/text_0.txt", "!LANG_RUS/ENU/text_0.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        fs::remove_all(folder());
+        c.game.write_to(folder());
+        ASSERT_TRUE((config::Installation{c.id, "1.0.0"}.save_to_dir(folder())));
+        set_up(c.id, c.game);
+        api_.clear_requests();
+        ASSERT_EQ(pick("rus"), Json(nullptr));
+        ASSERT_EQ(test::read_file(folder() / c.english), find(c.russian)->content);
 
-    download_again_completes();
-    EXPECT_EQ(language_files(), served_language_files());
-    EXPECT_EQ(requests_for(GameBin), 0u);
+        for (const char* repair : {"the repair after the pick", "a second repair"}) {
+            SCOPED_TRACE(repair);
+            download_again_completes();
+            EXPECT_EQ(language_files(c.top), served_language_files(c.top));
+            EXPECT_EQ(requests_for(GameBin), 0u);
+        }
+        EXPECT_EQ(requests_for(c.english), 1u);
 
-    ASSERT_EQ(pick("enu"), Json(nullptr));
-    api_.clear_requests();
-    download_again_completes();
-    EXPECT_EQ(language_files(), served_language_files());
-    EXPECT_TRUE(api_.requests_to("/files").empty());
+        ASSERT_EQ(pick("enu"), Json(nullptr));
+        api_.clear_requests();
+        download_again_completes();
+        EXPECT_EQ(language_files(c.top), served_language_files(c.top));
+        EXPECT_TRUE(api_.requests_to("/files").empty());
+    }
 }
 
 // A first install of World of Warcraft: Russian is picked once the language files are in place, which replaces the

@@ -450,11 +450,12 @@ TEST_F(PlanningTest, ACancelledUpdateKeepsNoFileItDidNotCheck) {
                                                           "cancelled: the content of 2 of 2 files was not checked"));
 }
 
-// Zerith Classic's language switch renames whole folders below "l10n", so a file there of the manifest's size may be
-// the other language's twin: only its content tells, in a repair of the recorded version too, and one whose entry
-// carries no SHA-1 is downloaded again. Every other file (outside "l10n", below the main edition's "L10N", and every
-// file of another game) keeps the rule of its kind of Download.
-TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownload) {
+// A language change of Zerith Classic renames whole folders below "l10n", one of World of Warcraft copies a source
+// folder into "L10N", and neither is undone by the game's start: a file there of the manifest's size may be the other
+// language's twin. Only its content tells, in a repair of the recorded version too, and one whose entry carries no
+// SHA-1 is downloaded again. Every other file (outside that folder, below the main edition's "L10N", which its start
+// fills again) keeps the rule of its kind of Download.
+TEST_F(PlanningTest, LanguageFilesThatALaunchDoesNotPutBackAreKeptByTheirContentAloneInEveryDownload) {
     struct Local {
         std::string path;
         std::string content;   // what the folder holds
@@ -462,11 +463,9 @@ TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownlo
         bool sha1 = true;      // whether the manifest gives its SHA-1
     };
     const std::vector<Local> locals = {
-        {"l10n/ENG/same.txt", "english", "english"},
-        {"l10n/ENG/twin.txt", "russian", "english"},
-        {"l10n/RUS/no_hash.txt", "russian", "russian", false},
-        {"L10N/ENU/twin.txt", "russian", "english"},
-        {"bin/twin.bin", "version 1", "version 2"},
+        {"l10n/ENG/same.txt", "english", "english"},           {"l10n/ENG/twin.txt", "russian", "english"},
+        {"l10n/RUS/no_hash.txt", "russian", "russian", false}, {"L10N/ENU/twin.txt", "russian", "english"},
+        {"L10N/ENU/no_hash.txt", "russian", "russian", false}, {"bin/twin.bin", "version 1", "version 2"},
     };
     std::vector<MetaFile> files;
     for (const auto& l : locals) {
@@ -483,31 +482,46 @@ TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownlo
         std::vector<std::string> logged;  // the lines of the content check that name its kind of Download
     };
     const std::string check = "[app_lib::download][INFO] [Download][Op:DiffFiles] ";
-    const std::string classic_no_sha1 = check +
-                                        "1 files below l10n have the manifest's size but no SHA-1 in it: downloading "
-                                        "them again, as their size cannot tell one language from the other";
+    const auto language_files_without_sha1 = [&](const std::string& folder) {
+        return check + "1 files below " + folder +
+               " have the manifest's size but no SHA-1 in it: downloading them again, as their size cannot tell one "
+               "language from the other";
+    };
+    const auto repair_checks = [&](const std::string& files, const std::string& folder) {
+        return check + "Repair of version 1.0.0: checking the content of " + files + " files below " + folder +
+               " that have the manifest's size, as a language change may have left the other language's files of the "
+               "same size there";
+    };
+    const std::string kept_without_sha1 =
+        check + "1 files that have the manifest's size have no SHA-1 in it: they are kept by their size";
     const Case cases[] = {
         {"a repair of Zerith Classic",
          "zerith_classic",
          Repair,
          {"l10n/ENG/twin.txt", "l10n/RUS/no_hash.txt"},
-         {classic_no_sha1, check + "Repair of version 1.0.0: checking the content of 2 files below l10n that have the "
-                                   "manifest's size, as a language switch renames their folders whole"}},
+         {language_files_without_sha1("l10n"), repair_checks("2", "l10n")}},
         {"an update of Zerith Classic",
          "zerith_classic",
          update,
          {"l10n/ENG/twin.txt", "l10n/RUS/no_hash.txt", "L10N/ENU/twin.txt", "bin/twin.bin"},
-         {classic_no_sha1, check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that "
-                                   "have the manifest's size"}},
+         {language_files_without_sha1("l10n"),
+          check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that have the "
+                  "manifest's size",
+          kept_without_sha1}},
         {"a repair of the main edition", "zerith", Repair, {}, {}},
-        {"a repair of World of Warcraft", "wow", Repair, {}, {}},
+        {"a repair of World of Warcraft",
+         "wow",
+         Repair,
+         {"L10N/ENU/twin.txt", "L10N/ENU/no_hash.txt"},
+         {language_files_without_sha1("L10N"), repair_checks("1", "L10N")}},
         {"an update of World of Warcraft",
          "wow",
          update,
-         {"l10n/ENG/twin.txt", "L10N/ENU/twin.txt", "bin/twin.bin"},
-         {check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that have the "
+         {"l10n/ENG/twin.txt", "L10N/ENU/twin.txt", "L10N/ENU/no_hash.txt", "bin/twin.bin"},
+         {language_files_without_sha1("L10N"),
+          check + "Update from version 1.0.0 to version 2.0.0: checking the content of 4 files that have the "
                   "manifest's size",
-          check + "1 files that have the manifest's size have no SHA-1 in it: they are kept by their size"}},
+          kept_without_sha1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -529,8 +543,8 @@ TEST_F(PlanningTest, ClassicLanguageFilesAreKeptByTheirContentAloneInEveryDownlo
 
 // An "ENG_BACKUP" of Zerith Classic that holds no file at any depth holds no English files: a later English pick
 // would put it in place of the English files. A Download that has nothing else to remove removes it (under the
-// language lock), and says so; one with files goes by the rules of files not in the manifest; a cancelled run leaves
-// it.
+// language lock), and says so; one with files goes by the rules of files not in the manifest; a cancelled run, and one
+// that cannot hold the language lock, leave it.
 TEST_F(PlanningTest, AClassicEnglishBackupWithoutFilesIsRemovedAlsoWhenNothingElseIs) {
     const fs::path backup = install_ / "l10n" / "ENG_BACKUP";
     const std::string removed_line = "[app_lib::download][INFO] [Download][Op:RemoveExtraFiles] Removed " +
@@ -574,6 +588,23 @@ TEST_F(PlanningTest, AClassicEnglishBackupWithoutFilesIsRemovedAlsoWhenNothingEl
         EXPECT_TRUE(fs::exists(install_ / "l10n" / "ENG" / "text.txt"));
         EXPECT_EQ(logs.matching(backup.string()), c.logged);
     }
+
+    // Without the language lock (a file system that keeps no locks) a pick may be at work in it right now: it stays,
+    // and a pick's own first step removes it.
+    fs::remove_all(install_);
+    put("l10n/ENG/text.txt", 1);
+    fs::create_directories(backup);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!test::refuse_system_call(*test::system_call_number("flock"), ENOLCK))
+                std::_Exit(2);
+            const bool planned = plan({record("l10n/ENG/text.txt", 1)}, Repair, nullptr, "zerith_classic").has_value();
+            const bool stays = fs::is_directory(backup);
+            std::cerr << "planned: " << planned << ", the backup stays: " << stays << "\n";
+            std::_Exit(planned && stays ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "planned: 1, the backup stays: 1");
 
     // A folder that cannot be removed (the immutable mark, which root obeys too) stays, with a warning.
     fs::remove_all(install_);
