@@ -32,40 +32,48 @@ TEST(LanguageWork, NumberedNames) {
     EXPECT_EQ(set_aside_name("ENG"), ".ENG.previous");
 }
 
-// Only a folder that holds nothing but folders, at any depth, goes; anything else stays whole.
+// Only a folder that holds nothing but folders, at any depth, goes; anything else stays whole. A link is never
+// followed: the empty folders outside the game that one leads to stay.
 TEST(LanguageWork, AFolderWithoutFilesIsRemovedWhole) {
     namespace fs = std::filesystem;
     struct Case {
         const char* what;
-        std::function<void(const fs::path&)> make;
+        std::function<void(const fs::path& folder, const fs::path& outside)> make;
         FilelessFolder found;
     };
     const Case cases[] = {
-        {"nothing", [](const fs::path&) {}, FilelessFolder::Missing},
-        {"an empty folder", [](const fs::path& f) { fs::create_directory(f); }, FilelessFolder::Removed},
-        {"only empty folders",
-         [](const fs::path& f) { fs::create_directories(f / "a" / "b"), fs::create_directories(f / "c"); },
+        {"nothing", [](const fs::path&, const fs::path&) {}, FilelessFolder::Missing},
+        {"an empty folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); },
          FilelessFolder::Removed},
-        {"a file deep down", [](const fs::path& f) { test::write_file(f / "a" / "b" / "t.dat", ""); },
-         FilelessFolder::HoldsFiles},
-        {"a link to a folder",
-         [](const fs::path& f) { fs::create_directories(f), fs::create_directory_symlink("/", f / "l"); },
-         FilelessFolder::HoldsFiles},
-        {"a file under the name", [](const fs::path& f) { test::write_file(f, ""); }, FilelessFolder::HoldsFiles},
-        {"a link to an empty folder under the name",
-         [](const fs::path& f) {
-             fs::create_directory(f.string() + ".t"), fs::create_directory_symlink(f.string() + ".t", f);
+        {"only empty folders",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f / "a" / "b"), fs::create_directories(f / "c");
          },
+         FilelessFolder::Removed},
+        {"a file deep down", [](const fs::path& f, const fs::path&) { test::write_file(f / "a" / "b" / "t.dat", ""); },
+         FilelessFolder::HoldsFiles},
+        {"a link to a folder of empty folders",
+         [](const fs::path& f, const fs::path& outside) {
+             fs::create_directories(f / "a"), fs::create_directory_symlink(outside, f / "a" / "l");
+         },
+         FilelessFolder::HoldsFiles},
+        {"a file under the name", [](const fs::path& f, const fs::path&) { test::write_file(f, ""); },
+         FilelessFolder::HoldsFiles},
+        {"a link to a folder of empty folders under the name",
+         [](const fs::path& f, const fs::path& outside) { fs::create_directory_symlink(outside, f); },
          FilelessFolder::HoldsFiles},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         const fs::path folder = dir.path() / "ENG_BACKUP";
-        c.make(folder);
+        const fs::path outside = dir.path() / "outside";
+        fs::create_directories(outside / "a" / "b");
+        c.make(folder, outside);
         const auto before = fs::exists(fs::symlink_status(folder));
         EXPECT_EQ(remove_if_no_files(folder), c.found);
         EXPECT_EQ(fs::exists(fs::symlink_status(folder)), before && c.found != FilelessFolder::Removed);
+        EXPECT_TRUE(fs::is_directory(outside / "a" / "b"));
     }
 }
 
