@@ -172,9 +172,12 @@ std::expected<void, InstallationError> Installation::save_to_dir(const std::file
     print_line(byte_list(bytes));
     // A new file renamed over the old one: a save that fails half-way (a full disk) leaves the old record whole, where
     // an emptied one would make the next install call the folder corrupted. A link planted under the record's name is
-    // refused and never written through; a named pipe there never holds the save.
+    // refused and never written through; a named pipe there never holds the save. A new record belongs to the folder's
+    // owner, as the game's files do: a Download run as root in a player's folder leaves the player a record they can
+    // replace.
     if (auto saved =
-            replace_file_contents(path, std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+            replace_file_contents(path, std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                  0666, true, NewFileOwner::Folder);
         !saved)
         return std::unexpected(InstallationError::file_error(saved.error()));
     log::info(Target, "Installation File Saved");

@@ -50,8 +50,10 @@ struct Installation {
     static std::expected<Installation, InstallationError> read_from_file(const std::filesystem::path& dir);
     // Prints the encoded bytes on standard output and writes them to <dir>/installation.quilm through a
     // new file renamed into place (never through a symbolic link), so a failed save leaves the old
-    // record whole. The folder is not created. A record larger than InstallationFileMaxBytes is a
-    // SerializationError, and the file is left as it was.
+    // record whole. The folder is not created. A record that replaces one keeps its owner, group and
+    // mode; a new one takes the folder's owner and group (a save run as root in a player's folder).
+    // A record larger than InstallationFileMaxBytes is a SerializationError, and the file is left
+    // as it was.
     std::expected<void, InstallationError> save_to_dir(const std::filesystem::path& dir) const;
 
     // Installation { application: "zerithmain", version: None }

@@ -778,12 +778,16 @@ FileResult BodyReceiver::finish(const ResponseFacts& response) {
         return std::unexpected(diagnose_size_mismatch(s.task, response, sample));
     }
 
-    // A file that replaces another keeps the old one's owner, group and mode: a repair run as root in the player's
-    // folder must not leave the player's game files to root. They are given to the file written here, through its
-    // descriptor: the player may put any file under the temporary name meanwhile.
+    // A file that replaces another keeps the old one's owner, group and mode, and a new one takes its folder's owner
+    // and group: a Download run as root in the player's folder must not leave the player's game files to root. They
+    // are given to the file written here, through its descriptor: the player may put any file under the temporary
+    // name meanwhile.
     struct stat old {};
+    struct stat folder {};
     if (::fstatat(s.folder.get(), s.target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
         (void)keep_owner_and_mode(written.get(), old, old.st_mode & 0777, s.task.path);
+    else if (::fstat(s.folder.get(), &folder) == 0)
+        (void)take_folder_owner(written.get(), folder, s.task.path);
 
     // Only the file this attempt wrote and checked goes under the final name.
     struct stat now {};

@@ -107,8 +107,29 @@ int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::
     return ::fchmod(fd, mode & 0777) == 0 ? 0 : errno;
 }
 
+int take_folder_owner(int fd, const struct stat& folder, const std::filesystem::path& path) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0 || made.st_uid == folder.st_uid)
+        return 0;
+    if (::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+        const int error = errno;
+        // Not a fault: the entry is the user's own, as it would be in any folder of theirs. Said once, not at every
+        // file.
+        static std::atomic<bool> noted{false};
+        if (!noted.exchange(true))
+            log::debug(FilesLogTarget, "{} could not take the owner {} of its folder: {}; it is the user's",
+                       quote_debug(path.native()), folder.st_uid, os_error_text(error));
+        return 0;
+    }
+    // A file given away keeps only its nine permission bits: it must not be a set-user-ID or set-group-ID program of
+    // its new owner.
+    if (!S_ISDIR(made.st_mode) && ::fchmod(fd, made.st_mode & 0777) != 0)
+        return errno;
+    return 0;
+}
+
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                          mode_t mode, bool keep_mode) {
+                                                          mode_t mode, bool keep_mode, NewFileOwner new_file_owner) {
     struct stat old {};
     const bool replacing = ::lstat(path.c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode))
@@ -121,7 +142,13 @@ std::expected<void, FileCheckError> replace_file_contents(const std::filesystem:
     return write_and_rename(path, bytes, mode, [&](int fd) {
         if (replacing)
             return keep_owner_and_mode(fd, old, keep_mode ? old.st_mode & 0777 : mode, path);
-        return keep_mode ? 0 : (::fchmod(fd, mode) == 0 ? 0 : errno);
+        if (!keep_mode && ::fchmod(fd, mode) != 0)
+            return errno;
+        const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
+        struct stat folder {};
+        if (new_file_owner == NewFileOwner::Folder && ::stat(dir.c_str(), &folder) == 0)
+            return take_folder_owner(fd, folder, path);
+        return 0;
     });
 }
 

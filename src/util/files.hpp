@@ -43,14 +43,29 @@ std::expected<void, FileCheckError> write_and_rename(const std::filesystem::path
 // may have put anything there. Answers 0 or the errno of fchmod(2).
 int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::filesystem::path& path);
 
+// Gives `fd`, a file or folder just made in the folder whose status is `folder`, that folder's owner and group where
+// its owner is another's: a launcher run as root (a Download from a root shell) in a player's folder must not add
+// files or folders of root's that the player can no longer write in or replace. A file given away that way keeps only
+// its nine permission bits, never a set-user-ID or set-group-ID one; a folder keeps what the file system gave it (the
+// set-group-ID bit of a set-group-ID parent). Where the owner cannot be set (a process that is not root, a file system
+// without owners) the entry stays as it is, noted once in the log, at Debug, with `path`. Only ever `fd` changes, never
+// what stands under a name. Answers 0 or the errno of fchmod(2).
+int take_folder_owner(int fd, const struct stat& folder, const std::filesystem::path& path);
+
+// Who a file that replace_file_contents() makes, where none stood, belongs to: the process's user (and group), or the
+// owner and group of its folder, as take_folder_owner() gives them.
+enum class NewFileOwner { Process, Folder };
+
 // Replaces the file at `path` with `bytes`, or makes it, through a new file beside it that is flushed to disk and
 // renamed into place: a write that fails (a full disk) or a crash leaves the old file whole, never an empty or cut
 // one. Only a regular file is replaced: a folder under the name answers EISDIR, a link, a named pipe or a device
 // FileCheckError::Kind::NotRegular, and nothing is written through them. The file keeps its owner and group (as
 // keep_owner_and_mode() can) and its permission bits; a new one gets `mode` less the umask. With `keep_mode` false the
 // file takes `mode` whatever it had (a copy that carries its source's bits), still with the old owner and group. Only
-// the nine rwx bits are kept or given: the file is never set-user-ID, set-group-ID or sticky.
+// the nine rwx bits are kept or given: the file is never set-user-ID, set-group-ID or sticky. A new file belongs to
+// `new_file_owner`.
 std::expected<void, FileCheckError> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                          mode_t mode = 0666, bool keep_mode = true);
+                                                          mode_t mode = 0666, bool keep_mode = true,
+                                                          NewFileOwner new_file_owner = NewFileOwner::Process);
 
 }  // namespace qm

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/files.hpp"
+
 namespace qm {
 namespace {
 
@@ -14,15 +16,31 @@ constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Another process may create or replace an entry while we look at it; give up after this many turns.
 constexpr int RaceTries = 8;
 
-std::expected<UniqueFd, int> open_one(int parent, const std::string& name) {
+// Makes the folder `name` in the open folder `parent` and opens it, never through a link. A folder of another user's
+// (root's, made in a player's folder) is given the owner and group of `parent`, through its descriptor. Answers the
+// errno of mkdirat(2) or of the open, EEXIST where something stands under the name, or stood there before the folder
+// made could be opened (another process may remove it or put a link in its place).
+std::expected<UniqueFd, int> make_folder(int parent, const std::string& name, const std::filesystem::path& path) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0)
+        return std::unexpected(errno);
+    UniqueFd made{::openat(parent, name.c_str(), FolderFlags)};
+    if (!made)
+        return std::unexpected(errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? EEXIST : errno);
+    if (struct stat holder{}; ::fstat(parent, &holder) == 0)
+        (void)take_folder_owner(made.get(), holder, path);
+    return made;
+}
+
+std::expected<UniqueFd, int> open_one(int parent, const std::string& name, const std::filesystem::path& path) {
     for (int turn = 0; turn < RaceTries; ++turn) {
         UniqueFd dir{::openat(parent, name.c_str(), FolderFlags)};
         if (dir)
             return dir;
         const int err = errno;
         if (err == ENOENT) {
-            if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(errno);
+            // Anything that came under the name meanwhile is looked at again.
+            if (auto made = make_folder(parent, name, path); made || made.error() != EEXIST)
+                return made;
             continue;
         }
         if (err != ELOOP && err != ENOTDIR)
@@ -45,17 +63,45 @@ std::expected<UniqueFd, int> open_one(int parent, const std::string& name) {
 }  // namespace
 
 std::expected<UniqueFd, int> open_folder(const std::filesystem::path& path, bool create) {
+    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     const char* name = path.empty() ? "." : path.c_str();
-    UniqueFd fd{::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd && errno == ENOENT && create) {
-        std::error_code ec;
-        std::filesystem::create_directories(name, ec);
-        if (ec)
-            return std::unexpected(ec.value());
-        fd.reset(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd{::open(name, Flags)};
+    if (fd)
+        return fd;
+    if (errno != ENOENT || !create)
+        return std::unexpected(errno);
+    // The nearest folder on the way that is there, then each missing one made in it through its descriptor.
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path there = path;
+    for (;;) {
+        while (there.has_relative_path() && !there.has_filename())
+            there = there.parent_path();  // a trailing "/"
+        if (!there.has_relative_path()) {
+            fd.reset(::open(there.empty() ? "." : there.c_str(), Flags));
+            break;
+        }
+        missing.push_back(there.filename());
+        there = there.parent_path();
+        fd.reset(::open(there.empty() ? "." : there.c_str(), Flags));
+        if (fd || errno != ENOENT)
+            break;
     }
     if (!fd)
         return std::unexpected(errno);
+    for (auto name_in = missing.rbegin(); name_in != missing.rend(); ++name_in) {
+        there /= *name_in;
+        auto next = make_folder(fd.get(), name_in->native(), there);
+        // Another process made it meanwhile, or it is "." or "..": opened as the caller's path would be.
+        if (!next && next.error() == EEXIST) {
+            UniqueFd standing{::openat(fd.get(), name_in->c_str(), Flags)};
+            if (!standing)
+                return std::unexpected(errno);
+            next = std::move(standing);
+        }
+        if (!next)
+            return std::unexpected(next.error());
+        fd = std::move(*next);
+    }
     return fd;
 }
 
@@ -75,8 +121,10 @@ std::expected<UniqueFd, int> open_folder_below(int root, std::string_view relati
     UniqueFd current{::openat(root, ".", FolderFlags)};
     if (!current)
         return std::unexpected(errno);
+    std::string made_path;
     for (const auto& name : names) {
-        auto next = open_one(current.get(), name);
+        made_path += made_path.empty() ? name : "/" + name;
+        auto next = open_one(current.get(), name, made_path);
         if (!next)
             return std::unexpected(next.error());
         current = std::move(*next);

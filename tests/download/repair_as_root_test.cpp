@@ -1,10 +1,17 @@
-// A repair run as root (sudo, or a launcher started from a root shell) in a player's game folder.
+// A Download run as root (sudo, or a launcher started from a root shell) in a player's game folder: a repair, an
+// update or a first install.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "download/install_fixture.hpp"
 #include "download_framework/file_download.hpp"
@@ -14,8 +21,71 @@ namespace {
 
 using app::Json;
 
+namespace fs = std::filesystem;
+
 constexpr uid_t Player = 65534;
 constexpr gid_t PlayersGroup = 65534;
+
+// The process acts as the player until the guard goes: every thread of it, as glibc changes the ids of all of them.
+// The saved user stays root's, so that root comes back.
+class AsThePlayer {
+public:
+    AsThePlayer() : groups_(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0))) {
+        groups_.resize(
+            static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
+        EXPECT_EQ(::setgroups(0, nullptr), 0);
+        EXPECT_EQ(::setegid(PlayersGroup), 0);
+        EXPECT_EQ(::seteuid(Player), 0);
+    }
+    ~AsThePlayer() {
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+        EXPECT_EQ(::setgroups(groups_.size(), groups_.data()), 0);
+    }
+    AsThePlayer(const AsThePlayer&) = delete;
+    AsThePlayer& operator=(const AsThePlayer&) = delete;
+
+private:
+    std::vector<gid_t> groups_;
+};
+
+// `top` and everything below it, never through a link, given to the player.
+void give_to_the_player(const fs::path& top) {
+    ASSERT_EQ(::lchown(top.c_str(), Player, PlayersGroup), 0) << top;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(entry.path().c_str(), Player, PlayersGroup), 0) << entry.path();
+}
+
+// Every entry of `top`, itself too, is the player's, with neither a set-user-ID nor a set-group-ID bit. Answers the
+// others, with their owner, group and mode.
+std::vector<std::string> not_the_players(const fs::path& top) {
+    std::vector<fs::path> entries{top};
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        entries.push_back(entry.path());
+    std::vector<std::string> out;
+    for (const auto& path : entries) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || st.st_uid != Player || st.st_gid != PlayersGroup ||
+            (st.st_mode & (S_ISUID | S_ISGID)) != 0)
+            out.push_back(fmt::format("{} {}:{} {:o}", path.lexically_relative(top).string(), st.st_uid, st.st_gid,
+                                      st.st_mode & 07777));
+    }
+    return out;
+}
+
+// Zerith Classic with files in folders of several levels, one with a space in its name, and its language folders.
+test::Game classic_with_deep_folders() {
+    test::Game game;
+    game.version = "1.0.0";
+    const char* paths[] = {"bin/game.bin",           "data/top.dat",           "data/sub 3/f0.dat",
+                           "data/sub 3/deep/f1.dat", "data/sub 3/deep/f2.dat", "l10n/ENG/text_0.txt",
+                           "l10n/ENG/text_1.txt",    "l10n/RUS/text_0.txt",    "l10n/RUS/text_1.txt"};
+    for (int n = 0; const char* path : paths) {
+        game.files.push_back(
+            {path, fmt::format("{} of version 1.0.0\n", path), fmt::format("{:08x}-0000-4000-8000-000000000000", ++n)});
+    }
+    return game;
+}
 
 class RepairAsRoot : public InstallFixture {
 protected:
@@ -41,6 +111,73 @@ protected:
         return replaced;
     }
 };
+
+// A Download run as root in the player's folder gives what it adds, the files, the folders on their way and a new
+// record, to the player: their own next Download must be able to write there.
+class AddedAsRoot : public RepairAsRoot {
+protected:
+    void SetUp() override {
+        RepairAsRoot::SetUp();
+        if (IsSkipped())
+            return;
+        config::reset_config_cache_for_tests();
+        config::Config c;
+        c.install_dirs["zerith_classic"] = folder().string();
+        config::save_config(c);
+        game_ = classic_with_deep_folders();
+        api_.serve_game("zerith_classic", game_);
+    }
+
+    app::CommandResult download() { return call("download_logic", {{"gameId", "zerith_classic"}}); }
+
+    // What the Download reads and writes below HOME is the player's, and so is the way to the game folder; the game
+    // folder is left as it is.
+    void hand_home_to_the_player() {
+        ASSERT_EQ(::chown(home_.home().c_str(), Player, PlayersGroup), 0);
+        for (auto it = fs::recursive_directory_iterator(home_.home()); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path() == folder()) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            ASSERT_EQ(::lchown(it->path().c_str(), Player, PlayersGroup), 0) << it->path();
+        }
+    }
+};
+
+// Installed once by the player, then missing a folder with folders and files in it, and one language file: the repair
+// run as root puts them back as the player's, and the player's own Download after it rewrites a file they changed.
+TEST_F(AddedAsRoot, ARepairGivesWhatItPutsBackToThePlayerWhoseNextDownloadCompletes) {
+    game_.write_to(folder());
+    ASSERT_TRUE((config::Installation{"zerith_classic", "1.0.0"}.save_to_dir(folder())));
+    give_to_the_player(folder());
+    fs::remove_all(folder() / "data/sub 3");
+    fs::remove(folder() / "l10n/RUS/text_1.txt");
+
+    ASSERT_EQ(download(), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_THAT(not_the_players(folder()), ::testing::IsEmpty());
+
+    hand_home_to_the_player();
+    {
+        AsThePlayer player;
+        for (const char* changed : {"data/sub 3/deep/f1.dat", "l10n/RUS/text_1.txt"}) {
+            std::ofstream out{folder() / changed, std::ios::app};
+            out << "changed by the game";
+            EXPECT_TRUE(out.flush()) << changed;
+        }
+        EXPECT_EQ(download(), Json(nullptr));
+    }
+    expect_installed(game_);
+    EXPECT_THAT(not_the_players(folder()), ::testing::IsEmpty());
+}
+
+// A first install as root into the player's empty folder.
+TEST_F(AddedAsRoot, AFirstInstallGivesEverythingToThePlayer) {
+    ASSERT_EQ(::chown(folder().c_str(), Player, PlayersGroup), 0);
+    ASSERT_EQ(download(), Json(nullptr));
+    expect_installed(game_);
+    EXPECT_THAT(not_the_players(folder()), ::testing::IsEmpty());
+}
 
 // The player's next download reads the record again, and the game writes its own files: both must still be theirs,
 // with their modes.

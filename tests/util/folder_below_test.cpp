@@ -1,9 +1,11 @@
 #include "util/folder_below.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,64 @@ TEST(FolderBelow, OpensAChosenFolderThroughItsLinkAndCreatesItWhenAsked) {
     EXPECT_EQ(open_folder(dir.path() / "new" / "folder").error(), ENOENT);
     EXPECT_TRUE(open_folder(dir.path() / "new" / "folder", /*create=*/true));
     EXPECT_TRUE(fs::is_directory(dir.path() / "new" / "folder"));
+}
+
+// A launcher run as root makes the folders on a game file's way in a player's folder: each one it makes is the
+// player's, as its parent is, and keeps the set-group-ID bit the system gives it below a set-group-ID folder; a folder
+// of root's that stood there is left as it is, and so what is made in it.
+TEST(FolderBelow, AFolderMadeAsRootTakesTheOwnerAndGroupOfTheFolderThatHoldsIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr uid_t Player = 65534;
+    constexpr gid_t PlayersGroup = 65534;
+    struct Case {
+        const char* what;
+        std::function<std::expected<UniqueFd, int>(const fs::path& players, const char* relative)> open;
+    };
+    const Case cases[] = {
+        {"a chosen folder and its missing ancestors",
+         [](const fs::path& players, const char* relative) { return open_folder(players / relative, true); }},
+        {"folders below an open folder",
+         [](const fs::path& players, const char* relative) {
+             auto base = open_folder(players);
+             return base ? open_folder_below(base->get(), relative) : std::move(base);
+         }},
+    };
+    struct Expected {
+        const char* relative;
+        uid_t uid;
+        gid_t gid;
+        bool set_group_id;  // where the player's folder is set-group-ID
+    };
+    const Expected expected[] = {{"a", Player, PlayersGroup, true},
+                                 {"a/b", Player, PlayersGroup, true},
+                                 {"a/b/c", Player, PlayersGroup, true},
+                                 {"roots", 0, 0, false},
+                                 {"roots/d", 0, 0, false}};
+    for (const auto& c : cases) {
+        for (const mode_t players_mode : {0755, 02775}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", the player's folder " << std::oct << players_mode);
+            test::TempDir dir;
+            const fs::path players = dir.path() / "player";
+            fs::create_directories(players / "roots");
+            ASSERT_EQ(::chown(players.c_str(), Player, PlayersGroup), 0);
+            ASSERT_EQ(::chmod(players.c_str(), players_mode), 0);
+
+            for (const char* relative : {"a/b/c", "roots/d"}) {
+                auto opened = c.open(players, relative);
+                ASSERT_TRUE(opened) << relative << ": " << opened.error();
+                EXPECT_EQ(where(*opened), players / relative);
+            }
+            for (const auto& e : expected) {
+                struct stat st {};
+                ASSERT_EQ(::lstat((players / e.relative).c_str(), &st), 0) << e.relative;
+                EXPECT_EQ(st.st_uid, e.uid) << e.relative;
+                EXPECT_EQ(st.st_gid, e.gid) << e.relative;
+                EXPECT_EQ((st.st_mode & S_ISGID) != 0, e.set_group_id && (players_mode & S_ISGID) != 0) << e.relative;
+                EXPECT_EQ(st.st_mode & S_ISUID, 0u) << e.relative;
+            }
+        }
+    }
 }
 
 }  // namespace
