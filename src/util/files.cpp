@@ -109,7 +109,9 @@ int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::
 
 int take_folder_owner(int fd, const struct stat& folder, const std::filesystem::path& path) {
     struct stat made {};
-    if (::fstat(fd, &made) != 0 || made.st_uid == folder.st_uid)
+    // Only what this process made is given away: a folder of another user's that came under the name before it was
+    // opened stays as it is.
+    if (::fstat(fd, &made) != 0 || made.st_uid == folder.st_uid || made.st_uid != ::geteuid())
         return 0;
     if (::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
         const int error = errno;

@@ -44,12 +44,12 @@ std::expected<void, FileCheckError> write_and_rename(const std::filesystem::path
 int keep_owner_and_mode(int fd, const struct stat& old, mode_t mode, const std::filesystem::path& path);
 
 // Gives `fd`, a file or folder just made in the folder whose status is `folder`, that folder's owner and group where
-// its owner is another's: a launcher run as root (a Download from a root shell) in a player's folder must not add
-// files or folders of root's that the player can no longer write in or replace. A file given away that way keeps only
-// its nine permission bits, never a set-user-ID or set-group-ID one; a folder keeps what the file system gave it (the
-// set-group-ID bit of a set-group-ID parent). Where the owner cannot be set (a process that is not root, a file system
-// without owners) the entry stays as it is, noted once in the log, at Debug, with `path`. Only ever `fd` changes, never
-// what stands under a name. Answers 0 or the errno of fchmod(2).
+// its owner is another's and `fd` is this process's own: a launcher run as root (a Download from a root shell) in a
+// player's folder must not add files or folders of root's that the player can no longer write in or replace. A file
+// given away that way keeps only its nine permission bits, never a set-user-ID or set-group-ID one; a folder keeps what
+// the file system gave it (the set-group-ID bit of a set-group-ID parent). Where the owner cannot be set (a process
+// that is not root, a file system without owners) the entry stays as it is, noted once in the log, at Debug, with
+// `path`. Only ever `fd` changes, never what stands under a name. Answers 0 or the errno of fchmod(2).
 int take_folder_owner(int fd, const struct stat& folder, const std::filesystem::path& path);
 
 // Who a file that replace_file_contents() makes, where none stood, belongs to: the process's user (and group), or the
