@@ -180,6 +180,11 @@ FILE_MODES = [
     ("S_ISGID", "a.cpp", "if (st.st_mode & S_ISGID)\n    return;\n", 1),
     ("~S_IFMT", "a.cpp", "mode_t m = st.st_mode & ~S_IFMT;\n", 1),
     ("perms::set_uid", "a.cpp", "auto p = fs::perms::owner_all | fs::perms::set_uid;\n", 1),
+    ("mkdir", "a.cpp", "void f() {\n    if (::mkdir(path, 0777) != 0)\n        return;\n}\n", 2),
+    ("mkdirat unqualified", "a.cpp", "int r = mkdirat(dir, name, 0755);\n", 1),
+    ("create_directories", "a.cpp", "void f() { std::filesystem::create_directories(p, ec); }\n", 1),
+    ("create_directory through an alias", "a.cpp",
+     "namespace sfs = std::filesystem;\nvoid f() {\n    sfs::create_directory(p);\n}\n", 3),
     # Legitimate forms.
     ("fchmod and fchown", "a.cpp", "void f(int fd) {\n    ::fchmod(fd, st.st_mode & 0777);\n    ::fchown(fd, u, g);\n}\n",
      None),
@@ -188,6 +193,9 @@ FILE_MODES = [
      "void f() {\n    tool.chmod(path);\n    p->chown(u);\n    Files::chmod(x);\n    check_directory_permissions(d);\n}\n",
      None),
     ("comments and strings", "a.cpp", "// ::chmod(path, 04755) keeps S_ISUID\nauto s = \"07777 fchmodat(\";\n", None),
+    ("folders made through the helpers", "a.cpp",
+     "void f() {\n    auto d = open_folder(p, true);\n    auto e = open_folder_below(d->get(), \"a/b\");\n"
+     "    helper.mkdir(x);\n    make_directory_tree(p);\n}\n", None),
     ("numbers", "a.cpp", "auto a = 1'000'000;\nauto b = 0x1000;\nauto c = 10777;\ndouble d = 0.1234;\n", None),
 ]
 
